@@ -1,0 +1,93 @@
+#include "ami/tester.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+
+namespace callvane {
+
+bool parseLine(std::string_view line, TestEvent& event) {
+  if (line.size() < 3 || line.substr(0, 3) != "AMI") return false;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t pos = 0;
+  auto nextWord = [&]() -> std::string_view {
+    while (pos < line.size() && isSpace(line[pos])) ++pos;
+    const std::size_t start = pos;
+    while (pos < line.size() && !isSpace(line[pos])) ++pos;
+    return line.substr(start, pos - start);
+  };
+  nextWord();  // "AMI[time]"
+  const std::string_view name = nextWord();
+  const std::size_t brace = line.find('{');
+  if (brace == std::string_view::npos) return false;
+  auto data = decodeStringMap(line.substr(brace));
+  if (!data) return false;
+  event.Event.assign(name);
+  event.Data = std::move(*data);
+  return true;
+}
+
+LineReader::~LineReader() { std::free(buffer_); }
+
+std::optional<std::string_view> LineReader::next() {
+  const ssize_t n = ::getline(&buffer_, &capacity_, file_);
+  if (n < 0) return std::nullopt;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (len > 0 && buffer_[len - 1] == '\n') --len;
+  if (len >= kMaxLine) return std::nullopt;
+  if (len > 0 && buffer_[len - 1] == '\r') --len;
+  return std::string_view(buffer_, len);
+}
+
+void Tester::Listen() {
+  std::FILE* file = std::fopen(filename_.c_str(), "rb");
+  if (!file) {
+    log::fatal("cannot read test file", {{"error", "open " + filename_ + ": " + std::strerror(errno)}});
+  }
+  if (!DisableOutput) log::info("starting analyze file...", {{"file", filename_}});
+
+  {
+    LineReader lines(file);
+    TestEvent event;
+    while (auto line = lines.next()) {
+      if (!parseLine(*line, event) || event.Event != "Variable") continue;
+      auto field = [&](const char* key) {
+        auto it = event.Data.find(key);
+        return it == event.Data.end() ? std::string() : it->second;
+      };
+      vars_[field("Channel")][field("Variable")] = field("Value");
+    }
+  }
+
+  std::rewind(file);
+  {
+    LineReader lines(file);
+    TestEvent event;
+    while (auto line = lines.next()) {
+      if (!parseLine(*line, event)) continue;
+      if (!EventFilter.empty()) {
+        auto it = event.Data.find("Linkedid");
+        if (it != event.Data.end() && it->second != EventFilter) continue;
+      }
+      if (!DisableOutput) {
+        std::fwrite(line->data(), 1, line->size(), stdout);
+        std::fputc('\n', stdout);
+      }
+      if (defaultChannel_) defaultChannel_->send(std::move(event.Data));
+    }
+  }
+  std::fflush(stdout);
+  std::fclose(file);
+}
+
+std::pair<std::string, bool> Tester::GetChannelVar(const std::string& channel, const std::string& variable) {
+  auto c = vars_.find(channel);
+  if (c == vars_.end()) return {"", false};
+  auto v = c->second.find(variable);
+  if (v == c->second.end()) return {"", false};
+  return {v->second, true};
+}
+
+}  // namespace callvane

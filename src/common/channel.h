@@ -1,0 +1,138 @@
+// Channel: the one way tasks hand work to each other in callvane.
+//
+// A Channel<T> carries values from any number of sending threads to any
+// number of receiving threads, in order. With capacity 0 it is a hand-over:
+// send() returns only once a receiver has taken the value, so a producer
+// never runs ahead of its consumer (the event processor relies on this).
+// With capacity N a sender blocks only while N values are waiting.
+//
+// Closing wakes everyone: pending receives drain what is left and then
+// report the end; sends on a closed channel fail. All members are
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace callvane {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks until the value is buffered (capacity > 0) or taken by a receiver
+  // (capacity 0). Returns false, dropping the value, if the channel is or
+  // becomes closed first.
+  bool send(T value) {
+    std::unique_lock lock(mu_);
+    const std::size_t room = capacity_ == 0 ? 1 : capacity_;
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < room; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    const std::uint64_t ticket = ++sent_;
+    notEmpty_.notify_one();
+    if (capacity_ == 0) {
+      // A hand-over is complete when a receiver has taken our value; values
+      // leave in order, so "taken" means the receive count reached our ticket.
+      taken_.wait(lock, [&] { return received_ >= ticket || closed_; });
+      return received_ >= ticket;
+    }
+    return true;
+  }
+
+  // Sends only if it can be done without waiting for room. For capacity 0
+  // this needs a receiver already waiting; the value is then handed over.
+  bool trySend(T value) {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    if (capacity_ == 0) {
+      if (waitingReceivers_ <= items_.size()) return false;
+    } else if (items_.size() >= capacity_) {
+      return false;
+    }
+    items_.push_back(std::move(value));
+    ++sent_;
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Blocks for the next value; nullopt once the channel is closed and empty.
+  std::optional<T> receive() {
+    std::unique_lock lock(mu_);
+    ++waitingReceivers_;
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waitingReceivers_;
+    return takeLocked();
+  }
+
+  // Like receive(), but gives up after `timeout` and returns nullopt.
+  template <typename Rep, typename Period>
+  std::optional<T> receiveFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    ++waitingReceivers_;
+    notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    --waitingReceivers_;
+    return takeLocked();
+  }
+
+  std::optional<T> tryReceive() {
+    std::lock_guard lock(mu_);
+    return takeLocked();
+  }
+
+  // Idempotent. Values already buffered stay receivable.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    taken_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> takeLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(items_.front()));
+    items_.pop_front();
+    ++received_;
+    notFull_.notify_one();
+    if (capacity_ == 0) taken_.notify_all();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_;  // waited on by receivers
+  std::condition_variable notFull_;   // waited on by senders wanting room
+  std::condition_variable taken_;     // waited on by hand-over senders
+  std::deque<T> items_;               // guarded by mu_
+  std::uint64_t sent_ = 0;            // guarded by mu_
+  std::uint64_t received_ = 0;        // guarded by mu_
+  std::size_t waitingReceivers_ = 0;  // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+};
+
+// A signal that carries no value: closing it is the message.
+using Signal = Channel<char>;
+
+}  // namespace callvane

@@ -1,0 +1,91 @@
+// JSON as callvane writes and reads it.
+//
+// The writer produces the byte-exact form peers and record files expect:
+// compact, keys in the order the caller writes them, "<", ">" and "&"
+// escaped as \u003c, \u003e and \u0026, U+2028/U+2029 escaped, and invalid
+// UTF-8 replaced by U+FFFD. Reading goes through simdjson; the helpers below
+// add the one rule it does not have, matching object keys without regard to
+// letter case, which configuration files and AMI records rely on.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace callvane {
+
+// An AMI event or any flat JSON object of texts, keys in ascending byte order.
+using StringMap = std::map<std::string, std::string, std::less<>>;
+
+class JsonWriter {
+ public:
+  JsonWriter() = default;
+
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view name);
+  JsonWriter& string(std::string_view value);
+  JsonWriter& number(std::int64_t value);
+  JsonWriter& unsignedNumber(std::uint64_t value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+  // Inserts already-encoded JSON as one value.
+  JsonWriter& raw(std::string_view json);
+
+  // Shorthands for `key(name)` followed by the value.
+  JsonWriter& field(std::string_view name, std::string_view value) { return key(name).string(value); }
+  JsonWriter& field(std::string_view name, const char* value) { return key(name).string(value); }
+  JsonWriter& field(std::string_view name, std::int64_t value) { return key(name).number(value); }
+  JsonWriter& field(std::string_view name, int value) { return key(name).number(value); }
+  JsonWriter& field(std::string_view name, bool value) { return key(name).boolean(value); }
+  // Writes the field only when `value` is not empty ("omitted when empty").
+  JsonWriter& optionalField(std::string_view name, std::string_view value);
+  // A map of texts as an object with keys in ascending byte order.
+  JsonWriter& stringMap(const StringMap& map);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+  void clear();
+
+ private:
+  void separate();
+
+  std::string out_;
+  std::vector<bool> first_;  // one entry per open object/array
+  bool afterKey_ = false;
+};
+
+// Appends `value` as a quoted JSON string with the escaping rules above.
+void appendJsonString(std::string& out, std::string_view value);
+
+// Encodes a flat map of texts as a JSON object.
+std::string encodeStringMap(const StringMap& map);
+
+// Decodes a JSON object whose values are all texts. Any other value type,
+// or text that is not one JSON object, fails with a message in `error`.
+std::optional<StringMap> decodeStringMap(std::string_view json, std::string* error = nullptr);
+
+namespace json {
+
+// Looks up `name` in `object` without regard to letter case. Like the usual
+// decoders, an exact match wins over a case-folded one.
+std::optional<simdjson::dom::element> findField(simdjson::dom::object object, std::string_view name);
+
+// Typed reads of one field. Absent fields leave `out` untouched and succeed;
+// a field of the wrong type fails and sets `error` to a decoder-style text.
+bool readString(simdjson::dom::object object, std::string_view name, std::string& out, std::string& error);
+bool readInt(simdjson::dom::object object, std::string_view name, std::int64_t& out, std::string& error);
+bool readBool(simdjson::dom::object object, std::string_view name, bool& out, std::string& error);
+// A nested object; absent or null gives nullopt.
+bool readObject(simdjson::dom::object object, std::string_view name, std::optional<simdjson::dom::object>& out,
+                std::string& error);
+
+}  // namespace json
+}  // namespace callvane

@@ -1,0 +1,199 @@
+#include "common/time.h"
+
+#include <ctime>
+
+namespace callvane {
+namespace {
+
+// Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
+constexpr std::int64_t kYearOneToEpoch = 62135596800LL;
+
+// Days since the epoch for a proleptic Gregorian date (Howard Hinnant's algorithm).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+void append2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+std::string formatWith(const Time& t, bool nanos) {
+  std::int64_t secs = 0;
+  std::int64_t frac = 0;
+  int offset = 0;
+  if (t.set) {
+    secs = t.unixNanos / 1'000'000'000;
+    frac = t.unixNanos % 1'000'000'000;
+    if (frac < 0) {
+      frac += 1'000'000'000;
+      --secs;
+    }
+    offset = t.offsetSeconds;
+  } else {
+    secs = -kYearOneToEpoch;
+  }
+  const std::int64_t local = secs + offset;
+  std::int64_t days = local / 86400;
+  std::int64_t rem = local % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  std::string out;
+  out.reserve(36);
+  std::string year = std::to_string(y);
+  if (year.size() < 4) out.append(4 - year.size(), '0');
+  out += year;
+  out.push_back('-');
+  append2(out, static_cast<int>(m));
+  out.push_back('-');
+  append2(out, static_cast<int>(d));
+  out.push_back('T');
+  append2(out, static_cast<int>(rem / 3600));
+  out.push_back(':');
+  append2(out, static_cast<int>(rem / 60 % 60));
+  out.push_back(':');
+  append2(out, static_cast<int>(rem % 60));
+  if (nanos && frac != 0) {
+    char buf[10];
+    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(frac));
+    std::string f(buf);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out.push_back('.');
+    out += f;
+  }
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    int o = offset;
+    out.push_back(o < 0 ? '-' : '+');
+    if (o < 0) o = -o;
+    append2(out, o / 3600);
+    out.push_back(':');
+    append2(out, o / 60 % 60);
+  }
+  return out;
+}
+
+}  // namespace
+
+Time Time::fromUnixNanos(std::int64_t nanos, int offsetSeconds) {
+  Time t;
+  t.unixNanos = nanos;
+  t.offsetSeconds = offsetSeconds;
+  t.set = true;
+  return t;
+}
+
+int localOffsetSeconds(std::int64_t unixSeconds) {
+  std::time_t tt = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+Time Time::now() {
+  const auto nanos =
+      std::chrono::duration_cast<Nanos>(Clock::now().time_since_epoch()).count();
+  return fromUnixNanos(nanos, localOffsetSeconds(nanos / 1'000'000'000));
+}
+
+std::optional<Time> Time::parse(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDaysIn[month - 1] || (month == 2 && day == 29 && !leap)) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t frac = 0;
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+    ++pos;
+    std::size_t n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) frac = frac * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 9; ++k) frac *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else {
+    int oh, om;
+    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || !digits(s, pos + 1, 2, oh) ||
+        s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return fromUnixNanos(secs * 1'000'000'000 + frac, offset);
+}
+
+std::string Time::format() const { return formatWith(*this, false); }
+std::string Time::formatNano() const { return formatWith(*this, true); }
+
+Time::Nanos Time::since(const Time& other) const {
+  // The zero time sits at year 1; the difference saturates like a Go Duration.
+  const long double a = set ? static_cast<long double>(unixNanos) : -kYearOneToEpoch * 1e9L;
+  const long double b = other.set ? static_cast<long double>(other.unixNanos) : -kYearOneToEpoch * 1e9L;
+  const long double d = a - b;
+  constexpr long double kMax = 9223372036854775807.0L;
+  if (d >= kMax) return Nanos(INT64_MAX);
+  if (d <= -kMax) return Nanos(INT64_MIN);
+  return Nanos(static_cast<std::int64_t>(d));
+}
+
+std::int64_t Time::unixSeconds() const {
+  if (!set) return -kYearOneToEpoch;
+  std::int64_t s = unixNanos / 1'000'000'000;
+  if (unixNanos % 1'000'000'000 < 0) --s;
+  return s;
+}
+
+}  // namespace callvane

@@ -1,0 +1,214 @@
+#include "service/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/json.h"
+
+#ifndef CALLVANE_DEFAULT_AMI_PASSWORD
+#define CALLVANE_DEFAULT_AMI_PASSWORD ""
+#endif
+
+namespace callvane {
+namespace {
+
+using simdjson::dom::object;
+
+Expected<std::string> readFile(const std::string& filename) {
+  std::ifstream in(filename, std::ios::binary);
+  if (!in) return Error(ErrorKind::Io, "open " + filename + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error(ErrorKind::Io, "read " + filename + ": " + std::strerror(errno));
+  return text.str();
+}
+
+// Walks the nested sections of a decoded object, stopping at the first error.
+class Decoder {
+ public:
+  bool str(object o, const char* key, std::string& out) { return ok() && json::readString(o, key, out, error); }
+  bool integer(object o, const char* key, std::int64_t& out) { return ok() && json::readInt(o, key, out, error); }
+  bool flag(object o, const char* key, bool& out) { return ok() && json::readBool(o, key, out, error); }
+  std::optional<object> section(object o, const char* key) {
+    std::optional<object> inner;
+    if (ok()) json::readObject(o, key, inner, error);
+    return ok() ? inner : std::nullopt;
+  }
+  bool ok() const { return error.empty(); }
+
+  std::string error;
+};
+
+std::string parseError(simdjson::error_code code) { return std::string(simdjson::error_message(code)); }
+
+}  // namespace
+
+Expected<Config> decodeConfig(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(text.data(), text.size()).get(doc)) return Error(ErrorKind::Invalid, parseError(err));
+  object root;
+  if (doc.get(root)) return Error(ErrorKind::Invalid, "json: cannot unmarshal non-object into Go value of type Config");
+
+  Config c;
+  Decoder d;
+  d.str(root, "pbx", c.pbx);
+  if (auto ami = d.section(root, "ami")) {
+    d.str(*ami, "user", c.ami.user);
+    d.str(*ami, "password", c.ami.password);
+    d.str(*ami, "host", c.ami.host);
+    d.str(*ami, "port", c.ami.port);
+  }
+  if (auto o = d.section(root, "originate")) {
+    d.str(*o, "default_context", c.originate.defaultContext);
+    d.str(*o, "transfer_context", c.originate.transferContext);
+    d.flag(*o, "multiple_registration_support", c.originate.multipleRegistrationSupport);
+  }
+  if (auto mq = d.section(root, "mq")) {
+    d.str(*mq, "host", c.mq.host);
+    d.str(*mq, "port", c.mq.port);
+  }
+  if (auto db = d.section(root, "database")) d.str(*db, "path", c.database.path);
+  d.str(root, "files", c.files);
+  if (auto r = d.section(root, "records")) {
+    d.str(*r, "request", c.records.request);
+    d.str(*r, "result", c.records.result);
+    d.str(*r, "login", c.records.login);
+    d.str(*r, "password", c.records.password);
+  }
+  d.flag(root, "mp3playback", c.mp3playback);
+  d.integer(root, "log_level", c.logLevel);
+  d.str(root, "log_path", c.logPath);
+  if (auto http = d.section(root, "http")) {
+    d.str(*http, "port", c.http.port);
+    d.integer(*http, "limit", c.http.limit);
+  }
+  if (auto lp = d.section(root, "long_poll")) d.integer(*lp, "event_time_to_live", c.longPoll.eventTimeToLive);
+  if (!d.ok()) return Error(ErrorKind::Invalid, d.error);
+  return c;
+}
+
+Expected<std::vector<AutoAnswerHeader>> readHeaders(const std::string& filename, const std::string& pbx) {
+  auto text = readFile(filename);
+  if (!text) return text.error();
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(*text).get(doc)) return Error(ErrorKind::Invalid, parseError(err));
+  simdjson::dom::array rules;
+  if (doc.get(rules)) return Error(ErrorKind::Invalid, "json: cannot unmarshal non-array into Go value of type []AutoAnswerHeader");
+
+  std::vector<AutoAnswerHeader> out;
+  Decoder d;
+  for (auto element : rules) {
+    object rule;
+    if (element.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (element.get(rule)) return Error(ErrorKind::Invalid, "json: cannot unmarshal non-object into AutoAnswerHeader");
+    AutoAnswerHeader h;
+    std::vector<AutoAnswerPbx> candidates;
+    if (auto header = d.section(rule, "header")) {
+      d.str(*header, "Default", h.defaultHeader);
+      if (auto list = json::findField(*header, "pbx"); list && !list->is_null()) {
+        simdjson::dom::array entries;
+        if (list->get(entries)) return Error(ErrorKind::Invalid, "json: cannot unmarshal into field pbx of type list");
+        for (auto entry : entries) {
+          object e;
+          if (entry.get(e)) return Error(ErrorKind::Invalid, "json: cannot unmarshal into pbx entry");
+          AutoAnswerPbx p;
+          d.str(e, "name", p.name);
+          if (auto driver = d.section(e, "driver")) d.str(*driver, "PJSIP", p.pjsip);
+          candidates.push_back(std::move(p));
+        }
+      }
+    }
+    if (auto phones = json::findField(rule, "phones"); phones && !phones->is_null()) {
+      simdjson::dom::array list;
+      if (phones->get(list)) return Error(ErrorKind::Invalid, "json: cannot unmarshal into field phones of type list");
+      for (auto phone : list) {
+        std::string_view value;
+        if (phone.get(value)) return Error(ErrorKind::Invalid, "json: cannot unmarshal non-string into phones");
+        h.phones.emplace_back(value);
+      }
+    }
+    if (!d.ok()) return Error(ErrorKind::Invalid, d.error);
+    for (auto& p : candidates) {
+      if (p.name == pbx) {
+        h.pbx.push_back(std::move(p));
+        break;
+      }
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+Error NewConfig(const std::string& filename, Config& config) {
+  auto text = readFile(filename);
+  if (!text) return text.error();
+  auto decoded = decodeConfig(*text);
+  if (!decoded) return decoded.error();
+  config = std::move(*decoded);
+  const auto headers = (std::filesystem::path(filename).parent_path() / "headers.json").string();
+  auto rules = readHeaders(headers, config.pbx);
+  if (!rules) return rules.error();
+  config.originate.autoAnswerHeaders = std::move(*rules);
+  return {};
+}
+
+std::string encodeConfig(const Config& c) {
+  JsonWriter w;
+  w.beginObject().field("pbx", c.pbx);
+  w.key("ami").beginObject().field("user", c.ami.user).field("password", c.ami.password);
+  w.field("host", c.ami.host).field("port", c.ami.port).endObject();
+  w.key("originate").beginObject();
+  w.field("default_context", c.originate.defaultContext).field("transfer_context", c.originate.transferContext);
+  w.field("multiple_registration_support", c.originate.multipleRegistrationSupport);
+  w.key("AutoAnswerHeaders");
+  if (!c.originate.autoAnswerHeaders) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& h : *c.originate.autoAnswerHeaders) {
+      w.beginObject().key("header").beginObject().field("Default", h.defaultHeader).key("pbx").beginArray();
+      for (const auto& p : h.pbx) {
+        w.beginObject().field("name", p.name).key("driver").beginObject().field("PJSIP", p.pjsip);
+        w.endObject().endObject();
+      }
+      w.endArray().endObject().key("phones").beginArray();
+      for (const auto& phone : h.phones) w.string(phone);
+      w.endArray().endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+  w.key("mq").beginObject().field("host", c.mq.host).field("port", c.mq.port).endObject();
+  w.key("database").beginObject().field("path", c.database.path).endObject();
+  w.field("files", c.files);
+  w.key("records").beginObject().field("request", c.records.request).field("result", c.records.result);
+  w.field("login", c.records.login).field("password", c.records.password).endObject();
+  w.field("mp3playback", c.mp3playback).field("log_level", c.logLevel).field("log_path", c.logPath);
+  w.key("http").beginObject().field("port", c.http.port).field("limit", c.http.limit).endObject();
+  w.key("long_poll").beginObject().field("event_time_to_live", c.longPoll.eventTimeToLive).endObject();
+  w.endObject();
+  return w.take();
+}
+
+Config defaultConfig() {
+  Config c;
+  c.ami.user = "1cami";
+  // The example secret of the default file comes from the build's settings.
+  c.ami.password = CALLVANE_DEFAULT_AMI_PASSWORD;
+  c.ami.host = "127.0.0.1";
+  c.ami.port = "5038";
+  c.mq.host = "127.0.0.1";
+  c.mq.port = "4222";
+  c.logLevel = 4;
+  return c;
+}
+
+}  // namespace callvane

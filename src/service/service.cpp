@@ -1,0 +1,108 @@
+#include "service/service.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "ami/tester.h"
+#include "common/channel.h"
+#include "common/log.h"
+#include "tracking/parser.h"
+
+#ifndef CALLVANE_BUILD_NO
+#define CALLVANE_BUILD_NO ".0.0"
+#endif
+
+namespace callvane {
+
+const std::string& versionString() {
+  static const std::string version = std::string("2.2") + CALLVANE_BUILD_NO;
+  return version;
+}
+
+void Service::loadConfig(const std::string& configPath, bool createDefaultConfig) {
+  if (createDefaultConfig) {
+    const std::string text = encodeConfig(defaultConfig());
+    std::ofstream out("config.json", std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) log::fatal("cannot create default config file", {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    ::chmod("config.json", 0644);
+    log::info("config file has been created", {{"file", "config.json"}});
+  }
+  if (configPath.empty()) log::fatal("config file not specified (set key --config)");
+  log::info("read config", {{"file", configPath}});
+  if (Error err = NewConfig(configPath, config_)) {
+    // Without a readable configuration there is nothing sound to run with.
+    log::error("cannot read config file", {{"error", err.text}});
+    std::exit(1);
+  }
+  if (config_.logLevel < 0 || config_.logLevel > 6) log::fatal("incorrect log level", {{"log_level", config_.logLevel}});
+  log::setLevel(static_cast<log::Level>(config_.logLevel));
+  if (!config_.logPath.empty()) {
+    if (auto err = log::attachFile(config_.logPath); !err.empty()) {
+      std::cerr << "Failed to fire hook: " << err << "\n";
+    } else {
+      log::writeFileOnly(log::Level::Info, "starting callvane service...", {{"version", versionString()}});
+    }
+  }
+}
+
+void Service::Run() {
+  if (!options_.test.empty() || options_.record) {
+    runDev();
+  } else {
+    runProd();
+  }
+}
+
+void Service::runDev() {
+  loadConfig(options_.config, options_.createDefaultConfig);
+
+  std::unique_ptr<EventReader> source;
+  if (options_.record) {
+    log::fatal("cannot start ami recorder", {{"error", "recording is not available in this build"}});
+  }
+  if (!options_.test.empty()) {
+    auto tester = std::make_unique<Tester>(options_.test);
+    tester->EventFilter = options_.filter;
+    source = std::move(tester);
+  }
+
+  Parser parser(config_.pbx, source.get());
+  Channel<UniPhoneEvent> handler(0);
+  parser.SetEventHandler(&handler);
+
+  const bool verbose = options_.verbose;
+  std::thread printer([&handler, verbose] {
+    while (auto event = handler.receive()) {
+      if (!verbose) continue;
+      std::string line = event->name;
+      line += ": ";
+      if (event->payload) {
+        line += event->payload->json();
+      } else {
+        line += "null";
+      }
+      line += '\n';
+      std::cerr << line << std::flush;
+    }
+  });
+
+  parser.Parse();
+  handler.close();
+  printer.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void Service::runProd() {
+  loadConfig(options_.config, options_.createDefaultConfig);
+  log::fatal("production mode is not available in this build");
+}
+
+}  // namespace callvane

@@ -1,0 +1,34 @@
+// Parser: runs an event source and feeds its events, one at a time, to the
+// processor on a dedicated dispatcher thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tracking/event_source.h"
+#include "tracking/processor.h"
+
+namespace callvane {
+
+class Parser {
+ public:
+  // The reader also answers the processor's channel-variable lookups.
+  Parser(const std::string& pbx, EventReader* reader);
+
+  void SetEventHandler(Channel<UniPhoneEvent>* handler) { processor_->SetEventHandler(handler); }
+  Model& GetModel() { return processor_->model(); }
+  Processor& processor() { return *processor_; }
+
+  // Runs the source to its end; returns once every delivered event has been
+  // processed. Called once.
+  void Parse();
+
+  // Encodes the event and dispatches it by its "Event" header.
+  void ParseEvent(const EventMap& event);
+
+ private:
+  EventReader* reader_;
+  std::unique_ptr<Processor> processor_;
+};
+
+}  // namespace callvane
