@@ -29,16 +29,42 @@ bool parseLine(std::string_view line, TestEvent& event) {
   return true;
 }
 
-LineReader::~LineReader() { std::free(buffer_); }
+LineReader::LineReader(std::FILE* file) : file_(file), buffer_(2 * kMaxLine) {}
 
 std::optional<std::string_view> LineReader::next() {
-  const ssize_t n = ::getline(&buffer_, &capacity_, file_);
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  if (len > 0 && buffer_[len - 1] == '\n') --len;
-  if (len >= kMaxLine) return std::nullopt;
-  if (len > 0 && buffer_[len - 1] == '\r') --len;
-  return std::string_view(buffer_, len);
+  while (!stopped_) {
+    const char* data = buffer_.data();
+    if (const void* nl = std::memchr(data + begin_, '\n', end_ - begin_)) {
+      const std::size_t at = static_cast<const char*>(nl) - data;
+      std::size_t len = at - begin_;
+      if (len >= kMaxLine) break;
+      const std::size_t start = begin_;
+      begin_ = at + 1;
+      if (len > 0 && data[start + len - 1] == '\r') --len;
+      return std::string_view(data + start, len);
+    }
+    if (end_ - begin_ >= kMaxLine) break;
+    if (eof_) {
+      if (begin_ == end_) break;
+      std::size_t len = end_ - begin_;
+      const std::size_t start = begin_;
+      begin_ = end_;
+      if (data[start + len - 1] == '\r') --len;
+      return std::string_view(data + start, len);
+    }
+    // Keep the partial line and read more behind it.
+    std::memmove(buffer_.data(), data + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    const std::size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    end_ += n;
+    if (n == 0) {
+      if (std::ferror(file_)) break;
+      eof_ = true;
+    }
+  }
+  stopped_ = true;
+  return std::nullopt;
 }
 
 void Tester::Listen() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tracking/event_source.h"
 
@@ -24,25 +25,25 @@ struct TestEvent {
 // Parses one record line; false for anything that is not an AMI record.
 bool parseLine(std::string_view line, TestEvent& event);
 
-// Reads a file line by line with the replay's 64 KiB line limit.
+// Reads a file line by line with the replay's 64 KiB line limit. Memory stays
+// bounded whatever the file holds: a longer line ends the reading.
 class LineReader {
  public:
   static constexpr std::size_t kMaxLine = 64 * 1024;
 
-  explicit LineReader(std::FILE* file) : file_(file) {}
+  explicit LineReader(std::FILE* file);
   // The next line without its newline (and a trailing CR); nullopt at the
-  // end, on a read error, or at a line that does not fit the limit.
+  // end, on a read error, or at a line that does not fit the limit. The view
+  // is valid until the next call.
   std::optional<std::string_view> next();
 
  private:
   std::FILE* file_;
-  char* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
-
- public:
-  ~LineReader();
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last byte read
+  bool eof_ = false;
+  bool stopped_ = false;
 };
 
 class Tester : public EventReader {

@@ -1,0 +1,140 @@
+// Runs the real callvane binary the way an operator does and checks what
+// it prints and how it exits.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  std::string output;  // standard output and standard error together
+  int status = -1;
+};
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("callvane-cli-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Runs callvane in the test's directory with `args`, splitting stderr when asked.
+  Outcome run(const std::string& args, const std::string& stderrFile = "") {
+    const std::string redirect = stderrFile.empty() ? " 2>&1" : " 2>" + stderrFile;
+    const std::string command = "cd '" + dir_.string() + "' && '" CALLVANE_BINARY_DIR "/callvane' " + args + redirect;
+    Outcome r;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+    const int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CommandLine, BadOptionsGiveAUsageErrorAndStatusTwo) {
+  for (const char* args : {"--no-such-option", "--config", "stray-positional"}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
+    EXPECT_NE(r.output.find("Usage"), std::string::npos) << args;
+  }
+  EXPECT_EQ(run("--help").status, 0);
+}
+
+TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
+  write("text-level.json", R"({"log_level":"4"})");
+  write("high-level.json", R"({"log_level":7})");
+  write("negative-level.json", R"({"LOG_LEVEL":-1})");
+  write("broken.json", R"({"log_level":)");
+  write("headers.json", "[]");
+  write("empty.log", "");
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--test empty.log", "config file not specified (set key --config)"},
+      {"", "config file not specified (set key --config)"},
+      {"--test empty.log -c text-level.json", "cannot read config file"},
+      {"--test empty.log -c broken.json", "cannot read config file"},
+      {"--test empty.log -c missing.json", "cannot read config file"},
+      {"--test empty.log -c high-level.json", "incorrect log level"},
+      {"--test empty.log -c negative-level.json", "incorrect log level"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
+TEST_F(CommandLine, ReplayOfAMissingFileIsFatal) {
+  write("config.json", R"({"log_level":4})");
+  write("headers.json", "[]");
+  Outcome r = run("--test nowhere.log -c config.json");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("cannot read test file"), std::string::npos) << r.output;
+}
+
+TEST_F(CommandLine, ReplayEchoesAmiLinesAndEndsWithStatusZero) {
+  write("config.json", R"({"log_level":4})");
+  write("headers.json", "[]");
+  const std::string line =
+      R"(AMI[2021-05-04T10:15:30+03:00] Newchannel {"#":"1","Event":"Newchannel","Linkedid":"L1","Time":"2021-05-04T10:15:30.1+03:00"})";
+  write("day.log", "# 1\n" + line + "\nUNI[2021-05-04T10:15:30+03:00] calls {}\n");
+  Outcome r = run("--test day.log -c config.json -v", "stderr.txt");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("starting analyze file..."), std::string::npos);
+  EXPECT_NE(r.output.find("\n" + line + "\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("UNI["), std::string::npos) << "universal lines are not replayed";
+
+  write("empty.log", "");
+  EXPECT_EQ(run("--test empty.log -c config.json").status, 0);
+}
+
+TEST_F(CommandLine, CreateDefaultConfigWritesTheFileThenNeedsAConfigPath) {
+  Outcome r = run("--create-default-config");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("config file has been created"), std::string::npos);
+  EXPECT_NE(r.output.find("config file not specified (set key --config)"), std::string::npos);
+  const std::string written = read("config.json");
+  EXPECT_EQ(written.rfind("{\"pbx\":\"\",\"ami\":{\"user\":\"1cami\"", 0), 0u) << written;
+  EXPECT_EQ(written.back(), '}') << "compact, no trailing newline";
+  EXPECT_EQ(fs::status(dir_ / "config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(CommandLine, LogFileGetsItsOwnBannerAndThePasswordNeverAppears) {
+  write("config.json", R"({"log_level":6,"log_path":"logs","ami":{"password":"s3cret-pass"}})");
+  write("headers.json", "[]");
+  write("empty.log", "");
+  Outcome r = run("--test empty.log -c config.json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string file = read("logs/amid.log");
+  EXPECT_NE(file.find("level=info msg=\"starting callvane service...\" version=2.2."), std::string::npos) << file;
+  EXPECT_EQ((r.output + file).find("s3cret-pass"), std::string::npos);
+}
+
+}  // namespace
