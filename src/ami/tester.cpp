@@ -8,9 +8,12 @@
 
 namespace callvane {
 
-bool parseLine(std::string_view line, TestEvent& event) {
-  if (line.size() < 3 || line.substr(0, 3) != "AMI") return false;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The second whitespace-separated word of a line: a record's event name.
+std::string_view eventName(std::string_view line) {
   std::size_t pos = 0;
   auto nextWord = [&]() -> std::string_view {
     while (pos < line.size() && isSpace(line[pos])) ++pos;
@@ -19,7 +22,14 @@ bool parseLine(std::string_view line, TestEvent& event) {
     return line.substr(start, pos - start);
   };
   nextWord();  // "AMI[time]"
-  const std::string_view name = nextWord();
+  return nextWord();
+}
+
+}  // namespace
+
+bool parseLine(std::string_view line, TestEvent& event) {
+  if (line.size() < 3 || line.substr(0, 3) != "AMI") return false;
+  const std::string_view name = eventName(line);
   const std::size_t brace = line.find('{');
   if (brace == std::string_view::npos) return false;
   auto data = decodeStringMap(line.substr(brace));
@@ -78,7 +88,9 @@ void Tester::Listen() {
     LineReader lines(file);
     TestEvent event;
     while (auto line = lines.next()) {
-      if (!parseLine(*line, event) || event.Event != "Variable") continue;
+      // Only answers matter here; decoding every event twice would double the replay's cost.
+      if (line->substr(0, 3) != "AMI" || eventName(*line) != "Variable") continue;
+      if (!parseLine(*line, event)) continue;
       auto field = [&](const char* key) {
         auto it = event.Data.find(key);
         return it == event.Data.end() ? std::string() : it->second;

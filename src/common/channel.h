@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace callvane {
 
@@ -37,11 +39,17 @@ class Channel {
     notFull_.wait(lock, [&] { return closed_ || items_.size() < room; });
     if (closed_) return false;
     items_.push_back(std::move(value));
+    count_.store(items_.size(), std::memory_order_release);
     const std::uint64_t ticket = ++sent_;
     notEmpty_.notify_one();
     if (capacity_ == 0) {
       // A hand-over is complete when a receiver has taken our value; values
       // leave in order, so "taken" means the receive count reached our ticket.
+      // The partner usually answers within microseconds: spin briefly before
+      // paying for a sleep and a wake-up.
+      lock.unlock();
+      spinUntil([&] { return received_.load(std::memory_order_acquire) >= ticket || closedFlag_.load(); });
+      lock.lock();
       taken_.wait(lock, [&] { return received_ >= ticket || closed_; });
       return received_ >= ticket;
     }
@@ -59,6 +67,7 @@ class Channel {
       return false;
     }
     items_.push_back(std::move(value));
+    count_.store(items_.size(), std::memory_order_release);
     ++sent_;
     notEmpty_.notify_one();
     return true;
@@ -66,6 +75,7 @@ class Channel {
 
   // Blocks for the next value; nullopt once the channel is closed and empty.
   std::optional<T> receive() {
+    spinUntil([&] { return count_.load(std::memory_order_acquire) > 0 || closedFlag_.load(); });
     std::unique_lock lock(mu_);
     ++waitingReceivers_;
     notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
@@ -92,6 +102,7 @@ class Channel {
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    closedFlag_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
     taken_.notify_all();
@@ -110,11 +121,22 @@ class Channel {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  template <typename Ready>
+  static void spinUntil(Ready ready) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (ready()) return;
+      if (i >= kSpins / 2) std::this_thread::yield();
+    }
+  }
+
+  static constexpr int kSpins = 200;
+
   std::optional<T> takeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
-    ++received_;
+    count_.store(items_.size(), std::memory_order_release);
+    received_.fetch_add(1, std::memory_order_release);
     notFull_.notify_one();
     if (capacity_ == 0) taken_.notify_all();
     return value;
@@ -127,7 +149,9 @@ class Channel {
   std::condition_variable taken_;     // waited on by hand-over senders
   std::deque<T> items_;               // guarded by mu_
   std::uint64_t sent_ = 0;            // guarded by mu_
-  std::uint64_t received_ = 0;        // guarded by mu_
+  std::atomic<std::uint64_t> received_{0};  // written under mu_, read by spinning senders
+  std::atomic<std::size_t> count_{0};       // items_.size(), written under mu_, read by spinning receivers
+  std::atomic<bool> closedFlag_{false};     // closed_, for spinners
   std::size_t waitingReceivers_ = 0;  // guarded by mu_
   bool closed_ = false;               // guarded by mu_
 };

@@ -211,8 +211,13 @@ std::optional<StringMap> decodeStringMap(std::string_view json, std::string* err
       return fail("json: cannot unmarshal non-string into Go value of type string (key " +
                   std::string(field.key) + ")");
     }
-    // The last duplicate wins, as with the usual decoders.
-    map.insert_or_assign(std::string(field.key), std::string(value));
+    // Record files keep keys sorted, so appending at the end is the common
+    // case; otherwise the last duplicate wins, as with the usual decoders.
+    if (map.empty() || std::prev(map.end())->first < field.key) {
+      map.emplace_hint(map.end(), std::string(field.key), std::string(value));
+    } else {
+      map.insert_or_assign(std::string(field.key), std::string(value));
+    }
   }
   return map;
 }
