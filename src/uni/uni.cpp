@@ -1,0 +1,296 @@
+#include "uni/uni.h"
+
+#include <charconv>
+
+namespace callvane {
+namespace {
+
+void writeCaller(JsonWriter& out, std::string_view key, const UniversalCaller& caller) {
+  out.key(key);
+  caller.writeJson(out);
+}
+
+// Durations travel as decimal text ("42"), which keeps them exact in every
+// JSON reader and matches how the history has always stored them.
+void writeSeconds(JsonWriter& out, std::string_view key, std::int64_t seconds) {
+  out.field(key, std::to_string(seconds));
+}
+
+bool readSeconds(simdjson::dom::object object, std::string_view name, std::int64_t& out, std::string& error) {
+  auto value = json::findField(object, name);
+  if (!value || value->is_null()) return true;
+  std::int64_t number = 0;
+  if (!value->get(number)) {  // also accept a plain JSON number
+    out = number;
+    return true;
+  }
+  std::string_view text;
+  if (value->get(text)) {
+    error = "json: cannot unmarshal " + std::string(name) + " into a duration";
+    return false;
+  }
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, number);
+  if (text.empty() || ec != std::errc() || ptr != end) {
+    error = "json: invalid duration \"" + std::string(text) + "\" in field " + std::string(name);
+    return false;
+  }
+  out = number;
+  return true;
+}
+
+bool readCaller(simdjson::dom::object object, std::string_view name, UniversalCaller& out, std::string& error) {
+  std::optional<simdjson::dom::object> inner;
+  if (!json::readObject(object, name, inner, error)) return false;
+  return !inner || out.readJson(*inner, error);
+}
+
+}  // namespace
+
+// UniversalCaller
+
+void UniversalCaller::writeFields(JsonWriter& out) const {
+  out.field("extension", Extension);
+  out.field("number", Number);
+}
+
+void UniversalCaller::writeXmlAttributes(XmlWriter& out) const {
+  out.attribute("ext", Extension);
+  out.attribute("number", Number);
+}
+
+bool UniversalCaller::readJson(simdjson::dom::object object, std::string& error) {
+  return json::readString(object, "extension", Extension, error) && json::readString(object, "number", Number, error);
+}
+
+// UniversalResponsible
+
+void UniversalResponsible::writeFields(JsonWriter& out) const {
+  out.field("name", Name);
+  out.field("number", Number);
+}
+
+// UniversalCallEvent
+
+void UniversalCallEvent::writeFields(JsonWriter& out) const {
+  out.optionalField("time", Time);
+  out.optionalField("event", Event);
+  out.field("entire_id", EntireID);
+  out.field("call_id", CallID);
+  out.field("state", State);
+  writeCaller(out, "from", From);
+  writeCaller(out, "to", To);
+  out.optionalField("status", Status);
+  out.optionalField("record", Record);
+  out.optionalField("line_number", LineNumber);
+  out.optionalField("queue", Queue);
+  out.optionalField("cause", Cause);
+  if (!UserData.empty()) out.key("user_data").stringMap(UserData);
+}
+
+// UniversalCallInterceptEvent
+
+void UniversalCallInterceptEvent::writeFields(JsonWriter& out) const {
+  Call.writeFields(out);
+  out.field("client", Client);
+  out.key("responsible");
+  if (!Responsible) {
+    out.null();
+    return;
+  }
+  out.beginArray();
+  for (const auto& r : *Responsible) r.writeJson(out);
+  out.endArray();
+}
+
+// UniversalSpyingEvent
+
+void UniversalSpyingEvent::writeFields(JsonWriter& out) const {
+  out.optionalField("time", Time);
+  out.optionalField("event", Event);
+  out.field("entire_id", EntireID);
+  out.field("call_id", CallID);
+  writeCaller(out, "from", From);
+  writeCaller(out, "to", To);
+  writeCaller(out, "spy", Spy);
+  out.field("action", Action);
+  if (!UserData.empty()) out.key("user_data").stringMap(UserData);
+}
+
+// Meetings
+
+void UniversalMeetingEvent::writeFields(JsonWriter& out) const {
+  out.field("time", Time);
+  out.optionalField("event", Event);
+  out.field("room", Room);
+  out.field("action", Action);
+  writeCaller(out, "organizer", Organizer);
+}
+
+void UniversalMeetingEventExt::writeFields(JsonWriter& out) const {
+  Meeting.writeFields(out);
+  writeCaller(out, "member", Member);
+  out.field("total_members", TotalMembers);
+}
+
+// UniversalPresenseEvent
+
+void UniversalPresenseEvent::writeFields(JsonWriter& out) const {
+  out.field("time", Time);
+  out.optionalField("event", Event);
+  Caller.writeFields(out);
+  out.field("online", Online);
+}
+
+// UniversalCdrDetail
+
+void UniversalCdrDetail::writeFields(JsonWriter& out) const {
+  out.optionalField("event", Event);
+  out.field("call_id", CallId);
+  out.field("status", Status);
+  out.field("call_flow", CallFlow);
+  out.field("started", Started);
+  out.field("answered", Answered);
+  out.field("finished", Finished);
+  writeCaller(out, "from", From);
+  writeCaller(out, "to", To);
+  writeSeconds(out, "duration", Duration);
+  writeSeconds(out, "conversation", Conversation);
+  out.field("record_file", Record);
+  out.field("finish_cause", FinishCause);
+}
+
+void UniversalCdrDetail::writeXmlAttributes(XmlWriter& out) const {
+  out.attribute("call_id", CallId);
+  out.attribute("status", Status);
+  out.attribute("call_flow", CallFlow);
+  out.attribute("started", Started);
+  out.attribute("answered", Answered);
+  out.attribute("finished", Finished);
+  out.attribute("duration", std::to_string(Duration));
+  out.attribute("conversation", std::to_string(Conversation));
+  out.attribute("record_file", Record);
+}
+
+void UniversalCdrDetail::writeXmlChildren(XmlWriter& out) const {
+  out.open("from");
+  From.writeXmlAttributes(out);
+  out.close();
+  out.open("to");
+  To.writeXmlAttributes(out);
+  out.close();
+  out.open("finish_cause").text(FinishCause).close();
+}
+
+void UniversalCdrDetail::writeXml(XmlWriter& out, std::string_view element) const {
+  out.open(element);
+  writeXmlAttributes(out);
+  writeXmlChildren(out);
+  out.close();
+}
+
+std::string UniversalCdrDetail::xml(std::string_view element) const {
+  XmlWriter w;
+  writeXml(w, element);
+  return w.take();
+}
+
+bool UniversalCdrDetail::readJson(simdjson::dom::object object, std::string& error) {
+  return json::readString(object, "event", Event, error) && json::readString(object, "call_id", CallId, error) &&
+         json::readString(object, "status", Status, error) &&
+         json::readString(object, "call_flow", CallFlow, error) &&
+         json::readString(object, "started", Started, error) &&
+         json::readString(object, "answered", Answered, error) &&
+         json::readString(object, "finished", Finished, error) && readCaller(object, "from", From, error) &&
+         readCaller(object, "to", To, error) && readSeconds(object, "duration", Duration, error) &&
+         readSeconds(object, "conversation", Conversation, error) &&
+         json::readString(object, "record_file", Record, error) &&
+         json::readString(object, "finish_cause", FinishCause, error);
+}
+
+// UniversalCdrEvent
+
+void UniversalCdrEvent::writeFields(JsonWriter& out) const {
+  out.optionalField("event", Event);
+  out.field("entire_id", EntireID);
+  out.key("details").beginArray();
+  for (const auto& d : Details) d.writeJson(out);
+  out.endArray();
+  out.optionalField("line", Line);
+  out.optionalField("line_number", LineNumber);
+}
+
+void UniversalCdrEvent::writeXmlAttributes(XmlWriter& out) const {
+  out.attribute("entire_id", EntireID);
+  if (!Line.empty()) out.attribute("line", Line);
+  if (!LineNumber.empty()) out.attribute("line_number", LineNumber);
+}
+
+void UniversalCdrEvent::writeXmlChildren(XmlWriter& out) const {
+  for (const auto& d : Details) d.writeXml(out, "details");
+}
+
+void UniversalCdrEvent::writeXml(XmlWriter& out, std::string_view element) const {
+  out.open(element);
+  writeXmlAttributes(out);
+  writeXmlChildren(out);
+  out.close();
+}
+
+std::string UniversalCdrEvent::xml(std::string_view element) const {
+  XmlWriter w;
+  writeXml(w, element);
+  return w.take();
+}
+
+bool UniversalCdrEvent::readJson(simdjson::dom::object object, std::string& error) {
+  if (!json::readString(object, "event", Event, error) || !json::readString(object, "entire_id", EntireID, error) ||
+      !json::readString(object, "line", Line, error) || !json::readString(object, "line_number", LineNumber, error)) {
+    return false;
+  }
+  auto details = json::findField(object, "details");
+  if (!details || details->is_null()) {
+    Details.clear();
+    return true;
+  }
+  simdjson::dom::array array;
+  if (details->get(array)) {
+    error = "json: cannot unmarshal details into a list of details";
+    return false;
+  }
+  Details.clear();
+  for (auto item : array) {
+    simdjson::dom::object inner;
+    if (item.get(inner)) {
+      error = "json: cannot unmarshal a detail that is not an object";
+      return false;
+    }
+    UniversalCdrDetail detail;
+    if (!detail.readJson(inner, error)) return false;
+    Details.push_back(std::move(detail));
+  }
+  return true;
+}
+
+template <typename T>
+std::optional<T> decodeRecord(std::string_view json, std::string* error) {
+  thread_local simdjson::dom::parser parser;
+  std::string message;
+  simdjson::dom::element doc;
+  simdjson::dom::object object;
+  T record;
+  if (auto err = parser.parse(json.data(), json.size()).get(doc)) {
+    message = simdjson::error_message(err);
+  } else if (doc.get(object)) {
+    message = "json: cannot unmarshal non-object into a record";
+  } else if (record.readJson(object, message)) {
+    return record;
+  }
+  if (error) *error = std::move(message);
+  return std::nullopt;
+}
+
+template std::optional<UniversalCdrEvent> decodeRecord<UniversalCdrEvent>(std::string_view, std::string*);
+template std::optional<UniversalCdrDetail> decodeRecord<UniversalCdrDetail>(std::string_view, std::string*);
+
+}  // namespace callvane
