@@ -25,6 +25,30 @@ std::string_view eventName(std::string_view line) {
   return nextWord();
 }
 
+// Checks that `json` is an object of texts with keys in strictly ascending
+// byte order (as every recorder writes it) and picks out the two headers the
+// replay needs. Such a payload can travel to the processor as it stands.
+bool canonicalPayload(simdjson::dom::parser& parser, std::string_view json, std::string_view& event,
+                      std::optional<std::string_view>& linkedid) {
+  simdjson::dom::element doc;
+  simdjson::dom::object object;
+  if (parser.parse(json.data(), json.size()).get(doc) || doc.get(object)) return false;
+  std::string_view previous;
+  bool first = true;
+  event = {};
+  linkedid.reset();
+  for (auto field : object) {
+    std::string_view value;
+    if (field.value.get(value)) return false;
+    if (!first && !(previous < field.key)) return false;
+    first = false;
+    previous = field.key;
+    if (field.key == "Event") event = value;
+    if (field.key == "Linkedid") linkedid = value;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parseLine(std::string_view line, TestEvent& event) {
@@ -103,17 +127,32 @@ void Tester::Listen() {
   {
     LineReader lines(file);
     TestEvent event;
+    simdjson::dom::parser parser;
     while (auto line = lines.next()) {
-      if (!parseLine(*line, event)) continue;
-      if (!EventFilter.empty()) {
+      if (line->size() < 3 || line->substr(0, 3) != "AMI") continue;
+      const std::size_t brace = line->find('{');
+      if (brace == std::string_view::npos) continue;
+      const std::string_view payload = line->substr(brace);
+      std::string_view name;
+      std::optional<std::string_view> linkedid;
+      AmiEvent delivery;
+      if (canonicalPayload(parser, payload, name, linkedid)) {
+        delivery = AmiEvent::encoded(std::string(name), std::string(payload));
+      } else {
+        // Unsorted or duplicated keys, or not an object of texts: decode the
+        // usual way, which also skips what is not a valid record.
+        if (!parseLine(*line, event)) continue;
         auto it = event.Data.find("Linkedid");
-        if (it != event.Data.end() && it->second != EventFilter) continue;
+        linkedid.reset();
+        if (it != event.Data.end()) linkedid = it->second;
+        delivery = AmiEvent(std::move(event.Data));
       }
+      if (!EventFilter.empty() && linkedid && *linkedid != EventFilter) continue;
       if (!DisableOutput) {
         std::fwrite(line->data(), 1, line->size(), stdout);
         std::fputc('\n', stdout);
       }
-      if (defaultChannel_) defaultChannel_->send(std::move(event.Data));
+      if (defaultChannel_) defaultChannel_->send(std::move(delivery));
     }
   }
   std::fflush(stdout);

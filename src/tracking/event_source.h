@@ -12,7 +12,27 @@ namespace callvane {
 
 // One AMI event: header name to text, plus "#" and "Time" added on receipt.
 using EventMap = StringMap;
-using EventChannel = Channel<EventMap>;
+
+// An event on its way from the source to the processor. A source that
+// already holds the event as JSON (keys in ascending byte order, values all
+// texts) passes that text along with the event name, which spares the
+// processor a decode and re-encode per event; otherwise it passes the map.
+struct AmiEvent {
+  AmiEvent() = default;
+  AmiEvent(EventMap h) : headers(std::move(h)) {}  // NOLINT: a map is an event
+  static AmiEvent encoded(std::string name, std::string json) {
+    AmiEvent e;
+    e.name = std::move(name);
+    e.json = std::move(json);
+    return e;
+  }
+
+  EventMap headers;  // used when json is empty
+  std::string name;  // the "Event" header, with json
+  std::string json;
+};
+
+using EventChannel = Channel<AmiEvent>;
 
 // Asks the PBX (or the record file) for a channel variable.
 class VarGetter {

@@ -21,7 +21,13 @@ void Parser::Parse() {
   EventChannel events(0);
   reader_->SetEventHandler(&events);
   std::thread dispatcher([&] {
-    while (auto event = events.receive()) ParseEvent(*event);
+    while (auto event = events.receive()) {
+      if (event->json.empty()) {
+        ParseEvent(event->headers);
+      } else {
+        processor_->Process(event->name, event->json);
+      }
+    }
   });
   reader_->Listen();
   // Closing lets the dispatcher finish the event in hand and stop; joining

@@ -41,7 +41,16 @@ std::vector<EventMap> replay(Tester& tester) {
     tester.Listen();
     channel.close();
   });
-  while (auto e = channel.receive()) got.push_back(std::move(*e));
+  while (auto e = channel.receive()) {
+    if (e->json.empty()) {
+      got.push_back(std::move(e->headers));
+    } else {
+      auto decoded = decodeStringMap(e->json);
+      EXPECT_TRUE(decoded) << e->json;
+      EXPECT_EQ((*decoded)["Event"], e->name);
+      got.push_back(std::move(*decoded));
+    }
+  }
   reader.join();
   return got;
 }
@@ -116,19 +125,23 @@ TEST(Tester, AnswersVariablesRecordedAnywhereAndTheLastOneWins) {
 }
 
 TEST(Tester, FilterKeepsOneGroupAndEventsWithoutLinkedid) {
-  RecordFile file(amiLine("Newchannel", R"({"Event":"Newchannel","Linkedid":"L1","#":"1"})") + "\n" +
+  // Keys out of order and duplicated take the decoding path; sorted ones pass through as they are.
+  RecordFile file(amiLine("Newchannel", R"({"#":"0","Event":"Newchannel","Linkedid":"L2"})") + "\n" +
+                  amiLine("Newchannel", R"({"Event":"Newchannel","Linkedid":"L1","#":"1"})") + "\n" +
                   amiLine("Newchannel", R"({"Event":"Newchannel","Linkedid":"L2","#":"2"})") + "\n" +
                   amiLine("ExtensionStatus", R"({"Event":"ExtensionStatus","Status":"1","#":"3"})") + "\n" +
                   "UNI[2021-05-04T10:15:30+03:00] calls {}\n# 1\n\n" +
                   amiLine("Hangup", R"({"Event":"Hangup","Linkedid":"L1","Cause":16,"#":"4"})") + "\n" +
-                  amiLine("Hangup", R"({"Event":"Hangup","Linkedid":"L1","#":"5"})") + "\n");
+                  amiLine("Hangup", R"({"Event":"Hangup","Linkedid":"L1","#":"5"})") + "\n" +
+                  amiLine("Hangup", R"({"#":"6","Event":"Hangup","Linkedid":"L1"})") + "\n" +
+                  amiLine("Hangup", R"({"#":"7","Event":"Hangup","Linkedid":"L2","Linkedid":"L1"})") + "\n");
   Tester tester(file.path());
   tester.DisableOutput = true;
   tester.EventFilter = "L1";
   auto got = replay(tester);
   std::vector<std::string> numbers;
   for (auto& e : got) numbers.push_back(e["#"]);
-  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "3", "5"}));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "3", "5", "6", "7"}));
 }
 
 TEST(Tester, EmptyFileDeliversNothing) {
@@ -143,7 +156,7 @@ class ListSource : public EventReader {
  public:
   explicit ListSource(std::vector<EventMap> events) : events_(std::move(events)) {}
   void Listen() override {
-    for (auto& e : events_) channel_->send(e);
+    for (auto& e : events_) channel_->send(AmiEvent(e));
   }
   void SetEventHandler(EventChannel* channel) override { channel_ = channel; }
   std::pair<std::string, bool> GetChannelVar(const std::string&, const std::string&) override { return {"", false}; }
