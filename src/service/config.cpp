@@ -147,15 +147,23 @@ Expected<std::vector<AutoAnswerHeader>> readHeaders(const std::string& filename,
   return out;
 }
 
-Error NewConfig(const std::string& filename, Config& config) {
+Expected<Config> readConfigFile(const std::string& filename) {
   auto text = readFile(filename);
   if (!text) return text.error();
-  auto decoded = decodeConfig(*text);
+  return decodeConfig(*text);
+}
+
+Error NewConfig(const std::string& filename, Config& config, bool* headersOnly) {
+  if (headersOnly) *headersOnly = false;
+  auto decoded = readConfigFile(filename);
   if (!decoded) return decoded.error();
   config = std::move(*decoded);
   const auto headers = (std::filesystem::path(filename).parent_path() / "headers.json").string();
   auto rules = readHeaders(headers, config.pbx);
-  if (!rules) return rules.error();
+  if (!rules) {
+    if (headersOnly) *headersOnly = true;
+    return rules.error();
+  }
   config.originate.autoAnswerHeaders = std::move(*rules);
   return {};
 }

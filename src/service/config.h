@@ -81,9 +81,13 @@ struct Config {
 // Decodes config.json text. On error returns the decoder's message.
 Expected<Config> decodeConfig(std::string_view json);
 
+// Reads and decodes config.json alone.
+Expected<Config> readConfigFile(const std::string& filename);
+
 // Reads and decodes config.json, then headers.json from the same directory.
-// When only headers.json fails, `config` still holds what config.json said.
-Error NewConfig(const std::string& filename, Config& config);
+// When only headers.json fails, `config` still holds what config.json said
+// and `headersOnly` (if given) is set.
+Error NewConfig(const std::string& filename, Config& config, bool* headersOnly = nullptr);
 
 // Reads headers.json and keeps, in each rule, only the first entry for `pbx`.
 Expected<std::vector<AutoAnswerHeader>> readHeaders(const std::string& filename, const std::string& pbx);

@@ -37,10 +37,14 @@ void Service::loadConfig(const std::string& configPath, bool createDefaultConfig
   }
   if (configPath.empty()) log::fatal("config file not specified (set key --config)");
   log::info("read config", {{"file", configPath}});
-  if (Error err = NewConfig(configPath, config_)) {
-    // Without a readable configuration there is nothing sound to run with.
+  bool headersOnly = false;
+  if (Error err = NewConfig(configPath, config_, &headersOnly)) {
     log::error("cannot read config file", {{"error", err.text}});
-    std::exit(1);
+    // Without config.json there is nothing sound to run with. Without
+    // headers.json the service runs on, only without auto-answer rules, and
+    // keeps the console level and no log file until the files are mended.
+    if (!headersOnly) std::exit(1);
+    return;
   }
   if (config_.logLevel < 0 || config_.logLevel > 6) log::fatal("incorrect log level", {{"log_level", config_.logLevel}});
   log::setLevel(static_cast<log::Level>(config_.logLevel));

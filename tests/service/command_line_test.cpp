@@ -90,6 +90,16 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
   }
 }
 
+TEST_F(CommandLine, MissingHeadersFileKeepsTheConsoleLevelAndRunsOn) {
+  write("config.json", R"({"log_level":2,"log_path":"logs"})");
+  write("empty.log", "");
+  Outcome r = run("--test empty.log -c config.json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("cannot read config file"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("starting analyze file..."), std::string::npos) << "level 2 must not have been applied";
+  EXPECT_FALSE(fs::exists(dir_ / "logs")) << "no log file without a complete configuration";
+}
+
 TEST_F(CommandLine, ReplayOfAMissingFileIsFatal) {
   write("config.json", R"({"log_level":4})");
   write("headers.json", "[]");
