@@ -1,33 +1,145 @@
 // Model: the in-memory picture of the PBX that the processor builds from AMI
-// events and the command API reads.
+// events and the command API reads to find the call a command refers to.
 //
-// Thread use: the processor's dispatcher thread is the only writer. `groups`
-// is also read from other threads, always under `mu`.
+// Ownership. The model's maps are the roots: `channels` holds every live PBX
+// channel, `groups` every live call group, `parking` the parked calls,
+// `bridges` the channels in each bridge. Records refer to each other through
+// shared owning references (see tracking/channel.h for the two cycles and how
+// they are broken), so a record stays valid while any map, record or command
+// in flight refers to it and is freed when the last reference goes. Channels
+// enter and leave `channels` only through addChannel/removeChannel, which
+// attach and detach them.
+//
+// Thread use. The processor's event thread is the only writer of every map
+// and the only user of `channels`, `bridges` and `idMap`, which carry no
+// lock. `groups`, `parking`, `hints` and `confs` are also read by other
+// threads, through the operations below or, for a walk, under the read side
+// of `mu` held for the whole walk. `mu` is not re-entrant: a thread holding
+// it must not call an operation that takes it again.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "common/expiring_cache.h"
+#include "common/json.h"
 #include "common/time.h"
+#include "tracking/call.h"
+#include "tracking/channel.h"
+#include "tracking/group.h"
 
 namespace callvane {
+// Presence of one extension and one MeetMe room; defined by the presence and
+// conference modules. The model only stores them.
+struct Hint;
+struct Meetme;
+}  // namespace callvane
 
-// A call group: every channel that shares one Linkedid.
-struct Group {
-  std::string id;
-  Time dieAfter;  // the garbage sweep drops the group once the event clock passes this
+namespace callvane::tracking {
+
+// Lets `channels` be searched by a string_view without building a string.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
+
+// One bridge's members, in the order they entered.
+using ChannelSet = std::vector<ChannelRef>;
 
 class Model {
  public:
+  // Dial-command user data lives 5 minutes.
+  static constexpr std::chrono::minutes kPhoneDataLifetime{5};
+
+  Model();
+  // Clock for the `phoneData` cache (tests move it instead of sleeping).
+  explicit Model(std::function<ExpiringCache<StringMap>::Clock::time_point()> cacheClock);
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // Groups (any thread).
   std::shared_ptr<Group> GetGroup(const std::string& id) const;
+  // Stores under the group's id, replacing any entry; `dieAfter` must be set.
   void AddGroup(std::shared_ptr<Group> group);
   void DeleteGroup(const std::string& id);
 
+  // Parked calls (any thread).
+  std::shared_ptr<Call> GetParkedCall(const std::string& slot) const;
+  void AddParkedCall(const std::string& slot, std::shared_ptr<Call> call);
+  void DeleteParkedCall(const std::string& slot);
+
+  // Hints and conferences (any thread). Adding needs the full type; the
+  // templates are instantiated where Hint and Meetme are complete.
+  std::shared_ptr<Hint> GetHint(const std::string& name) const;
+  template <typename H>
+  void AddHint(std::shared_ptr<H> hint) {
+    std::unique_lock lock(mu);
+    std::string name = hint->name;
+    hints.insert_or_assign(std::move(name), std::shared_ptr<Hint>(std::move(hint)));
+  }
+  // Runs a hint's status update while the write lock is held; `update` must
+  // not call back into the model.
+  void UpdateHintStatus(const std::function<void()>& update);
+  std::shared_ptr<Meetme> GetConf(const std::string& room) const;
+  template <typename M>
+  void AddConf(std::shared_ptr<M> conf) {
+    std::unique_lock lock(mu);
+    std::string room = conf->room;
+    confs.insert_or_assign(std::move(room), std::shared_ptr<Meetme>(std::move(conf)));
+  }
+  void DeleteConf(const std::string& room);
+
+  // Searches (any thread).
+  // A call by id: the group is the text before the id's last "-" (not
+  // translated through idMap); within it the call or a parallel leg's original.
+  std::shared_ptr<Call> FindCall(const std::string& id) const;
+  // The slot of a parked call by the call's own id.
+  std::optional<std::string> FindParkedCall(const std::string& id) const;
+  // Calls held by all groups, whatever their state.
+  std::size_t ActiveCalls() const;
+
+  // Channels (event thread).
+  std::shared_ptr<Channel> findChannel(std::string_view name) const;
+  // Stores the channel under its name, replacing (and detaching) any earlier one.
+  void addChannel(std::shared_ptr<Channel> channel);
+  // Removes and detaches the channel stored under `name`; returns it.
+  std::shared_ptr<Channel> removeChannel(std::string_view name);
+
+  // The id of a group whose `dieAfter` lies before `now`, the earliest
+  // first; cost is logarithmic in the number of groups.
+  std::optional<std::string> expiredGroup(const Time& now) const;
+
+  // Frees channel loops left unreachable by the current event (event thread).
+  CycleCollector& collector() { return collector_; }
+
+  std::unordered_map<std::string, std::shared_ptr<Channel>, StringHash, std::equal_to<>> channels;
+  std::unordered_map<std::string, std::shared_ptr<Group>> groups;  // guarded by mu
+  std::unordered_map<std::string, ChannelSet> bridges;
+  std::unordered_map<std::string, std::shared_ptr<Call>> parking;  // guarded by mu
+  std::unordered_map<std::string, std::string> idMap;  // merged-away group id -> target id
+  std::map<std::string, std::shared_ptr<Hint>> hints;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Meetme>> confs;  // guarded by mu
   mutable std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<Group>> groups;  // guarded by mu
+  ExpiringCache<StringMap> phoneData;  // dialled number -> the dial command's user data
+
+ private:
+  static std::int64_t expiryKey(const Time& t);
+
+  // Groups by expiry, for the garbage sweep. Guarded by mu.
+  std::set<std::pair<std::int64_t, std::string>> expiry_;
+  CycleCollector collector_;
 };
 
-}  // namespace callvane
+}  // namespace callvane::tracking

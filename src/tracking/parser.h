@@ -16,7 +16,7 @@ class Parser {
   Parser(const std::string& pbx, EventReader* reader);
 
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { processor_->SetEventHandler(handler); }
-  Model& GetModel() { return processor_->model(); }
+  tracking::Model& GetModel() { return processor_->model(); }
   Processor& processor() { return *processor_; }
 
   // Runs the source to its end; returns once every delivered event has been

@@ -19,8 +19,11 @@ void Processor::Process(std::string_view eventName, std::string_view eventJson) 
     logUnmarshalError("invalid JSON", eventJson);
     return;
   }
+  // Records the event lets go of are examined for loops once it is handled.
+  tracking::CycleCollector::Scope collecting(m_.collector());
   setTime(object);
   it->second(EventJson{eventJson, object});
+  m_.collector().collect();
 }
 
 void Processor::emit(UniPhoneEvent event) {
@@ -43,17 +46,98 @@ void Processor::setTime(simdjson::dom::object event) {
 }
 
 void Processor::clearGarbage() {
-  std::string expired;
+  // The earliest expiry is checked first, so finding an expired group costs
+  // the same however many groups are live.
+  if (auto expired = m_.expiredGroup(time_)) m_.DeleteGroup(*expired);
+}
+
+std::shared_ptr<tracking::Group> Processor::getGroup(const std::string& id) {
+  // One step only: after B was merged into A and A into C, B leads to A.
+  auto mapped = m_.idMap.find(id);
+  const std::string& key = mapped == m_.idMap.end() ? id : mapped->second;
+  if (auto group = m_.GetGroup(key)) return group;
+  auto group = std::make_shared<tracking::Group>(key);
+  group->onNewCall = [this](tracking::Call& call) { onNewCallState(call); };
+  if (callLifetime_.count() > 0) group->dieAfter = time_.plus(callLifetime_);
+  m_.AddGroup(group);
+  return group;
+}
+
+std::shared_ptr<tracking::Group> Processor::getOnlyExistedGroup(const std::string& id) const {
+  auto mapped = m_.idMap.find(id);
+  return m_.GetGroup(mapped == m_.idMap.end() ? id : mapped->second);
+}
+
+void Processor::merge(const std::shared_ptr<tracking::Group>& target, const std::shared_ptr<tracking::Group>& source) {
+  // A pickup or unpark whose two Linkedids lead to one group must not fold
+  // the group into itself (it would freeze and delete it).
+  if (!target || !source || source->frozen || target == source) return;
   {
-    std::shared_lock lock(m_.mu);
-    for (const auto& [id, group] : m_.groups) {
-      if (time_.since(group->dieAfter).count() > 0) {
-        expired = id;
-        break;
-      }
-    }
+    std::unique_lock lock(target->mu);
+    target->calls.insert(target->calls.end(), source->calls.begin(), source->calls.end());
   }
-  if (!expired.empty()) m_.DeleteGroup(expired);
+  const auto relations = source->relations;
+  for (const auto& relation : relations) target->AddRelation(relation.left, relation.right, relation.strong);
+  source->frozen = true;
+  m_.DeleteGroup(source->id);
+  m_.idMap.insert_or_assign(source->id, target->id);
+}
+
+std::shared_ptr<tracking::Channel> Processor::findSiblingChannel(const tracking::Channel& local) const {
+  const std::string sibling = local.SiblingName();
+  if (sibling == local.name) return nullptr;
+  return m_.findChannel(sibling);
+}
+
+std::string Processor::getVar(tracking::Channel& channel, const std::string& variable) {
+  if (auto cached = channel.vars->find(variable); cached != channel.vars->end()) return cached->second;
+  if (v_ == nullptr) return "";
+  auto [value, found] = v_->GetChannelVar(channel.name, variable);
+  if (!found) return "";
+  channel.vars->insert_or_assign(variable, value);
+  if (log::enabled(log::Level::Trace)) log::trace("channel variable", {{"channel", channel.name}, {variable, value}});
+  return value;
+}
+
+void Processor::onNewCallState(tracking::Call& call) {
+  if (!call.onNewState) call.onNewState = [this](tracking::Call& c) { onNewCallState(c); };
+  if (!hasEventOutput() || call.state == tracking::call_state::kNone) return;
+  // A call to oneself is neither reported nor timed.
+  if (call.caller->number == call.callee->number) return;
+  updateTime(call);
+  if (callEmitter_) callEmitter_(call);
+}
+
+namespace {
+std::int64_t wholeSeconds(std::chrono::nanoseconds interval) {
+  return std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+}
+}  // namespace
+
+void Processor::updateTime(tracking::Call& call) const {
+  using namespace tracking::call_state;
+  if (call.caller->fake) return;  // an originate's first leg is not timed
+  tracking::CDR& cdr = call.cdr;
+  const Time& now = time_;
+  if (cdr.started.isZero()) cdr.started = now;
+  switch (call.state) {
+    case kConnected:
+      cdr.lastAnswer = now;
+      if (cdr.answered.isZero()) cdr.answered = now;
+      break;
+    case kOnHold:
+      // Each hold report counts the time since the last answer; a call held
+      // before it was ever answered has talked for no time at all.
+      if (!cdr.lastAnswer.isZero()) cdr.conversation += wholeSeconds(now.since(cdr.lastAnswer));
+      break;
+    case kFinished:
+      cdr.finished = now;
+      cdr.duration = wholeSeconds(now.since(cdr.started));
+      if (call.prevState == kConnected) cdr.conversation += wholeSeconds(now.since(cdr.lastAnswer));
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace callvane

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ class Processor {
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { handler_ = handler; }
   void SetHintDetailer(HintDetailer* detailer) { h_ = detailer; }
   void SetCallLifetime(std::chrono::nanoseconds lifetime) { callLifetime_ = lifetime; }
+  // What a call reports after its state changed and its detail record was
+  // stamped: the event emission installs it. Without it nothing is emitted.
+  void SetCallEmitter(std::function<void(tracking::Call&)> emitter) { callEmitter_ = std::move(emitter); }
 
   // Dispatches one event by name; unknown names are ignored without moving the clock.
   void Process(std::string_view eventName, std::string_view eventJson);
@@ -44,7 +48,7 @@ class Processor {
   // Emits a universal event; blocks until the consumer has taken it.
   void emit(UniPhoneEvent event);
 
-  Model& model() { return m_; }
+  tracking::Model& model() { return m_; }
   const Time& time() const { return time_; }
   bool freepbx() const { return freepbx_; }
   VarGetter* varGetter() const { return v_; }
@@ -58,12 +62,40 @@ class Processor {
   // Logs "JSON unmarshaling failed" for a record a handler could not decode.
   static void logUnmarshalError(std::string_view error, std::string_view json);
 
+  // Groups. getGroup translates the id once through the model's idMap and
+  // creates the group when missing; getOnlyExistedGroup never creates.
+  std::shared_ptr<tracking::Group> getGroup(const std::string& id);
+  std::shared_ptr<tracking::Group> getOnlyExistedGroup(const std::string& id) const;
+  // Moves `source` into `target`: its calls, then its relations (which may
+  // detect further calls); drops everything else of it. A frozen source, or
+  // a source that is the target, is left alone.
+  void merge(const std::shared_ptr<tracking::Group>& target, const std::shared_ptr<tracking::Group>& source);
+
+  // Channels.
+  // The live other half of a Local pair, or none.
+  std::shared_ptr<tracking::Channel> findSiblingChannel(const tracking::Channel& local) const;
+  // A channel variable: the cached value, else asked from the PBX and cached
+  // on success. A failed read gives "" and is not remembered.
+  std::string getVar(tracking::Channel& channel, const std::string& variable);
+
+  // The hook every call reports its state changes to (and every group its
+  // new calls): installs itself on the call, stamps the detail record and
+  // hands the call to the emitter. Calls to oneself, calls without a state
+  // and calls while no event output is attached are not stamped.
+  void onNewCallState(tracking::Call& call);
+  // Advances the detail-record clock of a call from the event clock.
+  void updateTime(tracking::Call& call) const;
+
+  // Sets the event clock directly (replay tools and tests).
+  void setTimeForTest(const Time& time) { time_ = time; }
+
  private:
   void setTime(simdjson::dom::object event);
   void clearGarbage();
 
   std::unordered_map<std::string, Handler> parsers_;
-  Model m_;
+  tracking::Model m_;
+  std::function<void(tracking::Call&)> callEmitter_;
   VarGetter* v_;
   HintDetailer* h_ = nullptr;
   Channel<UniPhoneEvent>* handler_ = nullptr;

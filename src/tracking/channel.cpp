@@ -1,0 +1,267 @@
+#include "tracking/channel.h"
+
+#include <charconv>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "tracking/call.h"
+#include "tracking/pbx_names.h"
+
+namespace callvane::tracking {
+
+namespace {
+thread_local CycleCollector* currentCollector = nullptr;
+}  // namespace
+
+std::atomic<long> Channel::live_{0};
+
+namespace {
+// from_chars takes a leading "-" but not a "+"; accept one sign of either kind.
+std::string_view dropPlus(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  return text;
+}
+}  // namespace
+
+std::optional<ChannelState> parseChannelState(std::string_view text) {
+  text = dropPlus(text);
+  std::int8_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<ChannelState>(value);
+}
+
+// ChannelRef
+
+ChannelRef& ChannelRef::operator=(const ChannelRef& other) {
+  if (get() != other.get()) noteDrop();
+  std::shared_ptr<Channel>::operator=(other);
+  return *this;
+}
+
+ChannelRef& ChannelRef::operator=(ChannelRef&& other) noexcept {
+  if (this != &other && get() != other.get()) noteDrop();
+  std::shared_ptr<Channel>::operator=(std::move(static_cast<std::shared_ptr<Channel>&>(other)));
+  return *this;
+}
+
+ChannelRef& ChannelRef::operator=(std::shared_ptr<Channel> other) {
+  if (get() != other.get()) noteDrop();
+  std::shared_ptr<Channel>::operator=(std::move(other));
+  return *this;
+}
+
+ChannelRef& ChannelRef::operator=(std::nullptr_t) {
+  reset();
+  return *this;
+}
+
+void ChannelRef::reset() {
+  noteDrop();
+  std::shared_ptr<Channel>::reset();
+}
+
+void ChannelRef::noteDrop() noexcept {
+  // Only a channel that survives the drop and has outgoing edges can be left
+  // inside a loop that nothing else reaches.
+  Channel* channel = get();
+  if (channel == nullptr || currentCollector == nullptr || use_count() <= 1 || channel->relations.empty()) return;
+  CycleCollector::note(*this);
+}
+
+// CycleCollector
+
+CycleCollector::Scope::Scope(CycleCollector& collector) : previous_(currentCollector) {
+  currentCollector = &collector;
+}
+
+CycleCollector::Scope::~Scope() { currentCollector = previous_; }
+
+void CycleCollector::note(const std::shared_ptr<Channel>& channel) {
+  CycleCollector* collector = currentCollector;
+  if (collector == nullptr || collector->collecting_ || channel->collectPending_) return;
+  channel->collectPending_ = true;
+  collector->candidates_.push_back(channel);
+}
+
+void CycleCollector::collect() {
+  while (!candidates_.empty()) {
+    auto batch = std::move(candidates_);
+    candidates_.clear();
+    for (auto& weak : batch) {
+      auto root = weak.lock();
+      if (!root) continue;
+      root->collectPending_ = false;
+      if (!root->relations.empty()) examine(root);
+    }
+  }
+}
+
+void CycleCollector::examine(const std::shared_ptr<Channel>& root) {
+  // Trial deletion: count the references each channel gets from the
+  // relation maps of the channels reachable from the root. A channel with
+  // more owners than that is held from outside (the model, a call, a
+  // relation, a command in flight) and keeps everything it reaches alive.
+  struct Node {
+    long inside = 0;
+    long owners = 0;
+    bool live = false;
+  };
+  std::unordered_map<Channel*, Node> nodes;
+  std::vector<Channel*> order;
+  nodes[root.get()].owners = root.use_count() - 1;  // minus our own lock
+  order.push_back(root.get());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    for (auto& [name, ref] : order[i]->relations) {
+      if (!ref) continue;
+      auto [it, inserted] = nodes.try_emplace(ref.get());
+      ++it->second.inside;
+      if (inserted) {
+        it->second.owners = ref.use_count();
+        order.push_back(ref.get());
+      }
+    }
+  }
+  std::vector<Channel*> live;
+  for (Channel* channel : order) {
+    Node& node = nodes[channel];
+    if (node.owners > node.inside) {
+      node.live = true;
+      live.push_back(channel);
+    }
+  }
+  while (!live.empty()) {
+    Channel* channel = live.back();
+    live.pop_back();
+    for (auto& [name, ref] : channel->relations) {
+      if (!ref) continue;
+      Node& node = nodes[ref.get()];
+      if (!node.live) {
+        node.live = true;
+        live.push_back(ref.get());
+      }
+    }
+  }
+  // Unreachable: move the edges out first and destroy them afterwards, so
+  // no channel is freed while the loop above still points at it.
+  std::vector<std::map<std::string, ChannelRef, std::less<>>> doomed;
+  for (Channel* channel : order) {
+    if (!nodes[channel].live) doomed.push_back(std::exchange(channel->relations, {}));
+  }
+  collecting_ = true;
+  doomed.clear();
+  collecting_ = false;
+}
+
+// Channel
+
+Channel::Channel() : vars(std::make_shared<StringMap>()) { live_.fetch_add(1, std::memory_order_relaxed); }
+
+Channel::~Channel() { live_.fetch_sub(1, std::memory_order_relaxed); }
+
+std::shared_ptr<Channel> Channel::NewChannel(const std::string& name, const std::string& id) {
+  auto channel = std::make_shared<Channel>();
+  channel->name = name;
+  channel->id = id;
+  channel->local = std::string_view(name).starts_with(pbx::kLocalPrefix);
+  if (channel->local) {
+    channel->extension = std::string(pbx::kAppExtension);
+  } else {
+    channel->extension = extractExtensionFromName(name);
+    channel->provider = name.find(pbx::kProviderMarker) != std::string::npos || channel->extension.empty();
+  }
+  return channel;
+}
+
+std::shared_ptr<Channel> Channel::NewPlaceholder(const std::string& suffix) {
+  auto channel = NewChannel(std::string(pbx::kPlaceholderPrefix) + suffix, "");
+  channel->fake = true;
+  channel->extension = std::string(pbx::kAppExtension);
+  return channel;
+}
+
+std::string Channel::SiblingName() const {
+  const auto first = name.find(';');
+  if (first == std::string::npos || name.find(';', first + 1) != std::string::npos) return name;
+  const std::string_view head = std::string_view(name).substr(0, first);
+  const std::string_view tail = std::string_view(name).substr(first + 1);
+  return std::string(head) + (tail == "1" ? ";2" : ";1");
+}
+
+std::string Channel::ShortNumber() const { return extractShortNumber(number); }
+
+std::shared_ptr<Channel> Channel::DeepRelation() {
+  std::unordered_set<const Channel*> visited;
+  // Depth-first, each channel expanded once; the result of a branch is kept
+  // only if it is neither Local nor a placeholder.
+  struct Walk {
+    std::unordered_set<const Channel*>& visited;
+    std::shared_ptr<Channel> operator()(const std::shared_ptr<Channel>& self) {
+      visited.insert(self.get());
+      for (auto& [name, next] : self->relations) {
+        if (next && !next->local && !next->fake && !next->isHungUp()) return next;
+      }
+      for (auto& [name, next] : self->relations) {
+        if (!next || visited.count(next.get()) != 0) continue;
+        auto found = (*this)(next);
+        if (!found->local && !found->fake) return found;
+      }
+      return self;
+    }
+  };
+  return Walk{visited}(shared_from_this());
+}
+
+void Channel::setCall(std::shared_ptr<Call> call) {
+  if (call) hadCall_ = true;
+  if (attached_) call_ = std::move(call);
+}
+
+void Channel::detach() {
+  attached_ = false;
+  call_.reset();
+}
+
+// Name functions
+
+bool isDecimalInteger(std::string_view text) {
+  text = dropPlus(text);
+  if (text.empty()) return false;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string extractExtensionFromName(std::string_view name) {
+  const auto slash = name.find('/');
+  const auto dash = name.find('-');
+  if (slash == std::string_view::npos || dash == std::string_view::npos || dash < slash) return "";
+  const std::string_view technology = name.substr(0, slash);
+  if (technology == pbx::kLocalTechnology) return "";
+  const std::string_view number = name.substr(slash + 1, dash - slash - 1);
+  if (!isDecimalInteger(number)) return "";
+  return std::string(technology) + "/" + std::string(number);
+}
+
+std::string extractLocalNumber(std::string_view name) {
+  const auto slash = name.find('/');
+  const auto at = name.find('@');
+  if (slash == std::string_view::npos || at == std::string_view::npos || at < slash) return "";
+  const std::string_view number = name.substr(slash + 1, at - slash - 1);
+  return isDecimalInteger(number) ? std::string(number) : "";
+}
+
+std::string extractProviderName(std::string_view name) {
+  const auto slash = name.find('/');
+  const auto dash = name.rfind('-');
+  if (slash == std::string_view::npos || dash == std::string_view::npos || dash < slash) return "";
+  return std::string(name.substr(slash + 1, dash - slash - 1));
+}
+
+std::string extractShortNumber(std::string_view number) {
+  return std::string(number.size() > 10 ? number.substr(number.size() - 10) : number);
+}
+
+}  // namespace callvane::tracking
