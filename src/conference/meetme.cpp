@@ -1,0 +1,238 @@
+#include "conference/meetme.h"
+
+#include <mutex>
+
+#include "common/log.h"
+#include "tracking/processor.h"
+#include "uni/uni.h"
+
+namespace callvane {
+
+std::string_view confActionName(ConfAction action) {
+  switch (action) {
+    case ConfAction::Started: return "Started";
+    case ConfAction::Ended: return "Ended";
+    case ConfAction::MemberJoined: return "MemberJoined";
+    case ConfAction::MemberLeave: return "MemberLeave";
+    case ConfAction::MemberInvite: return "MemberInvite";
+    case ConfAction::MemberTalking: return "MemberTalking";
+    case ConfAction::MemberSilent: return "MemberSilent";
+  }
+  return "Unknown";
+}
+
+std::pair<std::string, std::string> parseMeetme(std::string_view text) {
+  const auto semicolon = text.find(';');
+  if (semicolon == std::string_view::npos || text.find(';', semicolon + 1) != std::string_view::npos) {
+    log::warning("meetme has incorrect format", {{"meetme", text}});
+    return {};
+  }
+  return {std::string(text.substr(0, semicolon)), std::string(text.substr(semicolon + 1))};
+}
+
+bool isChannelOfDevice(std::string_view channelName, std::string_view device) {
+  // A bare prefix test would take PJSIP/2010-... for a channel of PJSIP/201.
+  if (device.empty() || channelName.substr(0, device.size()) != device) return false;
+  return channelName.size() == device.size() || channelName[device.size()] == '-';
+}
+
+void Meetme::NewAction(ConfAction action, const ConfMember* member) {
+  if (!organizer) {
+    pool.emplace_back(action, member ? std::optional<ConfMember>(*member) : std::nullopt);
+    return;
+  }
+  if (ended) return;
+  if (action == ConfAction::Ended) ended = true;
+  if (onNewState) onNewState(*this, action, member);
+}
+
+void Meetme::SetOrganizer(ConfMember channel) {
+  organizer = std::move(channel);
+  // The pool goes out as it was collected: neither tested against nor
+  // setting `ended`, so a room that ended before its organizer was known
+  // still reports its whole history.
+  auto held = std::move(pool);
+  pool.clear();
+  for (const auto& [action, member] : held) {
+    if (onNewState) onNewState(*this, action, member ? &*member : nullptr);
+  }
+}
+
+Conferences::Conferences(ConfMap& confs, std::shared_mutex& mu, Clock clock, Emit emit)
+    : confs_(confs), mu_(mu), clock_(std::move(clock)), emit_(std::move(emit)) {}
+
+std::shared_ptr<UniversalRecord> Conferences::meetingRecord(const Meetme& room, ConfAction action,
+                                                            const ConfMember* member) const {
+  UniversalMeetingEvent meeting;
+  meeting.Time = clock_().format();
+  meeting.Event = std::string(uni::kMeetingsEvent);
+  meeting.Room = room.room;
+  meeting.Action = std::string(confActionName(action));
+  if (room.organizer) meeting.Organizer = UniversalCaller(room.organizer->extension, room.organizer->number);
+  if (action == ConfAction::Started || action == ConfAction::Ended) {
+    return std::make_shared<UniversalMeetingEvent>(std::move(meeting));
+  }
+  auto ext = std::make_shared<UniversalMeetingEventExt>();
+  ext->Meeting = std::move(meeting);
+  if (member) {
+    ext->Member = UniversalCaller(member->extension, member->number);
+    ext->TotalMembers = static_cast<std::int64_t>(room.members.size());  // invited phones do not count
+  }
+  return ext;
+}
+
+std::shared_ptr<Meetme> Conferences::getConfLocked(const std::string& room) {
+  if (auto it = confs_.find(room); it != confs_.end()) return it->second;
+  auto conf = std::make_shared<Meetme>();
+  conf->room = room;
+  conf->onNewState = [this](const Meetme& m, ConfAction action, const ConfMember* member) {
+    if (emit_) pending_.push_back(UniPhoneEvent{std::string(uni::kMeetings), meetingRecord(m, action, member)});
+  };
+  conf->NewAction(ConfAction::Started);
+  confs_.insert_or_assign(room, conf);
+  return conf;
+}
+
+std::shared_ptr<Meetme> Conferences::getConf(const std::string& room) {
+  std::shared_ptr<Meetme> conf;
+  {
+    std::unique_lock lock(mu_);
+    conf = getConfLocked(room);
+  }
+  flush();
+  return conf;
+}
+
+void Conferences::flush() {
+  auto events = std::move(pending_);
+  pending_.clear();
+  if (!emit_) return;
+  for (auto& event : events) emit_(std::move(event));
+}
+
+void Conferences::onMeetmeJoin(const ConfMember& member, std::string_view meetme, std::string_view user,
+                               const FindChannel& findLiveChannel) {
+  const auto [room, organizerText] = parseMeetme(meetme);
+  if (room.empty()) return;
+  {
+    std::unique_lock lock(mu_);
+    auto conf = getConfLocked(room);
+    if (!conf->organizer) {
+      // Stand in for the organizer with what the conference name tells of it
+      // until its own channel is found.
+      const auto slash = organizerText.find('/');
+      ConfMember placeholder;
+      placeholder.number = slash == std::string::npos ? std::string() : organizerText.substr(slash + 1);
+      placeholder.name = "fake/" + placeholder.number;
+      placeholder.extension = organizerText;
+      placeholder.fake = true;
+      conf->SetOrganizer(std::move(placeholder));
+    }
+    if (conf->organizer->fake && findLiveChannel) {
+      const std::string device = organizerText;
+      if (auto live = findLiveChannel([&device](std::string_view name) { return isChannelOfDevice(name, device); })) {
+        conf->SetOrganizer(std::move(*live));
+      }
+    }
+    conf->members.insert_or_assign(member.name, member);
+    conf->users.insert_or_assign(member.name, std::string(user));
+    conf->invites.erase(member.name);
+    conf->NewAction(ConfAction::MemberJoined, &member);
+  }
+  flush();
+}
+
+void Conferences::onMeetmeLeave(const ConfMember& member, std::string_view meetme) {
+  const auto [room, organizerText] = parseMeetme(meetme);
+  if (room.empty() || member.local) return;
+  {
+    std::unique_lock lock(mu_);
+    auto conf = getConfLocked(room);
+    conf->members.erase(member.name);
+    conf->invites.erase(member.name);
+    conf->NewAction(ConfAction::MemberLeave, &member);
+    if (conf->members.empty() && conf->invites.empty()) conf->NewAction(ConfAction::Ended);
+  }
+  flush();
+}
+
+void Conferences::onMeetmeTalking(const ConfMember& member, std::string_view meetme, std::string_view status) {
+  const auto [room, organizerText] = parseMeetme(meetme);
+  if (room.empty()) return;
+  {
+    std::unique_lock lock(mu_);
+    auto conf = getConfLocked(room);
+    conf->NewAction(status == "on" ? ConfAction::MemberTalking : ConfAction::MemberSilent, &member);
+  }
+  flush();
+}
+
+void Conferences::onMemberRinging(const std::string& room, std::string_view confOrganizer,
+                                  const ConfMember& channel) {
+  {
+    std::unique_lock lock(mu_);
+    auto conf = getConfLocked(room);
+    conf->invites.insert_or_assign(channel.name, channel);
+    conf->NewAction(ConfAction::MemberInvite, &channel);
+    if (!conf->organizer && isChannelOfDevice(channel.name, confOrganizer)) conf->SetOrganizer(channel);
+  }
+  flush();
+}
+
+void Conferences::onMemberHangup(const std::string& room, const ConfMember& channel) {
+  {
+    std::unique_lock lock(mu_);
+    auto conf = getConfLocked(room);
+    if (conf->members.erase(channel.name) != 0) conf->NewAction(ConfAction::MemberLeave, &channel);
+    if (conf->invites.erase(channel.name) != 0) conf->NewAction(ConfAction::MemberLeave, &channel);
+    if (conf->members.empty() && conf->invites.empty()) conf->NewAction(ConfAction::Ended);
+  }
+  flush();
+}
+
+namespace {
+
+bool readHeaders(const EventJson& event, std::initializer_list<std::pair<std::string_view, std::string*>> headers) {
+  std::string error;
+  for (const auto& [name, out] : headers) {
+    if (!json::readString(event.object, name, *out, error)) {
+      Processor::logUnmarshalError(error, event.text);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Conferences> registerConferenceHandlers(Processor& processor, ConfMap& confs,
+                                                        ConferenceChannels& channels) {
+  Processor* p = &processor;
+  ConferenceChannels* c = &channels;
+  auto conferences = std::make_shared<Conferences>(
+      confs, processor.model().mu, [p] { return p->time(); },
+      [p](UniPhoneEvent event) {
+        if (p->hasEventOutput()) p->emit(std::move(event));
+      });
+  const Conferences::FindChannel findLive = [c](const std::function<bool(std::string_view)>& match) {
+    return c->findLive(match);
+  };
+  processor.registerHandler("MeetmeJoin", [conferences, c, findLive](const EventJson& e) {
+    std::string channel, meetme, user;
+    if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"User", &user}})) return;
+    if (auto member = c->memberOf(channel)) conferences->onMeetmeJoin(*member, meetme, user, findLive);
+  });
+  processor.registerHandler("MeetmeLeave", [conferences, c](const EventJson& e) {
+    std::string channel, meetme;
+    if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}})) return;
+    if (auto member = c->memberOf(channel)) conferences->onMeetmeLeave(*member, meetme);
+  });
+  processor.registerHandler("MeetmeTalking", [conferences, c](const EventJson& e) {
+    std::string channel, meetme, status;
+    if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"Status", &status}})) return;
+    if (auto member = c->memberOf(channel)) conferences->onMeetmeTalking(*member, meetme, status);
+  });
+  return conferences;
+}
+
+}  // namespace callvane
