@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "tracking/channel.h"
 #include "tracking/processor.h"
 #include "uni/uni.h"
 
@@ -205,34 +206,83 @@ bool readHeaders(const EventJson& event, std::initializer_list<std::pair<std::st
 
 }  // namespace
 
-std::shared_ptr<Conferences> registerConferenceHandlers(Processor& processor, ConfMap& confs,
-                                                        ConferenceChannels& channels) {
+ConfMember conferenceMember(const tracking::Channel& channel) {
+  ConfMember member;
+  member.name = channel.name;
+  member.extension = channel.extension;
+  member.number = channel.number;
+  member.fake = channel.fake;
+  member.local = channel.local;
+  return member;
+}
+
+namespace {
+
+// What the handlers need of the model's channels.
+class ConferenceChannels {
+ public:
+  virtual ~ConferenceChannels() = default;
+  // The member a live channel stands for: its deep relation (the telephone a
+  // Local channel leads to, else the channel itself); none for an unknown channel.
+  virtual std::optional<ConfMember> memberOf(std::string_view channelName) = 0;
+  // The first live channel (in no particular order) whose name satisfies `match`.
+  virtual std::optional<ConfMember> findLive(const std::function<bool(std::string_view)>& match) = 0;
+};
+
+// The model's live channels, read on the event thread (they carry no lock).
+class ModelChannels final : public ConferenceChannels {
+ public:
+  explicit ModelChannels(tracking::Model& model) : model_(model) {}
+
+  std::optional<ConfMember> memberOf(std::string_view channelName) override {
+    auto channel = model_.findChannel(channelName);
+    if (!channel) return std::nullopt;
+    return conferenceMember(*channel->DeepRelation());
+  }
+
+  std::optional<ConfMember> findLive(const std::function<bool(std::string_view)>& match) override {
+    for (const auto& [name, channel] : model_.channels) {
+      if (channel && match(name)) return conferenceMember(*channel);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  tracking::Model& model_;
+};
+
+std::shared_ptr<Conferences> registerHandlers(Processor& processor, std::shared_ptr<ConferenceChannels> channels) {
   Processor* p = &processor;
-  ConferenceChannels* c = &channels;
   auto conferences = std::make_shared<Conferences>(
-      confs, processor.model().mu, [p] { return p->time(); },
+      processor.model().confs, processor.model().mu, [p] { return p->time(); },
       [p](UniPhoneEvent event) {
         if (p->hasEventOutput()) p->emit(std::move(event));
       });
-  const Conferences::FindChannel findLive = [c](const std::function<bool(std::string_view)>& match) {
-    return c->findLive(match);
+  const Conferences::FindChannel findLive = [channels](const std::function<bool(std::string_view)>& match) {
+    return channels->findLive(match);
   };
-  processor.registerHandler("MeetmeJoin", [conferences, c, findLive](const EventJson& e) {
+  processor.registerHandler("MeetmeJoin", [conferences, channels, findLive](const EventJson& e) {
     std::string channel, meetme, user;
     if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"User", &user}})) return;
-    if (auto member = c->memberOf(channel)) conferences->onMeetmeJoin(*member, meetme, user, findLive);
+    if (auto member = channels->memberOf(channel)) conferences->onMeetmeJoin(*member, meetme, user, findLive);
   });
-  processor.registerHandler("MeetmeLeave", [conferences, c](const EventJson& e) {
+  processor.registerHandler("MeetmeLeave", [conferences, channels](const EventJson& e) {
     std::string channel, meetme;
     if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}})) return;
-    if (auto member = c->memberOf(channel)) conferences->onMeetmeLeave(*member, meetme);
+    if (auto member = channels->memberOf(channel)) conferences->onMeetmeLeave(*member, meetme);
   });
-  processor.registerHandler("MeetmeTalking", [conferences, c](const EventJson& e) {
+  processor.registerHandler("MeetmeTalking", [conferences, channels](const EventJson& e) {
     std::string channel, meetme, status;
     if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"Status", &status}})) return;
-    if (auto member = c->memberOf(channel)) conferences->onMeetmeTalking(*member, meetme, status);
+    if (auto member = channels->memberOf(channel)) conferences->onMeetmeTalking(*member, meetme, status);
   });
   return conferences;
+}
+
+}  // namespace
+
+std::shared_ptr<Conferences> registerConferenceHandlers(Processor& processor) {
+  return registerHandlers(processor, std::make_shared<ModelChannels>(processor.model()));
 }
 
 }  // namespace callvane

@@ -30,6 +30,9 @@
 namespace callvane {
 
 class Processor;
+namespace tracking {
+struct Channel;
+}
 
 enum class ConfAction : std::uint8_t {
   Started = 0,
@@ -83,7 +86,8 @@ struct Meetme {
   void SetOrganizer(ConfMember channel);
 };
 
-using ConfMap = std::map<std::string, std::shared_ptr<Meetme>, std::less<>>;
+// The model's conference table (tracking::Model::confs), by room.
+using ConfMap = std::map<std::string, std::shared_ptr<Meetme>>;
 
 // The conference logic over the model's conference table. The event
 // handlers resolve a channel to the member it stands for (the telephone a
@@ -96,7 +100,8 @@ class Conferences {
   // A live channel of the model whose name satisfies the predicate, if any.
   using FindChannel = std::function<std::optional<ConfMember>(const std::function<bool(std::string_view)>&)>;
 
-  // `confs` and `mu` are the model's and must outlive this object.
+  // `confs` and `mu` are the model's and must outlive this object. Keep one
+  // Conferences per model: the rooms it creates report to it.
   Conferences(ConfMap& confs, std::shared_mutex& mu, Clock clock, Emit emit);
   Conferences(const Conferences&) = delete;
   Conferences& operator=(const Conferences&) = delete;
@@ -131,22 +136,13 @@ class Conferences {
   std::vector<UniPhoneEvent> pending_;
 };
 
-// What the conference handlers need of the call model's channels.
-class ConferenceChannels {
- public:
-  virtual ~ConferenceChannels() = default;
-  // The member a live channel stands for: its deep relation (the telephone a
-  // Local channel leads to, else the channel itself); none for an unknown channel.
-  virtual std::optional<ConfMember> memberOf(std::string_view channelName) = 0;
-  // The first live channel (in no particular order) whose name satisfies `match`.
-  virtual std::optional<ConfMember> findLive(const std::function<bool(std::string_view)>& match) = 0;
-};
+// The member a model channel stands for in a room.
+ConfMember conferenceMember(const tracking::Channel& channel);
 
 // Registers the MeetmeJoin, MeetmeLeave and MeetmeTalking handlers on the
-// processor over the given conference table (the model's), the model's lock
-// and `channels`; returns the logic so the channel handlers can run the
-// ringing and hang-up steps. `channels` must outlive the processor.
-std::shared_ptr<Conferences> registerConferenceHandlers(Processor& processor, ConfMap& confs,
-                                                        ConferenceChannels& channels);
+// processor over its model's conference table and channels; records go to
+// the processor's event output. Returns the logic, which the channel
+// handlers use for the ringing and hang-up steps of conference groups.
+std::shared_ptr<Conferences> registerConferenceHandlers(Processor& processor);
 
 }  // namespace callvane

@@ -30,7 +30,7 @@ int extensionStatusCode(std::string_view status) {
 Presence::Presence(HintMap& hints, std::shared_mutex& mu, Clock clock, Emit emit, DetailerSource detailer)
     : hints_(hints), mu_(mu), clock_(std::move(clock)), emit_(std::move(emit)), detailer_(std::move(detailer)) {}
 
-std::shared_ptr<Hint> Presence::find(std::string_view name) const {
+std::shared_ptr<Hint> Presence::find(const std::string& name) const {
   auto it = hints_.find(name);
   return it == hints_.end() ? nullptr : it->second;
 }
@@ -126,10 +126,10 @@ bool readHeaders(const EventJson& event, std::initializer_list<std::pair<std::st
 
 }  // namespace
 
-void registerPresenceHandlers(Processor& processor, HintMap& hints) {
+void registerPresenceHandlers(Processor& processor) {
   Processor* p = &processor;
   auto presence = std::make_shared<Presence>(
-      hints, processor.model().mu, [p] { return p->time(); },
+      processor.model().hints, processor.model().mu, [p] { return p->time(); },
       [p](UniPhoneEvent event) {
         if (p->hasEventOutput()) p->emit(std::move(event));
       },

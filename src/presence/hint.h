@@ -43,7 +43,8 @@ struct Hint {
   void updateStatus(int code);
 };
 
-using HintMap = std::map<std::string, std::shared_ptr<Hint>, std::less<>>;
+// The model's hint table (tracking::Model::hints), by hint name.
+using HintMap = std::map<std::string, std::shared_ptr<Hint>>;
 
 // The device named by a Hint header: the part before the first "&"
 // ("PJSIP/201&Custom:DND201" -> "PJSIP/201").
@@ -63,7 +64,8 @@ class Presence {
   // as in replay. Asked each time, since it may be attached later.
   using DetailerSource = std::function<HintDetailer*()>;
 
-  // `hints` and `mu` are the model's; both must outlive this object.
+  // `hints` and `mu` are the model's; both must outlive this object. Keep
+  // one Presence per model: the hints it creates report to it.
   Presence(HintMap& hints, std::shared_mutex& mu, Clock clock, Emit emit, DetailerSource detailer);
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
@@ -76,7 +78,7 @@ class Presence {
   std::shared_ptr<UniversalRecord> presenceRecord(const Hint& hint) const;
 
  private:
-  std::shared_ptr<Hint> find(std::string_view name) const;  // caller holds mu
+  std::shared_ptr<Hint> find(const std::string& name) const;  // caller holds mu
   void flush();
 
   HintMap& hints_;
@@ -90,8 +92,8 @@ class Presence {
 };
 
 // Registers the ExtensionStatus, ContactStatus and ContactStatusDetail
-// handlers on the processor, over the given hint table (the model's) and the
-// model's lock; events go to the processor's output.
-void registerPresenceHandlers(Processor& processor, HintMap& hints);
+// handlers on the processor, over its model's hint table; records go to the
+// processor's event output, details are asked of its hint detailer.
+void registerPresenceHandlers(Processor& processor);
 
 }  // namespace callvane

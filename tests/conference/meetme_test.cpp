@@ -208,31 +208,27 @@ TEST(ConfActionName, EveryAction) {
   EXPECT_EQ(confActionName(static_cast<ConfAction>(7)), "Unknown");
 }
 
-// The handlers as the processor runs them, over a stand-in for the model's channels.
-class StubChannels : public ConferenceChannels {
- public:
-  std::map<std::string, ConfMember> members;  // channel name -> member it stands for
-  std::optional<ConfMember> memberOf(std::string_view name) override {
-    auto it = members.find(std::string(name));
-    if (it == members.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<ConfMember> findLive(const std::function<bool(std::string_view)>& match) override {
-    for (const auto& [name, member] : members) {
-      if (match(name)) return phone(name);
-    }
-    return std::nullopt;
-  }
-};
-
+// The handlers as the processor runs them, over the model's channels.
 TEST(ConferenceHandlers, ReplayedEventsBecomeMeetingRecords) {
   Processor processor("", nullptr);
-  ConfMap confs;
-  StubChannels channels;
-  channels.members["PJSIP/201-0000000f"] = phone("PJSIP/201-0000000f");
+  auto& model = processor.model();
+  auto addPhone = [&](const std::string& name) {
+    auto channel = tracking::Channel::NewChannel(name, "id-" + name);
+    const ConfMember m = phone(name);
+    channel->extension = m.extension;
+    channel->number = m.number;
+    model.addChannel(channel);
+    return channel;
+  };
+  addPhone("PJSIP/201-0000000f");
+  auto callee = addPhone("PJSIP/305-00000011");
   // A Local channel answering into the room stands for the phone it leads to.
-  channels.members["Local/305@internal-originate-00000003;2"] = phone("PJSIP/305-00000011");
-  auto conferences = registerConferenceHandlers(processor, confs, channels);
+  auto local = tracking::Channel::NewChannel("Local/305@internal-originate-00000003;2", "id-local");
+  local->extension = "@app";
+  local->relations.emplace(callee->name, callee);
+  model.addChannel(local);
+
+  auto conferences = registerConferenceHandlers(processor);
   ASSERT_TRUE(conferences);
   Channel<UniPhoneEvent> out(100);
   processor.SetEventHandler(&out);
@@ -248,13 +244,17 @@ TEST(ConferenceHandlers, ReplayedEventsBecomeMeetingRecords) {
                                      R"("Meetme":"r;PJSIP/201","Status":"on")" + t);
   processor.Process("MeetmeLeave",
                     R"({"Channel":"PJSIP/201-0000000f","Event":"MeetmeLeave","Meetme":"r;PJSIP/201")" + t);
+  processor.Process("MeetmeLeave", R"({"Channel":"PJSIP/201-0000000f","Event":"MeetmeLeave","Meetme":5})");
 
   std::vector<std::string> lines;
   while (auto e = out.tryReceive()) lines.push_back(summary(*e));
   EXPECT_EQ(lines, (Lines{"Started PJSIP/201/201", "MemberJoined PJSIP/201/201 PJSIP/201 1",
                           "MemberJoined PJSIP/201/201 PJSIP/305 2", "MemberTalking PJSIP/201/201 PJSIP/201 2",
                           "MemberLeave PJSIP/201/201 PJSIP/201 1"}));
-  EXPECT_EQ(confs.at("r")->users.at("PJSIP/305-00000011"), "2");
+  auto room = model.GetConf("r");
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->users.at("PJSIP/305-00000011"), "2");
+  EXPECT_EQ(room->organizer->name, "PJSIP/201-0000000f");
 }
 
 }  // namespace

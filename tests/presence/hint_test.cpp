@@ -135,8 +135,8 @@ TEST(ExtensionStatusCode, IntegersOnly) {
 // processor's output.
 TEST(PresenceHandlers, ReplayedEventsBecomePresenceRecords) {
   Processor processor("", nullptr);
-  HintMap hints;
-  registerPresenceHandlers(processor, hints);
+  registerPresenceHandlers(processor);
+  HintMap& hints = processor.model().hints;
   Channel<UniPhoneEvent> out(100);
   processor.SetEventHandler(&out);
 
