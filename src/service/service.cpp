@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "ami/connector.h"
+#include "ami/recorder.h"
 #include "ami/tester.h"
 #include "common/channel.h"
 #include "common/log.h"
@@ -70,7 +72,33 @@ void Service::runDev() {
 
   std::unique_ptr<EventReader> source;
   if (options_.record) {
-    log::fatal("cannot start ami recorder", {{"error", "recording is not available in this build"}});
+    // Both live until the process ends, as a live recording runs until it is
+    // killed; with --test as well they stay up beside the replay.
+    static std::unique_ptr<Recorder> recorder;
+    static std::unique_ptr<Connector> connector;
+    auto opened = Recorder::NewRecorder("records", kPerRunMode);
+    if (!opened) log::fatal("cannot start ami recorder", {{"error", opened.error().text}});
+    recorder = std::move(*opened);
+    log::info("recording to file...", {{"file", recorder->FileName()}});
+    const AmiSettings ami{config_.ami.user, config_.ami.password, config_.ami.host, config_.ami.port};
+    auto created = Connector::NewConnector(ami, recorder.get());
+    if (!created) {
+      log::fatal(created.error().text,
+                 {{"host", ami.host}, {"port", ami.port}, {"user", ami.user}, {"pass", "*****"}});
+    }
+    connector = std::move(*created);
+    connector->SetDevMode();
+    // The parser owns its source only through this pointer; the connector itself stays put.
+    struct Borrowed : EventReader {
+      explicit Borrowed(Connector* c) : c(c) {}
+      void Listen() override { c->Listen(); }
+      void SetEventHandler(EventChannel* channel) override { c->SetEventHandler(channel); }
+      std::pair<std::string, bool> GetChannelVar(const std::string& channel, const std::string& variable) override {
+        return c->GetChannelVar(channel, variable);
+      }
+      Connector* c;
+    };
+    source = std::make_unique<Borrowed>(connector.get());
   }
   if (!options_.test.empty()) {
     auto tester = std::make_unique<Tester>(options_.test);

@@ -1,0 +1,394 @@
+#include "ami/ami_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "ami/ami_parser.h"
+#include "common/time.h"
+
+namespace callvane {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits in short slices so a closing client is noticed during long waits.
+constexpr std::chrono::milliseconds kPollSlice{100};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string randomUuid() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::uint64_t> bits;
+  std::uint64_t high = bits(generator);
+  std::uint64_t low = bits(generator);
+  high = (high & ~0xF000ULL) | 0x4000ULL;                       // version 4
+  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+int millisUntil(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min(left, kPollSlice).count());
+}
+
+// Dials with a deadline; -1 and `error` set on failure.
+int dial(const std::string& host, const std::string& port, std::chrono::milliseconds timeout, const Signal& stop,
+         std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    error = ::gai_strerror(rc);
+    return -1;
+  }
+  const auto deadline = SteadyClock::now() + timeout;
+  int fd = -1;
+  error = "no address";
+  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      error = errnoText(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      rc = -1;
+      pollfd p{fd, POLLOUT, 0};
+      while (!stop.closed()) {
+        const int wait = millisUntil(deadline);
+        if (wait == 0) {
+          error = "i/o timeout";
+          break;
+        }
+        const int n = ::poll(&p, 1, wait);
+        if (n < 0 && errno != EINTR) {
+          error = errnoText(errno);
+          break;
+        }
+        if (n > 0) {
+          int soError = 0;
+          socklen_t len = sizeof soError;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+          if (soError == 0) {
+            rc = 0;
+          } else {
+            error = errnoText(soError);
+          }
+          break;
+        }
+      }
+    } else if (rc != 0) {
+      error = errnoText(errno);
+    }
+    if (rc != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A PBX that stops reading must not hang a writer for ever.
+  timeval sendTimeout{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  return fd;
+}
+
+// Writes everything; the text of the failure, or empty.
+std::string writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? "write: i/o timeout" : "write: " + errnoText(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads once, waiting at most until `deadline`. Returns the bytes read, 0 at
+// the end of the stream, -1 with `error` set otherwise.
+ssize_t readBefore(int fd, char* buffer, std::size_t size, SteadyClock::time_point deadline, const Signal& stop,
+                   std::string& error) {
+  pollfd p{fd, POLLIN, 0};
+  while (true) {
+    if (stop.closed()) {
+      error = "closed";
+      return -1;
+    }
+    const int wait = millisUntil(deadline);
+    if (wait == 0) {
+      error = "i/o timeout";
+      return -1;
+    }
+    const int n = ::poll(&p, 1, wait);
+    if (n < 0 && errno != EINTR) {
+      error = errnoText(errno);
+      return -1;
+    }
+    if (n > 0) break;
+  }
+  const ssize_t n = ::recv(fd, buffer, size, 0);
+  if (n < 0) error = errnoText(errno);
+  return n;
+}
+
+}  // namespace
+
+AmiClient::AmiClient(AmiSettings settings, AmiClientOptions options)
+    : settings_(std::move(settings)), options_(options) {}
+
+AmiClient::~AmiClient() { close(); }
+
+void AmiClient::connect() {
+  if (started_.exchange(true)) return;
+  loopThread_ = std::thread([this] { loop(); });
+  if (options_.keepalive) keepaliveThread_ = std::thread([this] { keepalive(); });
+}
+
+void AmiClient::close() {
+  stop_.close();
+  dropLink("closed");
+  if (loopThread_.joinable()) loopThread_.join();
+  if (keepaliveThread_.joinable()) keepaliveThread_.join();
+}
+
+void AmiClient::loop() {
+  while (!stop_.closed()) {
+    const std::string failure = session();
+    if (stop_.closed()) break;
+    if (!failure.empty() && onError_) onError_(failure);
+    stop_.receiveFor(options_.retryDelay);
+  }
+}
+
+std::string AmiClient::session() {
+  const std::string host = settings_.host.empty() ? "127.0.0.1" : settings_.host;
+  const std::string port = settings_.port.empty() ? "5038" : settings_.port;
+  std::string error;
+  const int fd = dial(host, port, options_.dialTimeout, stop_, error);
+  if (fd < 0) return "AMI Reconnect failed";
+  {
+    std::lock_guard lock(stateMu_);
+    fd_ = fd;
+    lossReason_.clear();
+  }
+  sequence_ = 0;
+  AmiParser parser;
+  std::string failure;
+  std::string greeting;
+  std::vector<char> buffer(kReadChunk);
+
+  // Greeting: the first line the PBX sends.
+  const auto deadline = SteadyClock::now() + options_.dialTimeout;
+  while (failure.empty()) {
+    const AmiParser::Result item = parser.next();
+    if (item == AmiParser::Result::Greeting) {
+      greeting = parser.greeting();
+      break;
+    }
+    if (item == AmiParser::Result::Error) {
+      failure = "Asterisk connection error: " + parser.error();
+      break;
+    }
+    const ssize_t n = readBefore(fd, buffer.data(), buffer.size(), deadline, stop_, error);
+    if (n <= 0) failure = "Asterisk connection error: " + (n == 0 ? std::string("EOF") : error);
+    if (n > 0) parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+
+  if (failure.empty()) failure = login(fd, parser);
+
+  if (failure.empty()) {
+    connected_.store(true);
+    if (onConnect_) onConnect_(greeting);
+    // Messages that arrived together with the login answer.
+    bool reading = true;
+    while (reading) {
+      AmiParser::Result item;
+      while ((item = parser.next()) == AmiParser::Result::Message) deliver(parser.takeMessage());
+      if (item == AmiParser::Result::Error) {
+        failure = "AMI Connect error: " + parser.error();
+        break;
+      }
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      } else if (n == 0) {
+        failure = "AMI Connect error: EOF";
+        reading = false;
+      } else if (errno != EINTR) {
+        failure = "AMI Connect error: read: " + errnoText(errno);
+        reading = false;
+      }
+    }
+    connected_.store(false);
+  }
+
+  {
+    std::lock_guard lock(stateMu_);
+    fd_ = -1;
+    if (!lossReason_.empty()) failure = lossReason_;
+    // A waiting action learns at once that its answer will not come.
+    if (pending_) pending_->reply.close();
+  }
+  {
+    // Wait for a writer still holding the descriptor.
+    std::lock_guard lock(writeMu_);
+    ::close(fd);
+  }
+  if (stop_.closed()) return {};
+  return failure;
+}
+
+std::string AmiClient::login(int fd, AmiParser& parser) {
+  const std::string actionId = randomUuid();
+  std::string wire;
+  StringMap headers{{"Action", "Login"},
+                    {"ActionID", actionId},
+                    {"Username", settings_.user.empty() ? "admin" : settings_.user},
+                    {"Secret", settings_.password}};
+  if (std::string bad = appendAmiMessage(wire, headers); !bad.empty()) {
+    return "Asterisk login error: " + bad + " holds a line break";
+  }
+  {
+    std::lock_guard lock(writeMu_);
+    if (std::string err = writeAll(fd, wire); !err.empty()) return "AMI Connect error: " + err;
+  }
+  std::vector<char> buffer(kReadChunk);
+  const auto deadline = SteadyClock::now() + options_.dialTimeout;
+  std::string error;
+  while (true) {
+    AmiParser::Result item;
+    while ((item = parser.next()) == AmiParser::Result::Message) {
+      StringMap message = parser.takeMessage();
+      auto id = message.find("ActionID");
+      if (id == message.end() || id->second != actionId) {
+        deliver(std::move(message));
+        continue;
+      }
+      auto field = [&message](const char* name) {
+        auto it = message.find(name);
+        return it == message.end() ? std::string() : it->second;
+      };
+      const bool accepted = field("Response") == "Success" || field("Message") == "Authentication accepted";
+      const std::string refusal = field("Message");
+      deliver(std::move(message));
+      return accepted ? std::string() : "Asterisk login error: " + refusal;
+    }
+    if (item == AmiParser::Result::Error) return "AMI Connect error: " + parser.error();
+    const ssize_t n = readBefore(fd, buffer.data(), buffer.size(), deadline, stop_, error);
+    if (n == 0) return "AMI Connect error: EOF";
+    if (n < 0) return "AMI Connect error: " + error;
+    parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+void AmiClient::deliver(StringMap message) {
+  message.insert_or_assign("#", std::to_string(sequence_++));
+  message.insert_or_assign("Time", Time::now().formatNano());
+  if (auto id = message.find("ActionID"); id != message.end()) {
+    std::lock_guard lock(stateMu_);
+    if (pending_ && pending_->actionId == id->second) {
+      if (pending_->ping) {
+        pending_->reply.trySend(std::move(message));
+        return;  // keep-alive answers stay inside the client
+      }
+      pending_->reply.trySend(message);
+    }
+  }
+  MessageChannel* channel = events_.load();
+  if (channel == nullptr) return;
+  if (channel->trySend(std::move(message))) return;
+  // trySend leaves the value alone when it fails, so it can still be sent.
+  stalled_.store(true);
+  stalls_.fetch_add(1);
+  channel->send(std::move(message));
+  stalled_.store(false);
+}
+
+Expected<StringMap> AmiClient::action(StringMap headers, std::chrono::milliseconds timeout) {
+  return send(std::move(headers), timeout.count() > 0 ? timeout : options_.actionTimeout, false);
+}
+
+Expected<StringMap> AmiClient::send(StringMap headers, std::chrono::milliseconds timeout, bool ping) {
+  auto id = headers.find("ActionID");
+  if (id == headers.end() || id->second.empty()) headers.insert_or_assign("ActionID", randomUuid());
+  std::string wire;
+  if (std::string bad = appendAmiMessage(wire, headers); !bad.empty()) {
+    return Error(ErrorKind::Invalid, "header " + bad + " holds a line break");
+  }
+  std::lock_guard serial(actionMu_);
+  auto pending = std::make_shared<Pending>();
+  pending->actionId = headers["ActionID"];
+  pending->ping = ping;
+  {
+    std::lock_guard writer(writeMu_);
+    int fd;
+    {
+      std::lock_guard lock(stateMu_);
+      fd = connected_.load() ? fd_ : -1;
+      if (fd >= 0) pending_ = pending;
+    }
+    if (fd < 0) return Error(ErrorKind::Closed, "not connected");
+    if (std::string err = writeAll(fd, wire); !err.empty()) {
+      {
+        std::lock_guard lock(stateMu_);
+        pending_.reset();
+      }
+      dropLink(("AMI Connect error: " + err).c_str());
+      return Error(ErrorKind::Io, err);
+    }
+  }
+  std::optional<StringMap> reply = pending->reply.receiveFor(timeout);
+  {
+    std::lock_guard lock(stateMu_);
+    if (pending_ == pending) pending_.reset();
+  }
+  if (reply) return std::move(*reply);
+  if (pending->reply.closed()) return Error(ErrorKind::Closed, "not connected");
+  return StringMap{{"Error", "Timeout"}};
+}
+
+void AmiClient::keepalive() {
+  while (true) {
+    stop_.receiveFor(options_.pingInterval);
+    if (stop_.closed()) return;
+    if (!connected_.load()) continue;
+    const std::uint64_t stallsBefore = stalls_.load();
+    Expected<StringMap> answer = send({{"Action", "Ping"}}, options_.pingTimeout, true);
+    if (!answer.ok()) continue;
+    const bool timedOut = answer->size() == 1 && answer->count("Error") == 1 && answer->at("Error") == "Timeout";
+    // The answer may simply be queued behind events the service is slow to
+    // take; only a link that is not busy delivering counts as dead.
+    if (timedOut && !stalled_.load() && stalls_.load() == stallsBefore) dropLink("ping timeout");
+  }
+}
+
+void AmiClient::dropLink(const char* reason) {
+  std::lock_guard lock(stateMu_);
+  if (fd_ < 0) return;
+  if (lossReason_.empty()) lossReason_ = reason;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace callvane

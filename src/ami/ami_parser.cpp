@@ -1,0 +1,96 @@
+#include "ami/ami_parser.h"
+
+#include <cstring>
+
+namespace callvane {
+
+void AmiParser::feed(std::string_view bytes) {
+  // Drop what has been consumed before growing, so the buffer stays near
+  // one line plus one read.
+  if (begin_ > 0 && begin_ >= buffer_.size() / 2) {
+    buffer_.erase(0, begin_);
+    begin_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+AmiParser::Result AmiParser::next() {
+  if (!error_.empty()) return Result::Error;
+  while (true) {
+    const char* data = buffer_.data() + begin_;
+    const std::size_t available = buffer_.size() - begin_;
+    const void* lf = std::memchr(data + scanned_, '\n', available - scanned_);
+    if (lf == nullptr) {
+      scanned_ = available;
+      if (available > kMaxLine + 1) {
+        error_ = "line longer than " + std::to_string(kMaxLine) + " bytes";
+        return Result::Error;
+      }
+      return Result::NeedMore;
+    }
+    const std::size_t length = static_cast<const char*>(lf) - data;
+    std::string_view text(data, length);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.size() > kMaxLine) {
+      error_ = "line longer than " + std::to_string(kMaxLine) + " bytes";
+      return Result::Error;
+    }
+    begin_ += length + 1;
+    scanned_ = 0;
+    const Result result = line(text);
+    if (result != Result::NeedMore) return result;
+  }
+}
+
+AmiParser::Result AmiParser::line(std::string_view text) {
+  if (expectGreeting_) {
+    expectGreeting_ = false;
+    greeting_.assign(text);
+    return Result::Greeting;
+  }
+  if (text.empty()) {
+    // Blank lines between messages carry nothing.
+    if (headers_ == 0) return Result::NeedMore;
+    headers_ = 0;
+    return Result::Message;
+  }
+  if (++headers_ > kMaxHeaders) {
+    error_ = "message with more than " + std::to_string(kMaxHeaders) + " header lines";
+    return Result::Error;
+  }
+  const std::size_t colon = text.find(':');
+  // Free text lines (the body of a "Response: Follows") have no header name;
+  // they are counted against the limit but not kept.
+  if (colon == std::string_view::npos) return Result::NeedMore;
+  std::string_view value = text.substr(colon + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  // A repeated header keeps its last value, as a map must choose one.
+  message_.insert_or_assign(std::string(text.substr(0, colon)), std::string(value));
+  return Result::NeedMore;
+}
+
+std::string appendAmiMessage(std::string& out, const StringMap& headers,
+                             std::initializer_list<std::string_view> first) {
+  auto breaks = [](std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; };
+  for (const auto& [name, value] : headers) {
+    if (breaks(name) || breaks(value)) return name.empty() ? std::string("(empty)") : name;
+  }
+  auto append = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  };
+  for (std::string_view name : first) {
+    if (auto it = headers.find(name); it != headers.end()) append(it->first, it->second);
+  }
+  for (const auto& [name, value] : headers) {
+    bool leading = false;
+    for (std::string_view f : first) leading = leading || f == name;
+    if (!leading) append(name, value);
+  }
+  out.append("\r\n");
+  return {};
+}
+
+}  // namespace callvane

@@ -1,0 +1,67 @@
+// AmiParser: turns the bytes of one AMI connection into messages.
+//
+// AMI is a line protocol: the server first sends one greeting line, then
+// messages made of "Name: value" lines, each message ended by a blank line.
+// The parser does no I/O: the connection feeds it whatever it read and asks
+// for complete items. Lines may end in CRLF or a bare LF. Memory is bounded
+// by the limits below; breaking one is a protocol error after which the
+// connection must be dropped. Not thread-safe: one parser per connection.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace callvane {
+
+class AmiParser {
+ public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;  // longest line, without its line end
+  static constexpr std::size_t kMaxHeaders = 1024;    // header lines in one message
+
+  enum class Result { NeedMore, Greeting, Message, Error };
+
+  // A parser for a client expects the greeting line first; one for a server
+  // (the simulator) reads messages from the first byte on.
+  explicit AmiParser(bool expectGreeting = true) : expectGreeting_(expectGreeting) {}
+
+  void feed(std::string_view bytes);
+
+  // The next complete item. After Greeting read greeting(); after Message take
+  // the message with takeMessage(); after Error read error() (it sticks).
+  Result next();
+
+  const std::string& greeting() const { return greeting_; }
+  StringMap takeMessage() {
+    StringMap message = std::move(message_);
+    message_.clear();
+    return message;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Handles one complete line; returns the item it completes, if any.
+  Result line(std::string_view text);
+
+  std::string buffer_;
+  std::size_t begin_ = 0;    // first unconsumed byte of buffer_
+  std::size_t scanned_ = 0;  // bytes after begin_ already known to hold no LF
+  bool expectGreeting_;
+  std::string greeting_;
+  StringMap message_;
+  std::size_t headers_ = 0;  // header lines in the message being read
+  std::string error_;
+};
+
+// Writes one message in wire form: "Name: value" lines and a blank line,
+// headers named in `first` leading in that order, the rest in map order.
+// Returns the name of the first header whose name or value holds a CR or LF
+// (such a message would smuggle extra lines onto the wire) and writes nothing
+// then; returns an empty text on success.
+std::string appendAmiMessage(std::string& out, const StringMap& headers,
+                             std::initializer_list<std::string_view> first = {"Action", "ActionID"});
+
+}  // namespace callvane

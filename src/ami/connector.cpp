@@ -1,0 +1,167 @@
+#include "ami/connector.h"
+
+#include <array>
+#include <string_view>
+
+#include "common/log.h"
+
+namespace callvane {
+namespace {
+
+// Messages the service has no use for, dropped before anything else happens
+// to them. The empty name catches action responses.
+constexpr std::array<std::string_view, 15> kEventsBlackList = {
+    "",
+    "DialState",
+    "DialEnd",
+    "NewConnectedLine",
+    "HangupRequest",
+    "SoftHangupRequest",
+    "LocalOptimizationBegin",
+    "LocalOptimizationEnd",
+    "EndpointDetail",
+    "AuthDetail",
+    "TransportDetail",
+    "AorDetail",
+    "EndpointDetailComplete",
+    "ExtensionStateListComplete",
+    "Reload",
+};
+
+// The only user events the dial plan sends for the service.
+constexpr std::array<std::string_view, 2> kUserEventWhiteList = {"StartRecording", "Interception"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+  for (std::string_view item : list) {
+    if (item == value) return true;
+  }
+  return false;
+}
+
+std::string header(const StringMap& map, std::string_view name) {
+  auto it = map.find(name);
+  return it == map.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Connector::Connector(const AmiSettings& settings, Recorder* recorder, ConnectorOptions options)
+    : options_(options), rec_(recorder), ami_(std::make_unique<AmiClient>(settings, options.client)) {}
+
+Expected<std::unique_ptr<Connector>> Connector::NewConnector(const AmiSettings& settings, Recorder* recorder,
+                                                             ConnectorOptions options) {
+  std::unique_ptr<Connector> connector(new Connector(settings, recorder, options));
+  Connector* self = connector.get();
+  self->ami_->onConnect([self](const std::string& greeting) { self->onConnect(greeting); });
+  self->ami_->onError([self](const std::string& message) { self->onError(message); });
+  // Events are taken from the first login on: what the PBX sends before
+  // Listen starts waits in the channel instead of being lost.
+  self->ami_->setEventChannel(&self->events_);
+  self->ami_->connect();
+  self->connected_.receiveFor(options.firstLoginWait);
+  if (!self->connected_.closed()) return Error(ErrorKind::Timeout, "cannot connect to ami");
+  return connector;
+}
+
+Connector::~Connector() {
+  stop_.close();
+  Stop();  // also frees a client blocked on a full channel
+  ami_->close();
+}
+
+void Connector::onConnect(const std::string& greeting) {
+  log::info("connected", {{"interface", greeting}});
+  backoff_.store(1);
+  if (firstConnect_.exchange(false)) connected_.close();
+}
+
+void Connector::onError(const std::string& message) {
+  log::error(message);
+  const int n = backoff_.load();
+  log::info("reconnect in " + std::to_string(n) + " seconds");
+  if (ami_->connected()) return;
+  // The client waits for this callback before its next attempt.
+  stop_.receiveFor(options_.backoffUnit * n);
+  backoff_.store(std::min(n * 2, options_.backoffCap));
+  ami_->connect();
+}
+
+void Connector::Listen() {
+  {
+    std::lock_guard lock(listenMu_);
+    if (listening_) return;
+    listening_ = true;
+  }
+  if (!dev_) Action("ExtensionStateList", {});
+  while (auto event = events_.receive()) forward(std::move(*event));
+}
+
+void Connector::Stop() { events_.close(); }
+
+void Connector::forward(EventMap event) {
+  const std::string name = header(event, "Event");
+  if (contains(kEventsBlackList, name)) return;
+  if (name == "UserEvent" && !contains(kUserEventWhiteList, header(event, "UserEvent"))) return;
+  std::string json = encodeStringMap(event);
+  if (verbose_) {
+    std::string line = name + ": " + json + "\n";
+    std::fwrite(line.data(), 1, line.size(), options_.verboseOut);
+  }
+  if (rec_) {
+    if (Error err = rec_->Write(name, json, "AMI")) log::error("cannot record event", {{"error", err.text}});
+  }
+  // The JSON is already made: the processor takes it as it is.
+  if (defaultChannel_) defaultChannel_->send(AmiEvent::encoded(name, std::move(json)));
+}
+
+std::pair<ActionParams, bool> Connector::Action(const std::string& action, ActionParams params) {
+  if (!action.empty()) params.insert_or_assign("Action", action);
+  Expected<StringMap> answer = ami_->action(params);
+  ActionParams response;
+  if (answer.ok()) {
+    response = std::move(*answer);
+  } else if (answer.error().kind == ErrorKind::Invalid) {
+    // Nothing was sent: a value with a line break could have smuggled in a
+    // second action.
+    log::error("AMI action refused", {{"action", header(params, "Action")}, {"error", answer.error().text}});
+    response = {{"Response", "Error"}, {"Message", answer.error().text}};
+    return {response, false};
+  }
+  if (header(response, "Response") == "Success") return {response, true};
+  const std::string message = header(response, "Message");
+  const log::Level level = message == "Permission denied" ? log::Level::Error : log::Level::Debug;
+  if (log::enabled(level)) {
+    ActionParams shown = params;
+    if (shown.count("Secret")) shown["Secret"] = "*****";
+    log::write(level, "AMI action failed",
+               {{"action", header(params, "Action")},
+                {"params", encodeStringMap(shown)},
+                {"message", message},
+                {"error", header(response, "Error")}});
+  }
+  return {response, false};
+}
+
+std::pair<std::string, bool> Connector::GetChannelVar(const std::string& channel, const std::string& variable) {
+  auto [response, ok] = Action("GetVar", {{"Channel", channel}, {"Variable", variable}});
+  if (!ok) return {"", false};
+  std::string value = header(response, "Value");
+  if (rec_) {
+    JsonWriter json;
+    json.beginObject().field("Channel", channel).field("Variable", variable).field("Value", value).endObject();
+    if (Error err = rec_->Write("Variable", json.str(), "AMI"))
+      log::error("cannot record event", {{"error", err.text}});
+  }
+  return {value, true};
+}
+
+bool Connector::SetChannelVar(const std::string& channel, const std::string& variable, const std::string& value) {
+  return Action("SetVar", {{"Channel", channel}, {"Variable", variable}, {"Value", value}}).second;
+}
+
+bool Connector::HintDetailRequest(const std::string& hint) {
+  return Action("PJSIPShowEndpoint", {{"Endpoint", hint}}).second;
+}
+
+}  // namespace callvane

@@ -1,0 +1,111 @@
+// Connector: the service's live link to the PBX.
+//
+// It keeps one AMI client logged in (reconnecting with a back-off of 1, 2,
+// 4 ... 60 seconds), filters the incoming messages through the black list and
+// the UserEvent white list, records and optionally prints what passes, and
+// hands it to the event parser. In the other direction it runs AMI actions
+// for the processor (channel variables, endpoint details) and for the command
+// API.
+//
+// Threads: Listen runs on the parser's calling thread; Action and the calls
+// built on it may come from any thread at the same time (they are served one
+// after another).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ami/ami_client.h"
+#include "ami/recorder.h"
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "tracking/event_source.h"
+
+namespace callvane {
+
+// Headers of an AMI action, and of its response.
+using ActionParams = StringMap;
+
+// AMI actions as the command API uses them.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // Runs the action (named by `action` unless empty, else by params'
+  // "Action"); true when the response's "Response" is "Success".
+  virtual std::pair<ActionParams, bool> Action(const std::string& action, ActionParams params) = 0;
+  virtual std::pair<std::string, bool> GetChannelVar(const std::string& channel, const std::string& variable) = 0;
+  virtual bool SetChannelVar(const std::string& channel, const std::string& variable, const std::string& value) = 0;
+};
+
+// Timing of the connector; tests shorten it.
+struct ConnectorOptions {
+  AmiClientOptions client;
+  std::chrono::milliseconds firstLoginWait{3000};
+  std::chrono::milliseconds backoffUnit{1000};  // the back-off counts in these
+  int backoffCap = 60;                          // largest back-off, in units
+  std::FILE* verboseOut = stdout;               // where SetVerbose prints events
+};
+
+class Connector : public EventReader, public HintDetailer, public Provider {
+ public:
+  // Connects and logs in; fails with "cannot connect to ami" when the first
+  // login has not succeeded within the first-login wait. The recorder, when
+  // given, must outlive the connector.
+  static Expected<std::unique_ptr<Connector>> NewConnector(const AmiSettings& settings, Recorder* recorder,
+                                                           ConnectorOptions options = {});
+  ~Connector() override;  // Stop(), then closes the link
+
+  // Call these before Listen.
+  void SetEventHandler(EventChannel* channel) override { defaultChannel_ = channel; }
+  void SetDevMode() { dev_ = true; }  // no presence snapshot at start
+  void SetVerbose() { verbose_ = true; }
+
+  // Forwards events until Stop(); a second call returns at once. Outside
+  // development mode it first asks for the extension states. Messages that
+  // arrived since the first login are forwarded first.
+  void Listen() override;
+  // Makes Listen return; the link itself stays up until destruction.
+  void Stop();
+
+  std::pair<ActionParams, bool> Action(const std::string& action, ActionParams params) override;
+  // Records the answer as a "Variable" line so a replay can give it again.
+  std::pair<std::string, bool> GetChannelVar(const std::string& channel, const std::string& variable) override;
+  bool SetChannelVar(const std::string& channel, const std::string& variable, const std::string& value) override;
+  bool HintDetailRequest(const std::string& hint) override;
+
+  bool connected() const { return ami_->connected(); }
+
+ private:
+  Connector(const AmiSettings& settings, Recorder* recorder, ConnectorOptions options);
+  void onConnect(const std::string& greeting);
+  void onError(const std::string& message);
+  void forward(EventMap event);
+
+  const ConnectorOptions options_;
+  Recorder* rec_;
+  EventChannel* defaultChannel_ = nullptr;
+  bool dev_ = false;
+  bool verbose_ = false;
+
+  // Set by the client's callbacks, which run on its connection thread.
+  std::atomic<int> backoff_{1};  // N, in back-off units
+  std::atomic<bool> firstConnect_{true};
+  Signal connected_;  // closed at the first login
+  Signal stop_;       // closed by the destructor: cuts a back-off wait short
+
+  // Messages from the client; buffered from the first login so that none is
+  // lost before Listen starts. Closed by Stop().
+  MessageChannel events_{100};
+  std::mutex listenMu_;
+  bool listening_ = false;  // guarded by listenMu_
+
+  std::unique_ptr<AmiClient> ami_;  // last member: destroyed first, while the rest still exists
+};
+
+}  // namespace callvane

@@ -1,0 +1,377 @@
+#include "ami/connector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ami/tester.h"
+#include "pbx_sim.h"
+#include "test_support.h"
+
+namespace callvane {
+namespace {
+
+using namespace callvane::testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "s3cret-Pa55";
+
+// Intervals short enough for tests, in the same proportions as in service.
+ConnectorOptions fastOptions() {
+  ConnectorOptions options;
+  options.client.actionTimeout = 300ms;
+  options.client.dialTimeout = 300ms;
+  options.client.pingInterval = 100ms;
+  options.client.pingTimeout = 100ms;
+  options.client.retryDelay = 10ms;
+  options.firstLoginWait = 2s;
+  options.backoffUnit = 20ms;
+  return options;
+}
+
+std::unique_ptr<pbxsim::PbxSim> startSim(pbxsim::Recording recording = {}, std::uint64_t dropAfter = 0) {
+  pbxsim::Options options;
+  options.user = "callvane";
+  options.secret = kSecret;
+  options.dropAfter = dropAfter;
+  auto sim = pbxsim::PbxSim::Start(options, std::move(recording));
+  EXPECT_TRUE(sim) << sim.error().text;
+  return std::move(*sim);
+}
+
+AmiSettings settingsFor(const pbxsim::PbxSim& sim, std::string secret = kSecret) {
+  return {"callvane", std::move(secret), "127.0.0.1", std::to_string(sim.port())};
+}
+
+// Runs Listen on its own thread and collects what it forwards.
+class Listener {
+ public:
+  explicit Listener(Connector& connector) : connector_(connector) {
+    connector_.SetEventHandler(&channel_);
+    listen_ = std::thread([this] { connector_.Listen(); });
+    collect_ = std::thread([this] {
+      while (auto event = channel_.receive()) {
+        auto decoded = decodeStringMap(event->json);
+        EXPECT_TRUE(decoded) << event->json;
+        if (!decoded) continue;
+        EXPECT_EQ(event->name, (*decoded)["Event"]);
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(*decoded));
+      }
+    });
+  }
+  ~Listener() { stop(); }
+  void stop() {
+    if (!listen_.joinable()) return;
+    connector_.Stop();
+    listen_.join();
+    channel_.close();
+    collect_.join();
+  }
+  std::vector<EventMap> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+
+ private:
+  Connector& connector_;
+  EventChannel channel_{0};
+  std::mutex mu_;
+  std::vector<EventMap> events_;
+  std::thread listen_;
+  std::thread collect_;
+};
+
+std::vector<std::string> names(const std::vector<EventMap>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.count("Event") ? e.at("Event") : "(none)");
+  return out;
+}
+
+// The next action the simulator received, skipping none.
+std::optional<StringMap> nextAction(pbxsim::PbxSim& sim) { return sim.actions().receiveFor(2s); }
+
+TEST(Connector, LogsInAndDeliversEventsWithSequenceAndReceiptTime) {
+  LogCapture logs;
+  auto sim = startSim({.events = {{{"Event", "Newchannel"}, {"Channel", "PJSIP/201-1"}, {"#", "77"}},
+                                  {{"Event", "Hangup"}, {"Channel", "PJSIP/201-1"}, {"Cause", "16"}}}});
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector) << connector.error().text;
+  EXPECT_TRUE((*connector)->connected());
+  EXPECT_NE(logs.stream.text().find("=\"Asterisk Call Manager/5.0.1\""), std::string::npos) << logs.stream.text();
+  auto login = nextAction(*sim);
+  ASSERT_TRUE(login);
+  EXPECT_EQ((*login)["Action"], "Login");
+  EXPECT_EQ((*login)["Username"], "callvane");
+
+  (*connector)->SetDevMode();
+  Listener listener(**connector);
+  ASSERT_TRUE(eventually([&] { return listener.size() == 2; }));
+  listener.stop();
+  auto events = listener.events();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"Newchannel", "Hangup"}));
+  // "#" counts the messages of this connection (the login answer was 0).
+  EXPECT_EQ(events[0]["#"], "1");
+  EXPECT_EQ(events[1]["#"], "2");
+  EXPECT_EQ(events[1]["Cause"], "16");
+  for (auto& e : events) {
+    auto time = Time::parse(e["Time"]);
+    ASSERT_TRUE(time) << e["Time"];
+    EXPECT_LT(std::llabs(time->since(Time::now()).count()), std::chrono::nanoseconds(10s).count());
+    EXPECT_EQ(time->offsetSeconds, Time::now().offsetSeconds);
+  }
+}
+
+TEST(Connector, RefusedLoginIsRetriedAndEndsInCannotConnect) {
+  LogCapture logs;
+  auto sim = startSim();
+  auto options = fastOptions();
+  options.firstLoginWait = 500ms;
+  auto connector = Connector::NewConnector(settingsFor(*sim, "wrong-secret"), nullptr, options);
+  ASSERT_FALSE(connector);
+  EXPECT_EQ(connector.error().text, "cannot connect to ami");
+  const std::string text = logs.stream.text();
+  EXPECT_NE(text.find("Asterisk login error: Authentication failed"), std::string::npos) << text;
+  EXPECT_GE(logs.stream.count("Asterisk login error"), 2u) << "the login is retried";
+  EXPECT_EQ(text.find("wrong-secret"), std::string::npos) << "the password must never be logged";
+  EXPECT_EQ(sim->logins(), 0u);
+}
+
+TEST(Connector, FirstLoginGivesUpAfterThreeSeconds) {
+  // A port nobody listens on: every dial fails at once.
+  std::string port;
+  {
+    auto sim = startSim();
+    port = std::to_string(sim->port());
+  }
+  LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto connector = Connector::NewConnector({"callvane", kSecret, "127.0.0.1", port}, nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(connector);
+  EXPECT_EQ(connector.error().text, "cannot connect to ami");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_NE(logs.stream.text().find("AMI Reconnect failed"), std::string::npos);
+  EXPECT_NE(logs.stream.text().find("reconnect in 1 seconds"), std::string::npos);
+  EXPECT_NE(logs.stream.text().find("reconnect in 2 seconds"), std::string::npos);
+}
+
+TEST(Connector, ReconnectsAfterADropWithTheBackoffStartingAgainAtOne) {
+  LogCapture logs;
+  auto sim = startSim();
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+
+  // The PBX stops answering logins: every attempt fails and the wait doubles.
+  sim->ignoreAction("Login", true);
+  sim->dropConnections();
+  ASSERT_TRUE(eventually([&] { return logs.stream.count("reconnect in 4 seconds") >= 1; }));
+  sim->ignoreAction("Login", false);
+  ASSERT_TRUE(eventually([&] { return sim->logins() == 2 && (*connector)->connected(); }));
+
+  const std::size_t before = logs.stream.text().size();
+  sim->dropConnections();
+  ASSERT_TRUE(eventually([&] { return sim->logins() == 3 && (*connector)->connected(); }));
+  const std::string after = logs.stream.text().substr(before);
+  EXPECT_NE(after.find("AMI Connect error: EOF"), std::string::npos) << after;
+  const std::size_t wait = after.find("reconnect in ");
+  ASSERT_NE(wait, std::string::npos);
+  EXPECT_EQ(after.substr(wait, 22), "reconnect in 1 seconds") << after;
+}
+
+TEST(Connector, BackoffDoublesUpToTheCap) {
+  LogCapture logs;
+  auto sim = startSim();
+  auto options = fastOptions();
+  options.backoffUnit = 1ms;
+  options.backoffCap = 8;
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, options);
+  ASSERT_TRUE(connector);
+  sim->stop();  // nobody answers any more
+  ASSERT_TRUE(eventually([&] { return logs.stream.count("reconnect in 8 seconds") >= 3; }));
+  for (const char* n : {"1", "2", "4", "8"}) {
+    EXPECT_NE(logs.stream.text().find(std::string("reconnect in ") + n + " seconds"), std::string::npos) << n;
+  }
+  EXPECT_EQ(logs.stream.count("reconnect in 16 seconds"), 0u);
+}
+
+TEST(Connector, UnansweredPingDropsAndRebuildsTheLink) {
+  LogCapture logs;
+  auto sim = startSim();
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  std::this_thread::sleep_for(350ms);  // answered pings keep the link
+  EXPECT_EQ(sim->logins(), 1u);
+  EXPECT_EQ(logs.stream.count("ping timeout"), 0u);
+
+  sim->ignoreAction("Ping", true);
+  ASSERT_TRUE(eventually([&] { return logs.stream.count("ping timeout") >= 1 && sim->logins() >= 2; }));
+  sim->ignoreAction("Ping", false);
+  const auto logins = sim->logins();
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(sim->logins(), logins);
+}
+
+TEST(Connector, DropsBlackListedAndNonWhiteListedEventsEverywhere) {
+  TempDir dir;
+  auto recorder = Recorder::NewRecorder(dir.path().string(), kDailyMode);
+  ASSERT_TRUE(recorder);
+  auto sim = startSim();
+  std::FILE* verbose = std::tmpfile();
+  auto options = fastOptions();
+  options.verboseOut = verbose;  // instead of standard output
+  auto connector = Connector::NewConnector(settingsFor(*sim), recorder->get(), options);
+  ASSERT_TRUE(connector);
+  (*connector)->SetVerbose();
+  Listener listener(**connector);
+
+  const std::vector<StringMap> sent = {
+      {{"Event", "Newchannel"}, {"Channel", "PJSIP/201-1"}},
+      {{"Event", "DialState"}},
+      {{"Event", "UserEvent"}, {"UserEvent", "StartRecording"}},
+      {{"Event", "UserEvent"}, {"UserEvent", "Interception"}},
+      {{"Event", "UserEvent"}, {"UserEvent", "SomethingElse"}},
+      {{"Event", "UserEvent"}},
+      {{"Response", "Success"}, {"Message", "no event header"}},
+      {{"Event", "EndpointDetail"}},
+      {{"Event", "ExtensionStateListComplete"}},
+      {{"Event", "Reload"}},
+      {{"Event", "Hangup"}, {"Channel", "PJSIP/201-1"}},
+  };
+  for (const auto& e : sent) sim->push(e);
+  ASSERT_TRUE(eventually([&] { return listener.size() >= 4; }));
+  std::this_thread::sleep_for(100ms);
+  listener.stop();
+
+  const std::vector<std::string> expected = {"Newchannel", "UserEvent", "UserEvent", "Hangup"};
+  auto events = listener.events();
+  EXPECT_EQ(names(events), expected);
+  EXPECT_EQ(events[1]["UserEvent"], "StartRecording");
+  EXPECT_EQ(events[2]["UserEvent"], "Interception");
+
+  std::vector<std::string> recorded;
+  for (const auto& line : readLines((*recorder)->FileName())) {
+    TestEvent event;
+    ASSERT_TRUE(parseLine(line, event)) << line;
+    recorded.push_back(event.Event);
+  }
+  EXPECT_EQ(recorded, expected);
+
+  std::fflush(verbose);
+  std::rewind(verbose);
+  std::vector<std::string> printed;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, verbose)) {
+    std::string line(buffer);
+    printed.push_back(line.substr(0, line.find(':')));
+    EXPECT_NE(line.find(": {\"#\":"), std::string::npos) << line;
+  }
+  std::fclose(verbose);
+  EXPECT_EQ(printed, expected);
+
+  // Outside development mode Listen asked for the extension states first.
+  bool askedStates = false;
+  while (auto action = sim->actions().tryReceive())
+    askedStates = askedStates || (*action)["Action"] == "ExtensionStateList";
+  EXPECT_TRUE(askedStates);
+}
+
+TEST(Connector, DevelopmentModeAsksForNoExtensionStates) {
+  auto sim = startSim();
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  (*connector)->SetDevMode();
+  {
+    Listener listener(**connector);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE((*connector)->Action("CoreStatus", {}).second);
+  std::vector<std::string> actions;
+  while (auto action = sim->actions().tryReceive()) actions.push_back((*action)["Action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"Login", "CoreStatus"}));
+}
+
+TEST(Connector, ActionsTimeOutAndAreMatchedByActionId) {
+  LogCapture logs;
+  log::setLevel(log::Level::Debug);
+  auto sim = startSim({.vars = {{"PJSIP/201-1", {{"FROM_DID", "555"}}}}});
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  Connector& c = **connector;
+
+  sim->ignoreAction("Hangup", true);
+  const auto start = std::chrono::steady_clock::now();
+  auto [timedOut, ok] = c.Action("Hangup", {{"Channel", "PJSIP/201-1"}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(timedOut, (ActionParams{{"Error", "Timeout"}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+  EXPECT_NE(logs.stream.text().find("AMI action failed"), std::string::npos);
+
+  // The link is still good; many callers at once each get their own answer.
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string value = std::to_string(t * 100 + i);
+        if (!c.SetChannelVar("PJSIP/" + std::to_string(t), "N", value)) continue;
+        auto [got, found] = c.GetChannelVar("PJSIP/" + std::to_string(t), "N");
+        if (found && got == value) ++right;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(right.load(), 40);
+
+  auto [value, found] = c.GetChannelVar("PJSIP/201-1", "FROM_DID");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(value, "555");
+  EXPECT_EQ(c.GetChannelVar("PJSIP/404-1", "FROM_DID"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_TRUE(c.HintDetailRequest("201"));
+  log::setLevel(log::Level::Info);
+}
+
+TEST(Connector, ActionWithoutALinkFailsAtOnce) {
+  auto sim = startSim();
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  sim->stop();
+  ASSERT_TRUE(eventually([&] { return !(*connector)->connected(); }));
+  const auto start = std::chrono::steady_clock::now();
+  auto [response, ok] = (*connector)->Action("Ping", {});
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(response.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST(Connector, LineBreaksInHeadersAreRefusedAndNothingIsSent) {
+  LogCapture logs;
+  auto sim = startSim();
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  Connector& c = **connector;
+  ASSERT_EQ((*nextAction(*sim))["Action"], "Login");
+
+  EXPECT_FALSE(c.SetChannelVar("PJSIP/201-1", "X", "v\r\nAction: Originate\r\nChannel: PJSIP/999"));
+  EXPECT_FALSE(c.GetChannelVar("PJSIP/201-1\nAction: Originate", "X").second);
+  auto [response, ok] = c.Action("Redirect", {{"Exten", "1\r\n\r\nAction: Hangup"}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(response["Response"], "Error");
+  EXPECT_NE(response["Message"].find("line break"), std::string::npos);
+  EXPECT_NE(logs.stream.text().find("AMI action refused"), std::string::npos);
+
+  // The next thing the PBX hears is the next sound action.
+  ASSERT_TRUE(c.Action("CoreStatus", {}).second);
+  auto next = nextAction(*sim);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["Action"], "CoreStatus");
+}
+
+}  // namespace
+}  // namespace callvane

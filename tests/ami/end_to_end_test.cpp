@@ -1,0 +1,161 @@
+// callvane --record against callvane-pbxsim writes a record file that
+// callvane --test replays to the same universal events.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "ami/tester.h"
+#include "test_support.h"
+
+namespace callvane {
+namespace {
+
+using namespace callvane::testing;
+using namespace std::chrono_literals;
+
+// A child process with its output in files; killed at the end if still running.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const fs::path& dir, const std::string& name) {
+    out_ = (dir / (name + ".out")).string();
+    err_ = (dir / (name + ".err")).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for the end; the exit status, or -1 when it had to be killed.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+std::string binary(const std::string& name) { return std::string(CALLVANE_BINARY_DIR) + "/" + name; }
+
+// Universal events as printed on standard error, without the READY markers.
+std::vector<std::string> universalEvents(const std::string& err) {
+  std::vector<std::string> events;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line != "READY" && !line.empty()) events.push_back(line);
+  }
+  return events;
+}
+
+StringMap withoutReceiptHeaders(StringMap event) {
+  event.erase("#");
+  event.erase("Time");
+  return event;
+}
+
+TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
+  TempDir dir;
+  const std::string sample = std::string(CALLVANE_SOURCE_DIR) + "/samples/internal_call.log";
+  std::vector<StringMap> sampleEvents;
+  for (const auto& line : readLines(sample)) {
+    TestEvent event;
+    // DialEnd is one of the events the service has no use for: never recorded.
+    if (parseLine(line, event) && event.Event != "Variable" && event.Event != "DialEnd") {
+      sampleEvents.push_back(withoutReceiptHeaders(event.Data));
+    }
+  }
+  ASSERT_GE(sampleEvents.size(), 10u);
+
+  Process sim(
+      {binary("callvane-pbxsim"), "--port", "0", "--user", "callvane", "--secret", "e2e-secret", "--file", sample},
+      dir.path(), "sim");
+  std::smatch match;
+  std::string simOut;
+  ASSERT_TRUE(eventually([&] {
+    simOut = sim.out();
+    return std::regex_search(simOut, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"));
+  })) << simOut;
+  const std::string port = match[1];
+
+  std::ofstream(dir / "config.json")
+      << R"({"ami": {"user": "callvane", "password": "e2e-secret", "host": "127.0.0.1", "port": ")" << port
+      << R"("}, "log_level": 4})";
+
+  Process record({binary("callvane"), "--record", "-v", "-c", "config.json"}, dir.path(), "record");
+  std::string recordFile;
+  ASSERT_TRUE(eventually([&] {
+    if (!fs::exists(dir / "records")) return false;
+    for (const auto& entry : fs::directory_iterator(dir / "records")) recordFile = entry.path().string();
+    if (recordFile.empty()) return false;
+    std::size_t amiLines = 0;
+    for (const auto& line : readLines(recordFile)) amiLines += line.rfind("AMI", 0) == 0;
+    return amiLines == sampleEvents.size() && record.err().find("READY") != std::string::npos;
+  })) << record.out()
+      << record.err();
+  // READY came after the last line: everything the run printed so far is complete.
+  std::this_thread::sleep_for(200ms);
+  const std::string liveErr = record.err();
+  const std::string liveOut = record.out();
+  record.signal(SIGTERM);
+  record.wait(5s);
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(5s), 0);
+
+  EXPECT_NE(liveOut.find("recording to file..."), std::string::npos) << liveOut;
+  EXPECT_EQ(liveOut.find("e2e-secret"), std::string::npos);
+  EXPECT_EQ(readFile(recordFile).find("e2e-secret"), std::string::npos);
+  EXPECT_NE(sim.out().find("action Login"), std::string::npos);
+  EXPECT_EQ(sim.out().find("e2e-secret"), std::string::npos) << "the simulator masks the secret too";
+  EXPECT_EQ(sim.out().find("action ExtensionStateList"), std::string::npos) << "no presence snapshot in development";
+
+  // The recorded AMI lines are the PBX's events with receipt headers added.
+  std::vector<StringMap> recorded;
+  for (const auto& line : readLines(recordFile)) {
+    TestEvent event;
+    if (!parseLine(line, event)) {
+      EXPECT_EQ(line.rfind("# ", 0), 0u) << line;
+      continue;
+    }
+    EXPECT_TRUE(event.Data.count("#") && event.Data.count("Time")) << line;
+    recorded.push_back(withoutReceiptHeaders(event.Data));
+  }
+  EXPECT_EQ(recorded, sampleEvents);
+
+  Process replay({binary("callvane"), "--test", recordFile, "-v", "-c", "config.json"}, dir.path(), "replay");
+  ASSERT_EQ(replay.wait(30s), 0) << replay.err();
+  EXPECT_EQ(universalEvents(replay.err()), universalEvents(liveErr));
+}
+
+}  // namespace
+}  // namespace callvane

@@ -1,0 +1,113 @@
+// Helpers shared by the AMI tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+
+namespace callvane::testing {
+
+namespace fs = std::filesystem;
+
+// An ostream that other threads may write while the test reads it.
+class SharedStream : public std::ostream {
+ public:
+  SharedStream() : std::ostream(&buffer_) {}
+  std::string text() const {
+    std::lock_guard lock(buffer_.mu);
+    return buffer_.data;
+  }
+  std::size_t count(const std::string& needle) const {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  struct Buffer : std::streambuf {
+    mutable std::mutex mu;
+    std::string data;
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mu);
+      data.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) {
+        std::lock_guard lock(mu);
+        data.push_back(static_cast<char>(c));
+      }
+      return c;
+    }
+  };
+  Buffer buffer_;
+};
+
+// Sends the console log to a SharedStream for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() { log::setConsoleStream(&stream); }
+  ~LogCapture() { log::setConsoleStream(nullptr); }
+  SharedStream stream;
+};
+
+// Polls `condition` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ =
+        fs::temp_directory_path() / ("callvane-ami-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace callvane::testing

@@ -1,0 +1,333 @@
+#include "pbx_sim.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "ami/ami_parser.h"
+#include "ami/tester.h"
+#include "common/time.h"
+
+namespace callvane::pbxsim {
+namespace {
+
+constexpr std::size_t kBatchBytes = 32 * 1024;  // events gathered into one write when streaming fast
+constexpr std::chrono::milliseconds kIdleWait{50};
+
+std::string field(const StringMap& map, std::string_view name) {
+  auto it = map.find(name);
+  return it == map.end() ? std::string() : it->second;
+}
+
+bool sameName(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+// The wire form of a response; a value with a line break makes it an error.
+std::string response(const StringMap& headers) {
+  std::string out;
+  if (!appendAmiMessage(out, headers, {"Response", "ActionID", "Message"}).empty()) {
+    out.clear();
+    StringMap error{{"Response", "Error"}, {"Message", "value holds a line break"}};
+    if (auto id = headers.find("ActionID"); id != headers.end()) error["ActionID"] = id->second;
+    appendAmiMessage(out, error, {"Response", "ActionID", "Message"});
+  }
+  return out;
+}
+
+// An event as the PBX sends it: the headers the AMI side adds on receipt are
+// left out. Empty when a value holds a line break.
+std::string eventWire(StringMap event) {
+  event.erase("#");
+  event.erase("Time");
+  std::string out;
+  if (!appendAmiMessage(out, event, {"Event"}).empty()) out.clear();
+  return out;
+}
+
+}  // namespace
+
+Expected<Recording> loadRecording(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return Error(ErrorKind::Io, "open " + path + ": " + std::strerror(errno));
+  Recording recording;
+  LineReader lines(file);
+  TestEvent event;
+  while (auto line = lines.next()) {
+    if (!parseLine(*line, event)) continue;
+    if (event.Event == "Variable") {
+      recording.vars[field(event.Data, "Channel")][field(event.Data, "Variable")] = field(event.Data, "Value");
+    } else {
+      recording.events.push_back(std::move(event.Data));
+    }
+  }
+  std::fclose(file);
+  return recording;
+}
+
+PbxSim::PbxSim(Options options, Recording recording) : options_(std::move(options)), vars_(std::move(recording.vars)) {
+  for (auto& event : recording.events) {
+    std::string wire = eventWire(event);
+    if (wire.empty()) continue;
+    auto time = Time::parse(field(event, "Time"));
+    wire_.push_back(std::move(wire));
+    times_.push_back(time ? time->unixNanos : 0);
+  }
+}
+
+Expected<std::unique_ptr<PbxSim>> PbxSim::Start(Options options, Recording recording) {
+  std::unique_ptr<PbxSim> sim(new PbxSim(std::move(options), std::move(recording)));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(sim->options_.port);
+  if (int rc = ::getaddrinfo(sim->options_.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Error(ErrorKind::Invalid, std::string("resolve ") + sim->options_.host + ": " + ::gai_strerror(rc));
+  }
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool bound = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+  const int bindErrno = errno;
+  ::freeaddrinfo(found);
+  if (!bound) {
+    if (fd >= 0) ::close(fd);
+    return Error(ErrorKind::Io, "listen on " + sim->options_.host + ":" + port + ": " + std::strerror(bindErrno));
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  sim->port_ = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  sim->listenFd_ = fd;
+  sim->acceptThread_ = std::thread([s = sim.get()] { s->acceptLoop(); });
+  return sim;
+}
+
+PbxSim::~PbxSim() { stop(); }
+
+void PbxSim::stop() {
+  stopping_.store(true);
+  dropConnections();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void PbxSim::push(const StringMap& event) {
+  std::string wire = eventWire(event);
+  if (!wire.empty()) pushed_.send(std::move(wire));
+}
+
+void PbxSim::dropConnections() {
+  std::lock_guard lock(mu_);
+  if (connFd_ >= 0) ::shutdown(connFd_, SHUT_RDWR);
+}
+
+void PbxSim::ignoreAction(const std::string& name, bool ignore) {
+  std::lock_guard lock(mu_);
+  if (ignore) {
+    ignored_.insert(name);
+  } else {
+    ignored_.erase(name);
+  }
+}
+
+void PbxSim::note(const std::string& line) {
+  if (!options_.log) return;
+  std::lock_guard lock(logMu_);
+  *options_.log << line << std::endl;
+}
+
+void PbxSim::acceptLoop() {
+  while (!stopping_.load()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kIdleWait.count())) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    serve(fd);
+  }
+}
+
+bool PbxSim::writeLocked(int fd, const std::string& data) {
+  std::lock_guard lock(writeMu_);
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void PbxSim::serve(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    connFd_ = fd;
+  }
+  if (stopping_.load()) ::shutdown(fd, SHUT_RDWR);
+  note("connection opened");
+  writeLocked(fd, options_.greeting + "\r\n");
+  AmiParser parser(false);
+  bool loggedIn = false;
+  bool closeAfter = false;
+  std::atomic<bool> done{false};
+  std::thread streamer;
+  std::vector<char> buffer(64 * 1024);
+  while (!closeAfter) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    AmiParser::Result item;
+    while (!closeAfter && (item = parser.next()) == AmiParser::Result::Message) {
+      if (!answer(fd, parser.takeMessage(), loggedIn, closeAfter)) closeAfter = true;
+      if (loggedIn && !streamer.joinable()) streamer = std::thread([this, fd, &done] { stream(fd, done); });
+    }
+    if (item == AmiParser::Result::Error) break;
+  }
+  done.store(true);
+  ::shutdown(fd, SHUT_RDWR);
+  if (streamer.joinable()) streamer.join();
+  {
+    std::lock_guard lock(mu_);
+    connFd_ = -1;
+  }
+  ::close(fd);
+  note("connection closed");
+}
+
+bool PbxSim::answer(int fd, const StringMap& action, bool& loggedIn, bool& closeAfter) {
+  const std::string name = field(action, "Action");
+  const std::string id = field(action, "ActionID");
+  bool ignored;
+  {
+    std::lock_guard lock(mu_);
+    ignored = ignored_.count(name) != 0;
+  }
+  if (sameName(name, "Ping")) {
+    if (ignored) return true;
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%lld.%06lld", static_cast<long long>(micros.count() / 1000000),
+                  static_cast<long long>(micros.count() % 1000000));
+    return writeLocked(fd,
+                       response({{"Response", "Success"}, {"ActionID", id}, {"Ping", "Pong"}, {"Timestamp", stamp}}));
+  }
+  StringMap shown = action;
+  if (shown.count("Secret")) shown["Secret"] = "*****";
+  note("action " + name + " " + encodeStringMap(shown));
+  actions_.trySend(std::move(shown));
+  if (ignored) return true;
+
+  StringMap reply{{"Response", "Success"}, {"ActionID", id}};
+  if (sameName(name, "Login")) {
+    if (field(action, "Username") == options_.user && field(action, "Secret") == options_.secret) {
+      loggedIn = true;
+      logins_.fetch_add(1);
+      reply["Message"] = "Authentication accepted";
+    } else {
+      // Like the PBX, a refused login ends the session.
+      reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", "Authentication failed"}};
+      closeAfter = true;
+    }
+  } else if (!loggedIn) {
+    reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", "Authentication Required"}};
+  } else if (sameName(name, "GetVar")) {
+    std::lock_guard lock(mu_);
+    const std::string* value = nullptr;
+    if (auto channel = vars_.find(field(action, "Channel")); channel != vars_.end()) {
+      if (auto variable = channel->second.find(field(action, "Variable")); variable != channel->second.end()) {
+        value = &variable->second;
+      }
+    }
+    if (value == nullptr) {
+      reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", "No such channel"}};
+    } else {
+      reply["Variable"] = field(action, "Variable");
+      reply["Value"] = *value;
+    }
+  } else if (sameName(name, "SetVar")) {
+    std::lock_guard lock(mu_);
+    vars_[field(action, "Channel")][field(action, "Variable")] = field(action, "Value");
+    reply["Message"] = "Variable Set";
+  } else if (sameName(name, "Logoff")) {
+    reply = {{"Response", "Goodbye"}, {"ActionID", id}, {"Message", "Thanks for all the fish."}};
+    closeAfter = true;
+  }
+  return writeLocked(fd, response(reply));
+}
+
+void PbxSim::stream(int fd, std::atomic<bool>& done) {
+  std::string batch;
+  std::uint64_t sentHere = 0;
+  std::int64_t previousTime = 0;
+  auto flush = [&]() {
+    if (batch.empty()) return true;
+    const bool ok = writeLocked(fd, batch);
+    batch.clear();
+    return ok;
+  };
+  while (!done.load() && !stopping_.load()) {
+    bool recorded = false;
+    bool more = false;
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (next_ >= wire_.size() && options_.loop) next_ = 0;
+      if (next_ < wire_.size()) {
+        index = next_++;
+        recorded = true;
+        more = next_ < wire_.size() || options_.loop;
+      }
+    }
+    if (recorded) {
+      if (options_.realtime && times_[index] != 0) {
+        if (previousTime != 0 && times_[index] > previousTime) {
+          if (!flush()) return;
+          auto gap = std::chrono::nanoseconds(times_[index] - previousTime);
+          // Sleep in slices so a drop or stop is noticed.
+          while (gap.count() > 0 && !done.load() && !stopping_.load()) {
+            const auto slice = std::min<std::chrono::nanoseconds>(gap, kIdleWait);
+            std::this_thread::sleep_for(slice);
+            gap -= slice;
+          }
+        }
+        previousTime = times_[index];
+      }
+      batch += wire_[index];
+    } else {
+      if (!flush()) return;
+      auto event = pushed_.receiveFor(kIdleWait);
+      if (!event) continue;
+      batch += *event;
+    }
+    sent_.fetch_add(1);
+    ++sentHere;
+    const bool dropNow = options_.dropAfter != 0 && sentHere >= options_.dropAfter;
+    if (dropNow || !more || batch.size() >= kBatchBytes) {
+      if (!flush()) return;
+    }
+    if (dropNow) {
+      note("dropping the connection after " + std::to_string(sentHere) + " events");
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+}  // namespace callvane::pbxsim

@@ -1,0 +1,109 @@
+// PbxSim: a stand-in for the Asterisk Manager Interface.
+//
+// It listens on a TCP port, greets, checks the Login against its own user
+// and secret, answers Ping, and streams a list of AMI events (usually the AMI
+// lines of a record file) to whoever is logged in: as fast as the socket
+// takes them, or at the recorded pace. GetVar is answered from the channel
+// variables it was given (a record file's "Variable" lines) and SetVar
+// changes them; every other action is answered with Success. Each action
+// except Ping is logged and offered on actions(), so a test can see what the
+// service sent. dropConnections() cuts the link, to exercise reconnection.
+//
+// One connection is served at a time. The event position is shared by all
+// connections: after a drop the next login continues where the stream
+// stopped. All public members are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/json.h"
+
+namespace callvane::pbxsim {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port (see PbxSim::port())
+  std::string user = "admin";
+  std::string secret;
+  std::string greeting = "Asterisk Call Manager/5.0.1";
+  bool realtime = false;        // keep the gaps between the events' "Time" headers
+  bool loop = false;            // start the events again after the last one
+  std::uint64_t dropAfter = 0;  // cut each connection after this many events; 0 = never
+  std::ostream* log = nullptr;  // one line per connection change and per action
+};
+
+// The AMI part of a record file.
+struct Recording {
+  std::vector<StringMap> events;                                   // the AMI events, in file order
+  std::map<std::string, std::map<std::string, std::string>> vars;  // channel -> variable -> value
+};
+
+// Reads the AMI lines of a record file; "Variable" lines become vars.
+Expected<Recording> loadRecording(const std::string& path);
+
+class PbxSim {
+ public:
+  static Expected<std::unique_ptr<PbxSim>> Start(Options options, Recording recording = {});
+  ~PbxSim();  // stop()
+  PbxSim(const PbxSim&) = delete;
+  PbxSim& operator=(const PbxSim&) = delete;
+
+  int port() const { return port_; }
+
+  // Queues one more event behind the recording; sent while someone is logged in.
+  void push(const StringMap& event);
+  // Cuts the current connection (if any).
+  void dropConnections();
+  // Actions of this name get no answer (Ping: a PBX that stopped answering).
+  void ignoreAction(const std::string& name, bool ignore);
+  // Every action received except Ping, in order, Secret shown as "*****".
+  Channel<StringMap>& actions() { return actions_; }
+  std::uint64_t logins() const { return logins_.load(); }
+  std::uint64_t eventsSent() const { return sent_.load(); }
+
+  void stop();
+
+ private:
+  explicit PbxSim(Options options, Recording recording);
+  void acceptLoop();
+  void serve(int fd);
+  void stream(int fd, std::atomic<bool>& done);
+  bool answer(int fd, const StringMap& action, bool& loggedIn, bool& closeAfter);
+  bool writeLocked(int fd, const std::string& data);
+  void note(const std::string& line);
+
+  const Options options_;
+  std::vector<std::string> wire_;    // the recording's events in wire form, "#" and "Time" left out
+  std::vector<std::int64_t> times_;  // their "Time" in nanoseconds, 0 when absent
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> logins_{0};
+  std::atomic<std::uint64_t> sent_{0};
+  Channel<StringMap> actions_{100000};
+  Channel<std::string> pushed_{100000};
+
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::string>> vars_;  // guarded by mu_
+  std::set<std::string> ignored_;                                   // guarded by mu_
+  std::size_t next_ = 0;                                            // guarded by mu_: next event of wire_
+  int connFd_ = -1;                                                 // guarded by mu_
+
+  std::mutex writeMu_;  // one message at a time on the socket
+  std::mutex logMu_;
+  std::thread acceptThread_;
+};
+
+}  // namespace callvane::pbxsim
