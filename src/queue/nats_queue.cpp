@@ -1,0 +1,171 @@
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nats/conn.h"
+#include "queue/queue.h"
+
+namespace callvane::queue {
+namespace {
+
+using nats::Conn;
+
+// What the connection's disconnect handler shares with the queue. The handler
+// runs on the connection's callback thread and may replace the connection
+// while other threads publish, so the connection is swapped under `mu`.
+struct Shared {
+  std::mutex mu;
+  std::shared_ptr<Conn> conn;  // guarded by mu; absent before Connect, after a failure and after Close
+  bool closed = false;         // guarded by mu; set by Close so a late replacement is dropped
+
+  std::shared_ptr<Conn> current() {
+    std::lock_guard lock(mu);
+    return conn;
+  }
+};
+
+class NatsQueue final : public Queue {
+ public:
+  NatsQueue() : shared_(std::make_shared<Shared>()) {}
+  ~NatsQueue() override { Close(); }
+
+  void SetName(std::string_view name) override { name_.assign(name); }
+
+  Error Connect(std::string_view host, std::string_view port) override {
+    host_.assign(host);
+    const std::string url = "nats://" + std::string(host) + ":" + std::string(port);
+    auto connected = nats::Connect(url, {nats::MaxReconnects(-1), nats::Name(name_)});
+    std::shared_ptr<Conn> conn = connected ? *connected : nullptr;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->conn = conn;
+      shared_->closed = false;
+    }
+    if (conn) conn->SetDisconnectHandler(disconnectHandler(url, shared_));
+    return connected ? Error{} : connected.error();
+  }
+
+  Error Publish(std::string_view subject, std::string_view message) override {
+    std::shared_ptr<Conn> conn = shared_->current();
+    if (!conn) return nats::error(nats::Err::InvalidConnection);
+    return conn->Publish(subject, message);
+  }
+
+  Expected<std::string> Request(std::string_view subject, std::string_view message,
+                                std::chrono::nanoseconds timeout) override {
+    std::shared_ptr<Conn> conn = shared_->current();
+    if (!conn) return nats::error(nats::Err::InvalidConnection);
+    Expected<nats::Msg> reply = conn->Request(subject, message, timeout);
+    if (!reply) return reply.error();
+    return std::move(reply->Data);
+  }
+
+  Error RegisterRPC(std::string_view subject, RequestHandler handler) override {
+    std::shared_ptr<Conn> conn = shared_->current();
+    if (!conn) return nats::error(nats::Err::InvalidConnection);
+    auto sub = conn->Subscribe(subject, [this, handler = std::move(handler)](const nats::Msg& msg) {
+      struct Request request{msg.Data, msg.Subject, msg.Reply, this};
+      const std::string answer = handler(request);
+      if (!answer.empty()) {
+        Error ignored = request.Reply(answer);
+        (void)ignored;
+      }
+    });
+    if (!sub) return sub.error();
+    subscription_[std::string(subject)] = *sub;
+    return {};
+  }
+
+  Error Subscribe(std::string_view subject, std::shared_ptr<Channel<std::string>> out) override {
+    std::shared_ptr<Conn> conn = shared_->current();
+    if (!conn) return nats::error(nats::Err::InvalidConnection);
+    auto messages = std::make_shared<nats::MsgChannel>(64);
+    auto sub = conn->ChanSubscribe(subject, messages);
+    if (!sub) return sub.error();
+    subscription_[std::string(subject)] = *sub;
+    forwarding_.push_back(messages);
+    std::thread([messages, out] {
+      while (std::optional<nats::Msg> msg = messages->receive()) {
+        if (!out->send(std::move(msg->Data))) break;
+      }
+    }).detach();
+    return {};
+  }
+
+  Error Unsubscribe(std::string_view subject) override {
+    auto it = subscription_.find(std::string(subject));
+    if (it == subscription_.end()) return {};
+    return it->second->Unsubscribe();
+  }
+
+  Error LastError() override {
+    std::shared_ptr<Conn> conn = shared_->current();
+    if (!conn) return nats::error(nats::Err::InvalidConnection);
+    return conn->LastError();
+  }
+
+  void Close() override {
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard lock(shared_->mu);
+      conn = std::move(shared_->conn);
+      shared_->conn.reset();
+      shared_->closed = true;
+    }
+    if (!conn) return;
+    conn->SetDisconnectHandler(nullptr);
+    conn->Close();
+    // Ends every forwarding thread (the stop signal of each Subscribe).
+    for (auto& messages : forwarding_) messages->close();
+    forwarding_.clear();
+    subscription_.clear();
+  }
+
+ private:
+  // Replaces a connection that closed for good; leaves a link the client is
+  // still repairing alone.
+  static nats::ConnHandler disconnectHandler(std::string url, std::weak_ptr<Shared> weak) {
+    return [url = std::move(url), weak](Conn& conn) {
+      if (conn.status() != nats::StatusClosed) return;
+      std::shared_ptr<Shared> shared = weak.lock();
+      if (!shared) return;
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->closed || shared->conn.get() != &conn) return;
+      }
+      auto fresh = nats::Connect(url, {nats::MaxReconnects(-1)});
+      std::shared_ptr<Conn> replacement = fresh ? *fresh : nullptr;
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->closed) {
+          if (replacement) replacement->Close();
+          return;
+        }
+        shared->conn = replacement;
+      }
+      if (!fresh) std::fprintf(stderr, "%s\n", fresh.error().text.c_str());
+    };
+  }
+
+  std::string host_;  // the host of the last Connect
+  std::string name_;
+  std::shared_ptr<Shared> shared_;
+  std::map<std::string, std::shared_ptr<nats::Subscription>> subscription_;
+  std::vector<std::shared_ptr<nats::MsgChannel>> forwarding_;
+};
+
+}  // namespace
+
+Error Request::Reply(std::string_view data) const {
+  if (queue == nullptr) return nats::error(nats::Err::InvalidConnection);
+  return queue->Publish(Id, data);
+}
+
+std::unique_ptr<Queue> New(std::string_view kind) {
+  if (kind.empty() || kind == "nats") return std::make_unique<NatsQueue>();
+  return nullptr;
+}
+
+}  // namespace callvane::queue

@@ -1,0 +1,72 @@
+// The message queue as the rest of callvane sees it.
+//
+// A Queue publishes messages, makes requests, serves request subjects with a
+// handler, copies a subject's messages into a channel of the caller's, and
+// closes. Payloads are raw bytes (std::string); callers do their own JSON.
+// The one implementation keeps one NATS connection that repairs lost links
+// by itself and, should the server end it for good (an authorization error,
+// for example), is replaced once by a fresh, unnamed connection.
+//
+// Publish, Request and Reply may be called from any thread. SetName,
+// Connect, Subscribe, RegisterRPC, Unsubscribe and Close are called from one
+// thread at a time (start-up, or whoever owns a subscriber's queue).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/channel.h"
+#include "common/error.h"
+
+namespace callvane::queue {
+
+class Queue;
+
+// One incoming request as a handler sees it.
+struct Request {
+  std::string Data;  // the payload as received
+  std::string Subj;  // the subject it arrived on
+  std::string Id;    // the reply subject; empty when the sender gave none
+  Queue* queue = nullptr;  // the queue it came through; valid while the handler runs
+
+  // Publishes `data` on Id through the queue.
+  Error Reply(std::string_view data) const;
+};
+
+// Returns the answer; an empty answer sends nothing. Handlers of one subject
+// run one at a time, in arrival order; different subjects run in parallel.
+using RequestHandler = std::function<std::string(const Request&)>;
+
+class Queue {
+ public:
+  virtual ~Queue() = default;
+
+  // Closes the connection; nothing is reconnected afterwards. Subscribe's
+  // forwarding ends. Does nothing without a connection.
+  virtual void Close() = 0;
+  // Connects to nats://host:port with unlimited reconnection attempts.
+  virtual Error Connect(std::string_view host, std::string_view port) = 0;
+  // The connection's last asynchronous error ("nats: invalid connection" without one).
+  virtual Error LastError() = 0;
+  virtual Error Publish(std::string_view subject, std::string_view message) = 0;
+  virtual Error RegisterRPC(std::string_view subject, RequestHandler handler) = 0;
+  // Waits up to `timeout` for the answer; "nats: timeout" when none came.
+  virtual Expected<std::string> Request(std::string_view subject, std::string_view message,
+                                        std::chrono::nanoseconds timeout) = 0;
+  // The connection name announced by the next Connect.
+  virtual void SetName(std::string_view name) = 0;
+  // Copies the payload of every message on `subject` into `out`, waiting
+  // while `out` is full (the connection drops messages beyond 64 waiting).
+  virtual Error Subscribe(std::string_view subject, std::shared_ptr<Channel<std::string>> out) = 0;
+  // Stops the server sending `subject`; Subscribe's forwarding ends only at Close.
+  virtual Error Unsubscribe(std::string_view subject) = 0;
+};
+
+// The factory; "nats" is the only kind (an empty kind means it too).
+// Returns nullptr for an unknown kind.
+std::unique_ptr<Queue> New(std::string_view kind = "nats");
+
+}  // namespace callvane::queue
