@@ -1,0 +1,226 @@
+#include "history/history.h"
+
+namespace callvane {
+
+namespace {
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> names;
+  for (;;) {
+    auto slash = path.find('/');
+    names.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+template <typename T>
+bool parseObject(std::string_view json, simdjson::dom::object& object, std::string& error) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(json.data(), json.size()).get(doc)) {
+    error = simdjson::error_message(err);
+    return false;
+  }
+  if (auto err = doc.get_object().get(object)) {
+    error = simdjson::error_message(err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Record and Detail
+
+void Record::writeJson(JsonWriter& out) const {
+  out.beginObject();
+  out.field("no", No);
+  Cdr.writeFields(out);
+  out.endObject();
+}
+
+std::string Record::json() const {
+  JsonWriter w;
+  writeJson(w);
+  return w.take();
+}
+
+void Record::writeXml(XmlWriter& out) const {
+  out.open("history_record").attribute("no", No);
+  Cdr.writeXmlAttributes(out);
+  Cdr.writeXmlChildren(out);
+  out.close();
+}
+
+std::string Record::xml() const {
+  XmlWriter w;
+  writeXml(w);
+  return w.take();
+}
+
+std::optional<Record> Record::decode(std::string_view json, std::string* error) {
+  std::string message;
+  simdjson::dom::object object;
+  Record record;
+  if (parseObject<Record>(json, object, message) && json::readString(object, "no", record.No, message) &&
+      record.Cdr.readJson(object, message)) {
+    return record;
+  }
+  if (error) *error = std::move(message);
+  return std::nullopt;
+}
+
+void Detail::writeJson(JsonWriter& out) const { Cdr.writeJson(out); }
+
+std::string Detail::json() const { return Cdr.json(); }
+
+void Detail::writeXml(XmlWriter& out) const { Cdr.writeXml(out, "history_detail"); }
+
+std::string Detail::xml() const {
+  XmlWriter w;
+  writeXml(w);
+  return w.take();
+}
+
+std::optional<Detail> Detail::decode(std::string_view json, std::string* error) {
+  std::string message;
+  simdjson::dom::object object;
+  Detail detail;
+  if (parseObject<Detail>(json, object, message) && detail.Cdr.readJson(object, message)) return detail;
+  if (error) *error = std::move(message);
+  return std::nullopt;
+}
+
+// Sections
+
+std::string recordKey(std::uint64_t n) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i, n >>= 8) key[std::size_t(i)] = char(n & 0xFF);
+  return key;
+}
+
+Expected<db::Bucket*> createBucketsIfNotExists(db::Tx& tx, std::string_view path) {
+  db::Bucket* bucket = &tx.root();
+  for (std::string_view name : splitPath(path)) {
+    auto next = bucket->createBucketIfNotExists(name);
+    if (!next) return Error(next.error().kind, "failed to create bucket: " + next.error().text);
+    bucket = *next;
+  }
+  return bucket;
+}
+
+Expected<db::Bucket*> getBucket(db::Tx& tx, std::string_view path) {
+  db::Bucket* bucket = &tx.root();
+  for (std::string_view name : splitPath(path)) {
+    auto next = bucket->bucket(name);
+    if (!next) return next.error();
+    if (!*next) return Error(ErrorKind::NotFound, "bucket not exists: " + std::string(name));
+    bucket = *next;
+  }
+  return bucket;
+}
+
+// KeyValueDBWrapper
+
+Expected<std::unique_ptr<DBWrapper>> ConnectToDB(const std::string& fileName, const HistoryOptions& options) {
+  db::Options dbOptions;
+  dbOptions.timeoutMillis = std::uint64_t(options.lockTimeout.count());
+  dbOptions.mode = 0600;
+  auto db = db::DB::open(fileName, dbOptions);
+  if (!db) {
+    return Error(db.error().kind, "failed to open '" + fileName + "' with reason '" + db.error().text + "'");
+  }
+  return std::unique_ptr<DBWrapper>(new KeyValueDBWrapper(std::move(*db), options));
+}
+
+KeyValueDBWrapper::KeyValueDBWrapper(std::unique_ptr<db::DB> db, const HistoryOptions& options)
+    : db_(std::move(db)), recent_(options.recentLifetime, options.recentSweep, options.now) {}
+
+Error KeyValueDBWrapper::Close() {
+  db_.reset();
+  return {};
+}
+
+Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
+  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  std::optional<std::uint64_t> assigned;
+  Error err = db_->update([&](db::Tx& tx) -> Error {
+    auto bucket = createBucketsIfNotExists(tx, section);
+    if (!bucket) return bucket.error();
+    std::uint64_t number;
+    if (auto known = recent_.get(record.Cdr.EntireID)) {
+      number = *known;
+    } else {
+      auto next = (*bucket)->nextSequence();
+      if (!next) return next.error();
+      number = *next;
+      assigned = number;
+    }
+    record.No = std::to_string(number);
+    return (*bucket)->put(recordKey(number), record.json());
+  });
+  // The number is remembered only once it is stored: a failed write hands
+  // the same group a fresh number next time, which the rolled-back sequence
+  // gives out again.
+  if (!err && assigned) recent_.set(record.Cdr.EntireID, *assigned);
+  return err;
+}
+
+Error KeyValueDBWrapper::PutDetail(std::string_view section, const Detail& detail, int limit) {
+  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  return db_->update([&](db::Tx& tx) -> Error {
+    auto bucket = createBucketsIfNotExists(tx, section);
+    if (!bucket) return bucket.error();
+    if (limit > 0) {
+      auto count = (*bucket)->keyCount();
+      if (count && *count > std::uint64_t(limit)) {
+        auto cursor = (*bucket)->cursor();
+        if (auto first = cursor.first()) {
+          std::string oldest(first->key);
+          (void)(*bucket)->remove(oldest);  // a failed trim does not stop the write
+        }
+      }
+    }
+    return (*bucket)->put(detail.Cdr.Started, detail.json());
+  });
+}
+
+Expected<std::vector<Record>> KeyValueDBWrapper::GetRange(std::string_view section, std::string_view offset, int n) {
+  std::vector<Record> records;
+  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  if (n <= 0) return records;
+  Error err = db_->view([&](db::Tx& tx) -> Error {
+    auto bucket = getBucket(tx, section);
+    if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
+    auto cursor = (*bucket)->cursor();
+    for (auto item = cursor.seek(offset); item && int(records.size()) < n; item = cursor.next()) {
+      if (item->bucket) continue;
+      if (auto record = Record::decode(item->value)) records.push_back(std::move(*record));
+    }
+    return cursor.error();
+  });
+  if (err) return err;
+  return records;
+}
+
+Expected<std::vector<Detail>> KeyValueDBWrapper::GetReverse(std::string_view section, int n) {
+  std::vector<Detail> details;
+  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  if (n <= 0) return details;
+  Error err = db_->view([&](db::Tx& tx) -> Error {
+    auto bucket = getBucket(tx, section);
+    if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
+    auto cursor = (*bucket)->cursor();
+    for (auto item = cursor.last(); item && int(details.size()) < n; item = cursor.prev()) {
+      if (item->bucket) continue;
+      if (auto detail = Detail::decode(item->value)) details.push_back(std::move(*detail));
+    }
+    return cursor.error();
+  });
+  if (err) return err;
+  return details;
+}
+
+}  // namespace callvane

@@ -1,0 +1,132 @@
+// The call history: every finished call group's detail record, numbered, in
+// the section "history", and each employee's most recent calls in
+// "users/user_<number>", kept in one database file (see db/db.h for the
+// engine and docs/history-format.md for the file).
+//
+// A section is a path of bucket names separated by "/". Records are stored
+// under their number as 8 big-endian bytes (so byte order is numbering order)
+// and details under their start time text.
+//
+// Threads: a DBWrapper is safe to share. Writes are serialised by the
+// engine's single writer; reads run beside them on consistent snapshots.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/expiring_cache.h"
+#include "history/db/db.h"
+#include "uni/uni.h"
+
+namespace callvane {
+
+// One stored call detail record: element "history_record" in XML, its number
+// as key "no" (always written) or attribute "no", then the record's own keys.
+struct Record {
+  std::string No;
+  UniversalCdrEvent Cdr;
+
+  void writeJson(JsonWriter& out) const;
+  std::string json() const;
+  void writeXml(XmlWriter& out) const;
+  std::string xml() const;
+  // nullopt (with `error`) when `json` is not a record.
+  static std::optional<Record> decode(std::string_view json, std::string* error = nullptr);
+};
+
+// One call in an employee's list: element "history_detail" in XML.
+struct Detail {
+  UniversalCdrDetail Cdr;
+
+  void writeJson(JsonWriter& out) const;
+  std::string json() const;
+  void writeXml(XmlWriter& out) const;
+  std::string xml() const;
+  static std::optional<Detail> decode(std::string_view json, std::string* error = nullptr);
+};
+
+class DBWrapper {
+ public:
+  virtual ~DBWrapper() = default;
+
+  virtual Error Close() = 0;
+  // Up to `n` records of `section` from the first key at or after `offset`,
+  // in key order; values that do not decode are skipped. A missing section
+  // gives an empty list, not an error.
+  virtual Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) = 0;
+  // Up to `n` details of `section`, newest (last key) first.
+  virtual Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) = 0;
+  // Stores `record` under its number: the number it was given within the
+  // last hour (by its EntireID), else the section's next sequence value.
+  // Sets record.No.
+  virtual Error Put(std::string_view section, Record& record) = 0;
+  // Stores `detail` under its start time; first deletes the oldest key when
+  // a positive `limit` is exceeded (one key per call).
+  virtual Error PutDetail(std::string_view section, const Detail& detail, int limit) = 0;
+};
+
+// The facade the service holds; passes every call on unchanged.
+class History {
+ public:
+  explicit History(std::unique_ptr<DBWrapper> db) : db_(std::move(db)) {}
+
+  Error Close() { return db_->Close(); }
+  Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) {
+    return db_->GetRange(section, offset, n);
+  }
+  Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) { return db_->GetReverse(section, n); }
+  Error Put(std::string_view section, Record& record) { return db_->Put(section, record); }
+  Error PutDetail(std::string_view section, const Detail& detail, int limit) {
+    return db_->PutDetail(section, detail, limit);
+  }
+
+ private:
+  std::unique_ptr<DBWrapper> db_;
+};
+
+// The 8-byte big-endian key of record number `n`.
+std::string recordKey(std::uint64_t n);
+
+struct HistoryOptions {
+  std::chrono::milliseconds lockTimeout{3000};
+  std::chrono::steady_clock::duration recentLifetime = std::chrono::hours(1);
+  std::chrono::steady_clock::duration recentSweep = std::chrono::minutes(1);
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+class KeyValueDBWrapper final : public DBWrapper {
+ public:
+  KeyValueDBWrapper(std::unique_ptr<db::DB> db, const HistoryOptions& options);
+
+  Error Close() override;
+  Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) override;
+  Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) override;
+  Error Put(std::string_view section, Record& record) override;
+  Error PutDetail(std::string_view section, const Detail& detail, int limit) override;
+
+  db::DB* database() { return db_.get(); }
+
+ private:
+  std::unique_ptr<db::DB> db_;
+  ExpiringCache<std::uint64_t> recent_;  // EntireID -> record number, all sections
+};
+
+// Opens (creating when absent, mode 0600) the history file, waiting at most
+// the lock timeout (3 s) for its exclusive lock. On failure: "failed to open
+// '<file>' with reason '<engine error>'".
+Expected<std::unique_ptr<DBWrapper>> ConnectToDB(const std::string& fileName, const HistoryOptions& options = {});
+
+// Inside a write transaction: creates the buckets of `path` where missing
+// and returns the last. Error: "failed to create bucket: <engine error>".
+Expected<db::Bucket*> createBucketsIfNotExists(db::Tx& tx, std::string_view path);
+// The bucket of `path`, or "bucket not exists: <first missing name>".
+Expected<db::Bucket*> getBucket(db::Tx& tx, std::string_view path);
+
+}  // namespace callvane
