@@ -1,0 +1,365 @@
+// The client against a scripted server, for lines and situations the real
+// server does not produce on demand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nats/conn.h"
+#include "test_servers.h"
+
+namespace callvane::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePeer;
+using testing::FakeServer;
+using Events = testing::Events<Conn>;
+
+Options fakeOptions(const FakeServer& server) {
+  Options o = DefaultOptions();
+  o.Servers = {server.url()};
+  o.ReconnectWait = 20ms;
+  o.Timeout = 1s;
+  return o;
+}
+
+// Hands lines a script read to the test thread.
+struct Lines {
+  std::shared_ptr<Channel<std::string>> ch = std::make_shared<Channel<std::string>>(1000);
+  void collect(FakePeer& peer, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto line = peer.readLine();
+      if (!line) break;
+      ch->send(*line);
+    }
+  }
+  std::string next() { return ch->receiveFor(3s).value_or("<none>"); }
+};
+
+TEST(NatsHandshake, FailsWithTheFixedTexts) {
+  struct Case {
+    const char* name;
+    FakeServer::Script script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no info", [](FakePeer& p) { p.send("PING\r\n"); }, "nats: protocol exception, INFO not received"},
+      {"authorization",
+       [](FakePeer& p) {
+         p.send("INFO {}\r\n");
+         p.readLine();
+         p.send("-ERR 'Authorization Violation'\r\n");
+         p.readLine(500ms);
+       },
+       "nats: authorization violation"},
+      {"unexpected answer",
+       [](FakePeer& p) {
+         p.send("INFO {}\r\n");
+         p.readLine();
+         p.send("+OK\r\n");
+         p.readLine(500ms);
+       },
+       "nats: expected 'PONG', got '+OK'"},
+      {"tls wanted by the server",
+       [](FakePeer& p) {
+         p.send("INFO {\"tls_required\":true}\r\n");
+         p.readLine(500ms);
+       },
+       "nats: secure connection required"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server({c.script});
+    auto conn = Connect(fakeOptions(server));
+    ASSERT_FALSE(conn) << c.name;
+    EXPECT_EQ(conn.error().text, c.error) << c.name;
+  }
+  // Broken INFO JSON fails the attempt with the decoder's message.
+  FakeServer server({[](FakePeer& p) { p.send("INFO {nope\r\n"); }});
+  auto conn = Connect(fakeOptions(server));
+  ASSERT_FALSE(conn);
+  EXPECT_FALSE(conn.error().text.empty());
+}
+
+TEST(NatsHandshake, SendsConnectWithCredentialsFromTheUrl) {
+  Lines lines;
+  FakeServer server({[&](FakePeer& p) {
+    lines.ch->send(p.handshake());
+    p.readLine(300ms);
+  }});
+  Options o = fakeOptions(server);
+  o.Servers = {"nats://bob:pw%21@127.0.0.1:" + std::to_string(server.port())};
+  o.Name = "a<b>&c";
+  o.User = "ignored";
+  auto c = Connect(o);
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(lines.next(),
+            R"(CONNECT {"verbose":false,"pedantic":false,"user":"bob","pass":"pw!","tls_required":false,)"
+            R"("name":"a\u003cb\u003e\u0026c","lang":"cpp","version":"1.2.2","protocol":1})");
+  (*c)->Close();
+}
+
+TEST(NatsWire, WritesTheProtocolLinesExactly) {
+  Lines lines;
+  FakeServer server({[&](FakePeer& p) {
+    p.handshake();
+    lines.collect(p, 11);
+    p.send("PONG\r\n");  // answers the flush
+    p.readLine(300ms);
+  }});
+  auto c = Connect(fakeOptions(server));
+  ASSERT_TRUE(c) << c.error().text;
+  auto conn = *c;
+  ASSERT_FALSE(conn->Publish("foo", "hello"));
+  ASSERT_FALSE(conn->PublishRequest("foo", "bar", "hello"));
+  ASSERT_FALSE(conn->Publish("foo", ""));
+  auto s = conn->SubscribeSync("foo");
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->AutoUnsubscribe(3));
+  ASSERT_FALSE((*s)->Unsubscribe());
+  auto q = conn->QueueSubscribeSync("jobs", "workers");
+  ASSERT_TRUE(q);
+  ASSERT_FALSE(conn->Flush());
+  const std::vector<std::string> expected = {"PUB foo 5", "hello",     "PUB foo bar 5",      "hello",
+                                             "PUB foo 0", "",          "SUB foo  1",         "UNSUB 1 3",
+                                             "UNSUB 1 ",  "SUB jobs workers 2", "PING"};
+  for (const std::string& want : expected) EXPECT_EQ(lines.next(), want);
+  conn->Close();
+}
+
+TEST(NatsWire, RequestSubscribesLimitsPublishesAndCleansUpAfterATimeout) {
+  Lines lines;
+  FakeServer server({[&](FakePeer& p) {
+    p.handshake();
+    lines.collect(p, 5);
+    p.readLine(300ms);
+  }});
+  auto c = Connect(fakeOptions(server));
+  ASSERT_TRUE(c);
+  auto reply = (*c)->Request("svc", "q", 100ms);
+  EXPECT_EQ(reply.error().text, "nats: timeout");
+  const std::string sub = lines.next();
+  ASSERT_EQ(sub.rfind("SUB _INBOX.", 0), 0u) << sub;
+  const std::string inbox = sub.substr(4, 29);
+  EXPECT_EQ(sub, "SUB " + inbox + "  1");
+  EXPECT_EQ(lines.next(), "UNSUB 1 1");
+  EXPECT_EQ(lines.next(), "PUB svc " + inbox + " 1");
+  EXPECT_EQ(lines.next(), "q");
+  EXPECT_EQ(lines.next(), "UNSUB 1 ");
+  (*c)->Close();
+}
+
+TEST(NatsKeepAlive, UnansweredPingsMakeTheLinkStaleAndItReconnects) {
+  auto secondLink = std::make_shared<Signal>();
+  FakeServer server({[](FakePeer& p) {
+                       p.handshake();
+                       while (p.readLine(1s)) {
+                       }  // reads, never answers
+                     },
+                     [secondLink](FakePeer& p) {
+                       p.handshake();
+                       secondLink->close();
+                       p.readLine(500ms);
+                     }});
+  Options o = fakeOptions(server);
+  o.PingInterval = 30ms;
+  o.MaxPingsOut = 2;
+  Events reconnected;
+  o.ReconnectedCB = reconnected.handler();
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(reconnected.wait(3s));
+  EXPECT_TRUE(secondLink->closed());
+  (*c)->Close();
+}
+
+TEST(NatsKeepAlive, AnsweredPingsKeepTheLink) {
+  auto pings = std::make_shared<std::atomic<int>>(0);
+  FakeServer server({[pings](FakePeer& p) {
+    p.handshake();
+    while (auto line = p.readLine(1s)) {
+      if (*line == "PING") {
+        ++*pings;
+        p.send("PONG\r\n");
+      }
+    }
+  }});
+  Options o = fakeOptions(server);
+  o.PingInterval = 20ms;
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE((*c)->IsConnected());
+  EXPECT_GE(pings->load(), 4);
+  EXPECT_EQ((*c)->Stats().Reconnects, 0u);
+  (*c)->Close();
+}
+
+TEST(NatsServerErrors, StaleConnectionReconnectsAndReplaysSubscriptions) {
+  Lines lines;
+  FakeServer server({[](FakePeer& p) {
+                       p.handshake();
+                       p.expect("SUB");
+                       p.expect("UNSUB");
+                       p.send("-ERR 'Stale Connection'\r\n");
+                       p.readLine(500ms);
+                     },
+                     [&](FakePeer& p) {
+                       p.handshake();
+                       lines.collect(p, 3);
+                       p.send("PONG\r\n");
+                       p.readLine(300ms);
+                     }});
+  Options o = fakeOptions(server);
+  Events reconnected;
+  o.ReconnectedCB = reconnected.handler();
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  auto s = (*c)->SubscribeSync("keep");
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->AutoUnsubscribe(5));
+  ASSERT_TRUE(reconnected.wait(3s));
+  EXPECT_EQ(lines.next(), "SUB keep  1");
+  EXPECT_EQ(lines.next(), "UNSUB 1 5");
+  EXPECT_EQ(lines.next(), "PING");
+  (*c)->Close();
+}
+
+TEST(NatsServerErrors, PermissionsViolationKeepsTheConnection) {
+  FakeServer server({[](FakePeer& p) {
+    p.handshake();
+    p.send("-ERR 'Permissions Violation for Publish to \"secret\"'\r\n");
+    while (auto line = p.readLine(1s)) {
+      if (*line == "PING") p.send("PONG\r\n");
+    }
+  }});
+  Options o = fakeOptions(server);
+  auto asyncErrors = std::make_shared<Channel<std::string>>(4);
+  o.AsyncErrorCB = [asyncErrors](Conn&, Subscription*, const Error& e) { asyncErrors->trySend(e.text); };
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  const std::string expected = "nats: permissions violation for publish to \"secret\"";
+  EXPECT_EQ(asyncErrors->receiveFor(2s).value_or(""), expected);
+  EXPECT_EQ((*c)->LastError().text, expected);
+  EXPECT_TRUE((*c)->IsConnected());
+  EXPECT_FALSE((*c)->Flush());
+  (*c)->Close();
+}
+
+TEST(NatsServerErrors, OtherErrorLinesCloseTheConnection) {
+  FakeServer server({[](FakePeer& p) {
+    p.handshake();
+    p.send("-ERR 'Maximum Connections Exceeded'\r\n");
+    p.readLine(500ms);
+  }});
+  Options o = fakeOptions(server);
+  Events closed;
+  o.ClosedCB = closed.handler();
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(closed.wait(2s));
+  EXPECT_TRUE((*c)->IsClosed());
+  EXPECT_EQ((*c)->LastError().text, "nats: maximum connections exceeded");
+  EXPECT_EQ((*c)->Publish("x", "y").text, "nats: connection closed");
+}
+
+TEST(NatsServerErrors, MalformedLineEndsTheLinkWhichIsRepaired) {
+  FakeServer server({[](FakePeer& p) {
+                       p.handshake();
+                       p.send("HELLO\r\n");
+                       p.readLine(500ms);
+                     },
+                     [](FakePeer& p) {
+                       p.handshake();
+                       p.readLine(500ms);
+                     }});
+  Options o = fakeOptions(server);
+  Events reconnected;
+  o.ReconnectedCB = reconnected.handler();
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(reconnected.wait(3s));
+  (*c)->Close();
+}
+
+TEST(NatsServerErrors, MalformedLineClosesWhenReconnectionIsOff) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"HELLO\r\n", "nats: Parse Error [0]: 'HELLO\r\n'"},
+      {"MSG foo x 5\r\nhello\r\n", "nats: processMsgArgs Bad or Missing Sid: 'foo x 5'"},
+      {"MSG foo 1 999999999\r\n", "nats: maximum payload exceeded"},
+  };
+  for (const Case& k : cases) {
+    FakeServer server({[line = k.line](FakePeer& p) {
+      p.handshake();
+      p.send(line);
+      p.readLine(500ms);
+    }});
+    Options o = fakeOptions(server);
+    o.AllowReconnect = false;
+    Events closed;
+    o.ClosedCB = closed.handler();
+    auto c = Connect(o);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(closed.wait(2s)) << k.line;
+    EXPECT_EQ((*c)->LastError().text, k.error);
+  }
+}
+
+TEST(NatsServerInfo, LaterInfoAddsDiscoveredServersOnce) {
+  auto infoSeen = std::make_shared<Signal>();
+  FakeServer server({[infoSeen](FakePeer& p) {
+    p.handshake();
+    p.send("INFO {\"connect_urls\":[\"10.1.1.1:4222\",\"10.1.1.2:4222\"]}\r\n");
+    p.send("INFO {\"connect_urls\":[\"10.1.1.2:4222\",\"10.1.1.3:4222\"]}\r\nPING\r\n");
+    p.expect("PONG");
+    infoSeen->close();
+    p.readLine(500ms);
+  }});
+  Options o = fakeOptions(server);
+  o.NoRandomize = true;
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  infoSeen->receiveFor(3s);
+  EXPECT_EQ((*c)->DiscoveredServers(),
+            (std::vector<std::string>{"nats://10.1.1.1:4222", "nats://10.1.1.2:4222", "nats://10.1.1.3:4222"}));
+  EXPECT_EQ((*c)->Servers().size(), 4u);
+  (*c)->Close();
+}
+
+TEST(NatsFlush, PendingFlushReturnsClosedWhenTheLinkDrops) {
+  FakeServer server({[](FakePeer& p) {
+    p.handshake();
+    p.expect("PING");  // then drop the link without answering
+  }});
+  Options o = fakeOptions(server);
+  o.AllowReconnect = false;
+  auto c = Connect(o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->FlushTimeout(3s).text, "nats: connection closed");
+}
+
+TEST(NatsFlush, LatePongIsConsumedWithoutEffect) {
+  FakeServer server({[](FakePeer& p) {
+    p.handshake();
+    p.expect("PING");
+    std::this_thread::sleep_for(150ms);
+    p.send("PONG\r\n");
+    p.expect("PING");
+    p.send("PONG\r\n");
+    p.readLine(300ms);
+  }});
+  auto c = Connect(fakeOptions(server));
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->FlushTimeout(50ms).text, "nats: timeout");
+  EXPECT_FALSE((*c)->FlushTimeout(2s));
+  (*c)->Close();
+}
+
+}  // namespace
+}  // namespace callvane::nats

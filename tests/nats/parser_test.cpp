@@ -1,0 +1,197 @@
+#include "nats/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "nats/errors.h"
+#include "nats/url.h"
+
+namespace callvane::nats {
+namespace {
+
+// Records what the parser reports, as text, so runs can be compared.
+struct Recorder : ParserHandler {
+  std::vector<std::string> events;
+  void onMsg(std::string_view subject, std::string_view reply, bool hasReply, std::uint64_t sid,
+             std::string_view payload) override {
+    events.push_back("MSG " + std::string(subject) + (hasReply ? " reply=" + std::string(reply) : "") +
+                     " sid=" + std::to_string(sid) + " [" + std::string(payload) + "]");
+  }
+  void onPing() override { events.push_back("PING"); }
+  void onPong() override { events.push_back("PONG"); }
+  void onInfo(std::string_view json) override { events.push_back("INFO " + std::string(json)); }
+  void onErr(std::string_view text) override { events.push_back("ERR " + std::string(text)); }
+};
+
+std::vector<std::string> parseWhole(const std::string& input, Error* err = nullptr) {
+  Recorder r;
+  Parser p(r);
+  Error e = p.parse(input);
+  if (err) *err = e;
+  return r.events;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::vector<std::string> expected;
+};
+
+std::vector<Case> validCases() {
+  const std::string big(3000, 'x');
+  return {
+      {"msg", "MSG foo 1 5\r\nhello\r\n", {"MSG foo sid=1 [hello]"}},
+      {"msg with reply", "MSG foo 1 bar 5\r\nhello\r\n", {"MSG foo reply=bar sid=1 [hello]"}},
+      {"empty payload", "MSG foo 7 0\r\n\r\n", {"MSG foo sid=7 []"}},
+      {"payload with line ends", "MSG a 2 4\r\n\r\n\r\n\r\n", {"MSG a sid=2 [\r\n\r\n]"}},
+      {"tabs and runs of blanks", "MSG\t foo  3 \t bar\t2\r\nhi\r\n", {"MSG foo reply=bar sid=3 [hi]"}},
+      {"payload over the scratch size", "MSG big 9 3000\r\n" + big + "\r\n", {"MSG big sid=9 [" + big + "]"}},
+      {"ping pong ok", "PING\r\nPONG\r\n+OK\r\n", {"PING", "PONG"}},
+      {"lower case", "ping\r\npong\r\nmsg q 1 1\r\nz\r\ninfo {}\r\n-err 'x'\r\n",
+       {"PING", "PONG", "MSG q sid=1 [z]", "INFO {}", "ERR 'x'"}},
+      {"info", "INFO {\"server_id\":\"a\"}\r\n", {"INFO {\"server_id\":\"a\"}"}},
+      {"err", "-ERR 'Stale Connection'\r\n", {"ERR 'Stale Connection'"}},
+      {"sequence", "MSG a 1 1\r\nA\r\nPING\r\nMSG b 2 r 1\r\nB\r\n",
+       {"MSG a sid=1 [A]", "PING", "MSG b reply=r sid=2 [B]"}},
+  };
+}
+
+TEST(NatsParser, DeliversEveryLineWhole) {
+  for (const Case& c : validCases()) {
+    Error e;
+    EXPECT_EQ(parseWhole(c.input, &e), c.expected) << c.name;
+    EXPECT_FALSE(e) << c.name << ": " << e.text;
+  }
+}
+
+// The result must not depend on where the socket splits the stream.
+TEST(NatsParser, SameResultAtEverySplit) {
+  for (const Case& c : validCases()) {
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+      Recorder r;
+      Parser p(r);
+      Error e1 = p.parse(std::string_view(c.input).substr(0, cut));
+      Error e2 = p.parse(std::string_view(c.input).substr(cut));
+      ASSERT_FALSE(e1 || e2) << c.name << " cut " << cut;
+      ASSERT_EQ(r.events, c.expected) << c.name << " cut " << cut;
+    }
+  }
+}
+
+TEST(NatsParser, SameResultFedOneByteAtATimeTwice) {
+  for (const Case& c : validCases()) {
+    Recorder r;
+    Parser p(r);
+    for (int round = 0; round < 2; ++round) {
+      for (char b : c.input) ASSERT_FALSE(p.parse(std::string_view(&b, 1))) << c.name;
+    }
+    std::vector<std::string> twice = c.expected;
+    twice.insert(twice.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(r.events, twice) << c.name;
+  }
+}
+
+// A message split across chunks must not keep views into the first chunk:
+// the reader reuses its buffer for the next read.
+TEST(NatsParser, SplitMessageSurvivesReuseOfTheReadBuffer) {
+  Recorder r;
+  Parser p(r);
+  std::string first = "MSG subject.one 4 reply.two 2000\r\n" + std::string(500, 'a');
+  const std::string second = std::string(1500, 'b') + "\r\n";
+  ASSERT_FALSE(p.parse(first));
+  std::fill(first.begin(), first.end(), '#');
+  ASSERT_FALSE(p.parse(second));
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0],
+            "MSG subject.one reply=reply.two sid=4 [" + std::string(500, 'a') + std::string(1500, 'b') + "]");
+}
+
+TEST(NatsParser, ReportsMalformedInput) {
+  struct ErrorCase {
+    std::string input;
+    std::string text;
+  };
+  const std::vector<ErrorCase> cases = {
+      {"FOO\r\n", "nats: Parse Error [0]: 'FOO\r\n'"},
+      {"\r\n", "nats: Parse Error [0]: '\r\n'"},
+      {"PING\r\n\r\nPING\r\n", "nats: Parse Error [0]: '\r\nPING\r\n'"},
+      {"PX\r\n", "nats: Parse Error [17]: 'X\r\n'"},
+      {"MSGfoo\r\n", "nats: Parse Error [12]: 'foo\r\n'"},
+      {"-ERX\r\n", "nats: Parse Error [6]: 'X\r\n'"},
+      {"MSG foo x 5\r\nhello\r\n", "nats: processMsgArgs Bad or Missing Sid: 'foo x 5'"},
+      {"MSG foo 1 -5\r\n", "nats: processMsgArgs Bad or Missing Size: 'foo 1 -5'"},
+      {"MSG foo 1\r\n", "nats: processMsgArgs Parse Error: 'foo 1'"},
+      {"MSG a b c d e\r\n", "nats: processMsgArgs Parse Error: 'a b c d e'"},
+      {"MSG foo 1 99999999999999999999\r\n",
+       "nats: processMsgArgs Bad or Missing Size: 'foo 1 99999999999999999999'"},
+      {"MSG foo 1 70000000\r\n", "nats: maximum payload exceeded"},
+  };
+  for (const ErrorCase& c : cases) {
+    Error e;
+    parseWhole(c.input, &e);
+    EXPECT_EQ(e.text, c.text) << c.input;
+  }
+}
+
+TEST(NatsParser, RefusesPayloadsAboveTheServerLimit) {
+  Recorder r;
+  Parser p(r, 10);
+  EXPECT_FALSE(p.parse("MSG a 1 10\r\n0123456789\r\n"));
+  EXPECT_EQ(p.parse("MSG a 1 11\r\n").text, "nats: maximum payload exceeded");
+}
+
+TEST(NatsParser, RefusesEndlessControlLines) {
+  Recorder r;
+  Parser p(r);
+  Error e;
+  const std::string chunk(64 * 1024, 'x');
+  ASSERT_FALSE(p.parse("INFO "));
+  for (int i = 0; i < 20 && !e; ++i) e = p.parse(chunk);
+  EXPECT_EQ(e.text, "nats: maximum control line exceeded");
+}
+
+TEST(NatsErrors, NormalizesServerErrorLines) {
+  EXPECT_EQ(normalizeErr("-ERR 'Authorization Violation'"), "authorization violation");
+  EXPECT_EQ(normalizeErr("  'Stale Connection'  "), "stale connection");
+  EXPECT_EQ(normalizeErr("-ERR 'Permissions Violation for Publish to \"x\"'"),
+            "permissions violation for publish to \"x\"");
+  EXPECT_EQ(error(Err::Timeout).text, "nats: timeout");
+  EXPECT_EQ(error(Err::ReconnectBufExceeded).text, "nats: outbound buffer limit exceeded");
+  EXPECT_EQ(error(Err::Timeout).kind, ErrorKind::Timeout);
+  EXPECT_EQ(error(Err::ConnectionClosed).kind, ErrorKind::Closed);
+}
+
+TEST(NatsUrl, ParsesServerUrls) {
+  auto u = parseUrl("nats://alice:s%40cret@example.org:4333");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "nats");
+  EXPECT_EQ(u->host, "example.org");
+  EXPECT_EQ(u->port, "4333");
+  EXPECT_TRUE(u->hasUser && u->hasPassword);
+  EXPECT_EQ(u->user, "alice");
+  EXPECT_EQ(u->password, "s@cret");
+
+  auto token = parseUrl("tls://tok@127.0.0.1");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->scheme, "tls");
+  EXPECT_EQ(token->hostPort, "127.0.0.1:4222");
+  EXPECT_TRUE(token->hasUser);
+  EXPECT_FALSE(token->hasPassword);
+
+  auto v6 = parseUrl("nats://[::1]:5000");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->text(), "nats://[::1]:5000");
+
+  EXPECT_TRUE(parseUrl("localhost:4222"));
+  EXPECT_FALSE(parseUrl("nats://"));
+  EXPECT_FALSE(parseUrl("nats://host:port"));
+  EXPECT_FALSE(parseUrl("nats://host:99999"));
+  EXPECT_FALSE(parseUrl("nats://a:%zz@host"));
+}
+
+}  // namespace
+}  // namespace callvane::nats
