@@ -1,0 +1,156 @@
+// The model store and the processor frame around it: keyed storage,
+// searches, the phone-data cache and the garbage sweep on the event clock.
+#include "tracking/model.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.h"
+
+namespace callvane::tracking {
+namespace {
+
+using namespace channel_state;
+using ModelTest = testing::ModelFixture;
+
+TEST_F(ModelTest, KeyedStorageReplacesAndDeletes) {
+  auto first = std::make_shared<Group>("g1");
+  auto second = std::make_shared<Group>("g1");
+  model().AddGroup(first);
+  model().AddGroup(second);
+  EXPECT_EQ(model().GetGroup("g1"), second);
+  model().DeleteGroup("g1");
+  model().DeleteGroup("g1");
+  EXPECT_EQ(model().GetGroup("g1"), nullptr);
+  EXPECT_FALSE(model().expiredGroup(clock("23:00:00")).has_value());  // the expiry index follows
+
+  auto a = Call::NewCall("g1-1", Channel::NewChannel("PJSIP/101-01", ""), Channel::NewChannel("PJSIP/102-02", ""));
+  auto b = Call::NewCall("g1-2", a->caller, a->callee);
+  model().AddParkedCall("701", a);
+  model().AddParkedCall("701", b);
+  EXPECT_EQ(model().GetParkedCall("701"), b);
+  EXPECT_EQ(model().FindParkedCall("g1-2"), std::optional<std::string>("701"));
+  EXPECT_EQ(model().FindParkedCall("g1-1"), std::nullopt);
+  model().DeleteParkedCall("701");
+  EXPECT_EQ(model().GetParkedCall("701"), nullptr);
+  EXPECT_EQ(model().GetHint("PJSIP/101"), nullptr);
+  EXPECT_EQ(model().GetConf("100"), nullptr);
+}
+
+TEST_F(ModelTest, FindParkedCallIgnoresTheOriginal) {
+  auto a = channel("PJSIP/101-01", "101", "g1", kUp);
+  auto desk = channel("PJSIP/102-02", "102", "g1", kRinging);
+  auto mobile = channel("PJSIP/102-03", "102", "g1", kRinging);
+  dial(a, desk);
+  dial(a, mobile);
+  model().AddParkedCall("701", group()->calls[1]);
+  EXPECT_EQ(model().FindParkedCall("g1-1"), std::nullopt);
+  EXPECT_EQ(model().FindParkedCall("g1-2"), std::optional<std::string>("701"));
+  EXPECT_EQ(model().FindCall("g1-1"), group()->calls[0]);
+}
+
+TEST_F(ModelTest, ActiveCallsCountsEveryCallOfEveryGroup) {
+  EXPECT_EQ(model().ActiveCalls(), 0u);
+  group("empty");
+  EXPECT_EQ(model().ActiveCalls(), 0u);
+  auto a = channel("PJSIP/101-01", "101", "g1", kUp);
+  auto b = channel("PJSIP/102-02", "102", "g1", kDown);
+  auto c = channel("PJSIP/103-03", "103", "g2", kUp);
+  auto p = Channel::NewPlaceholder("103");
+  p->state = kRinging;
+  c->canIntercept = true;
+  dial(a, b);
+  group("g2")->AddRelation(c, p, true);  // hidden legs count too
+  EXPECT_EQ(model().ActiveCalls(), 2u);
+}
+
+TEST_F(ModelTest, ActiveCallsIsSafeBesideTheEventThread) {
+  // Calls are created on the event thread while another thread counts.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)model().ActiveCalls();
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    auto a = channel("PJSIP/101-" + id, "101", id, kUp);
+    auto b = channel("PJSIP/102-" + id, "102", id, kRinging);
+    dial(a, b);
+    (void)model().FindCall(id + "-1");
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(model().ActiveCalls(), 200u);
+}
+
+TEST(ModelCache, PhoneDataLivesFiveMinutes) {
+  auto now = ExpiringCache<StringMap>::Clock::now();
+  auto clock = [&now] { return now; };
+  Model model(clock);
+  model.phoneData.set("79161234567", StringMap{{"deal", "42"}});
+  now += std::chrono::minutes(4);
+  ASSERT_TRUE(model.phoneData.get("79161234567").has_value());
+  EXPECT_EQ(model.phoneData.get("79161234567")->at("deal"), "42");
+  now += std::chrono::minutes(1) + std::chrono::seconds(1);
+  EXPECT_FALSE(model.phoneData.get("79161234567").has_value());
+}
+
+// The frame: events through Process with a handler that makes a group per
+// Linkedid, so the sweep can be watched on the event clock.
+class SweepTest : public ::testing::Test {
+ protected:
+  SweepTest() : processor("", &vars) {
+    processor.registerHandler("Newchannel", [this](const EventJson& event) {
+      std::string_view linkedid;
+      if (auto value = json::findField(event.object, "Linkedid")) {
+        if (value->get(linkedid)) linkedid = "";
+      }
+      processor.getGroup(std::string(linkedid));
+    });
+  }
+  void event(const std::string& name, const std::string& time, const std::string& linkedid = "x") {
+    StringMap map{{"Event", name}, {"Linkedid", linkedid}};
+    if (!time.empty()) map["Time"] = "2024-03-01T" + time + "Z";
+    processor.Process(name, encodeStringMap(map));
+  }
+  std::size_t groups() { return processor.model().groups.size(); }
+
+  testing::FakeVars vars;
+  Processor processor;
+};
+
+TEST_F(SweepTest, ExpiredGroupsGoOnePerEvent) {
+  processor.SetCallLifetime(std::chrono::hours(4));
+  event("Newchannel", "10:00:00", "a");
+  event("Newchannel", "10:00:00", "b");
+  event("Newchannel", "11:00:00", "c");
+  EXPECT_EQ(processor.model().GetGroup("a")->dieAfter.formatNano(), "2024-03-01T14:00:00Z");
+  event("Newchannel", "14:00:00", "c");  // not after the expiry yet
+  EXPECT_EQ(groups(), 3u);
+  event("Newchannel", "14:00:01", "c");
+  EXPECT_EQ(groups(), 2u);
+  event("DialEnd", "18:00:00", "c");  // not in the table: no clock, no sweep
+  EXPECT_EQ(groups(), 2u);
+  event("Newchannel", "14:00:02", "c");
+  EXPECT_EQ(groups(), 1u);
+  EXPECT_NE(processor.model().GetGroup("c"), nullptr);
+}
+
+TEST_F(SweepTest, AGroupMadeWithoutAClockGoesAtTheFirstTimedEvent) {
+  processor.SetCallLifetime(std::chrono::hours(4));
+  event("Newchannel", "", "z");
+  EXPECT_TRUE(processor.time().isZero());
+  event("Newchannel", "10:00:00", "y");
+  EXPECT_EQ(processor.model().GetGroup("z"), nullptr);
+  EXPECT_NE(processor.model().GetGroup("y"), nullptr);
+}
+
+TEST_F(SweepTest, NoLifetimeNoSweep) {
+  event("Newchannel", "10:00:00", "a");
+  EXPECT_TRUE(processor.model().GetGroup("a")->dieAfter.isZero());
+  event("Newchannel", "23:59:59", "b");
+  EXPECT_EQ(groups(), 2u);
+}
+
+}  // namespace
+}  // namespace callvane::tracking
