@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tracking/processor.h"
@@ -165,6 +166,43 @@ TEST(PresenceHandlers, ReplayedEventsBecomePresenceRecords) {
   processor.Process("ContactStatus", R"({"Event":"ContactStatus","ContactStatus":"Removed","EndpointName":"201"})");
   EXPECT_EQ(detailer.requests, std::vector<std::string>{"PJSIP/201"});
   EXPECT_EQ(hints["PJSIP/201"]->userAgent, "");
+}
+
+}  // namespace
+}  // namespace callvane
+
+namespace callvane {
+namespace {
+
+// samples/presence.log replayed through the presence handlers: only the
+// changes of availability come out, with the recorded times and zone.
+TEST(PresenceHandlers, SampleRecordFileReplays) {
+  std::ifstream file(std::string(CALLVANE_SOURCE_DIR) + "/samples/presence.log");
+  ASSERT_TRUE(file) << "samples/presence.log";
+  Processor processor("", nullptr);
+  registerPresenceHandlers(processor);
+  Channel<UniPhoneEvent> out(100);
+  processor.SetEventHandler(&out);
+  std::string line;
+  while (std::getline(file, line)) {
+    const auto space = line.find(' ');
+    const auto brace = line.find('{');
+    ASSERT_NE(brace, std::string::npos) << line;
+    const std::string name = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+    processor.Process(name, line.substr(brace));
+  }
+  std::vector<std::string> records;
+  while (auto e = out.tryReceive()) records.push_back(e->payload->json());
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         R"({"time":"2021-05-04T09:00:00+03:00","event":"provider.v1.presence",)"
+                         R"("extension":"PJSIP/201","number":"201","online":true})",
+                         R"({"time":"2021-05-04T09:03:45+03:00","event":"provider.v1.presence",)"
+                         R"("extension":"PJSIP/202","number":"202","online":true})",
+                         R"({"time":"2021-05-04T09:13:45+03:00","event":"provider.v1.presence",)"
+                         R"("extension":"PJSIP/201","number":"201","online":false})"}));
+  auto hint = processor.model().GetHint("PJSIP/202");
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->userAgent, "Quillfox Desk 2.4.1");
 }
 
 }  // namespace
