@@ -30,7 +30,13 @@ void Parser::resetArgs() {
   msgBuf_.clear();
 }
 
-Error Parser::appendArg(char b) {
+// A byte inside an argument. Only a CR right before the LF ends the argument
+// early; a CR followed by anything else belongs to it. The same rule holds
+// whether the argument lies in one chunk or is carried in argBuf_, so the
+// result never depends on where the stream was cut.
+Error Parser::argByte(char b) {
+  drop_ = b == '\r' ? 1 : 0;
+  if (!hasArgBuf_) return {};
   if (argBuf_.size() >= kMaxControlLine) return error(Err::MaxControlLine);
   argBuf_.push_back(b);
   return {};
@@ -83,7 +89,7 @@ Error Parser::parse(std::string_view buf) {
   std::size_t i = 0;
   // The argument that ends at the LF at index i.
   auto argument = [&]() -> std::string_view {
-    if (hasArgBuf_) return argBuf_;
+    if (hasArgBuf_) return std::string_view(argBuf_).substr(0, argBuf_.size() - drop_);
     return buf.substr(as_, i - drop_ - as_);
   };
   for (; i < buf.size(); ++i) {
@@ -137,9 +143,7 @@ Error Parser::parse(std::string_view buf) {
         break;
       case stErrArg:
       case stInfoArg:
-        if (b == '\r') {
-          drop_ = 1;
-        } else if (b == '\n') {
+        if (b == '\n') {
           const std::string_view arg = argument();
           if (state_ == stErrArg) {
             handler_.onErr(arg);
@@ -151,8 +155,8 @@ Error Parser::parse(std::string_view buf) {
           drop_ = 0;
           as_ = i + 1;
           state_ = stStart;
-        } else if (hasArgBuf_) {
-          if (Error e = appendArg(b)) return e;
+        } else {
+          if (Error e = argByte(b)) return e;
         }
         break;
       case stM:
@@ -174,9 +178,7 @@ Error Parser::parse(std::string_view buf) {
         }
         break;
       case stMsgArg:
-        if (b == '\r') {
-          drop_ = 1;
-        } else if (b == '\n') {
+        if (b == '\n') {
           if (Error e = processMsgArgs(argument())) return e;
           drop_ = 0;
           as_ = i + 1;
@@ -184,8 +186,8 @@ Error Parser::parse(std::string_view buf) {
           // Skip over the payload instead of scanning it; the loop's ++i
           // lands on the byte after it (normally CR), or past the chunk.
           i = as_ + ma_.size - 1;
-        } else if (hasArgBuf_) {
-          if (Error e = appendArg(b)) return e;
+        } else {
+          if (Error e = argByte(b)) return e;
         }
         break;
       case stMsgPayload:
@@ -278,10 +280,9 @@ Error Parser::parse(std::string_view buf) {
 
   // End of the chunk: carry a partial argument or payload over.
   if ((state_ == stErrArg || state_ == stMsgArg || state_ == stInfoArg) && !hasArgBuf_) {
-    const std::size_t end = buf.size() - drop_;
-    if (end - as_ > kMaxControlLine) return error(Err::MaxControlLine);
+    if (buf.size() - as_ > kMaxControlLine) return error(Err::MaxControlLine);
     hasArgBuf_ = true;
-    argBuf_.assign(buf.data() + as_, end - as_);
+    argBuf_.assign(buf.data() + as_, buf.size() - as_);
   }
   if (state_ == stMsgPayload && !hasMsgBuf_) {
     if (!hasArgBuf_) {

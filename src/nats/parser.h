@@ -98,14 +98,14 @@ class Parser {
   };
 
   Error processMsgArgs(std::string_view arg);
-  Error appendArg(char b);
+  Error argByte(char b);
   void resetArgs();
 
   ParserHandler& handler_;
   std::size_t maxPayload_;
   State state_ = stStart;
   std::size_t as_ = 0;    // where the current argument or payload starts in the chunk
-  std::size_t drop_ = 0;  // 1 when a CR ended the argument
+  std::size_t drop_ = 0;  // 1 when the argument's last byte so far is a CR
   MsgArg ma_;
   bool hasArgBuf_ = false;  // argument carried over a chunk boundary
   std::string argBuf_;

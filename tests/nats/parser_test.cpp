@@ -136,6 +136,31 @@ TEST(NatsParser, ReportsMalformedInput) {
   }
 }
 
+// Found by fuzzing: a CR inside an argument counted differently when the
+// argument was carried over a chunk boundary, so the same bytes parsed to a
+// different message (or an error) depending on where the socket cut them.
+TEST(NatsParser, CarriageReturnInsideAnArgumentParsesTheSameAtEverySplit) {
+  const std::vector<std::string> inputs = {
+      "MSG foo 1 bar 5\rh\nello\r\nPING\r\n",
+      "MSG foo 1 5\r\r\nhello\r\n",
+      "-ERR a\rb\r\nPING\r\n",
+      "INFO {}\r \r\nPONG\r\n",
+  };
+  for (const std::string& input : inputs) {
+    Recorder whole;
+    Parser p(whole);
+    const Error wholeError = p.parse(input);
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+      Recorder r;
+      Parser split(r);
+      Error e = split.parse(input.substr(0, cut));
+      if (!e) e = split.parse(input.substr(cut));
+      EXPECT_EQ(r.events, whole.events) << input << " cut " << cut;
+      EXPECT_EQ(static_cast<bool>(e), static_cast<bool>(wholeError)) << input << " cut " << cut;
+    }
+  }
+}
+
 TEST(NatsParser, RefusesPayloadsAboveTheServerLimit) {
   Recorder r;
   Parser p(r, 10);
