@@ -125,7 +125,7 @@ MemFile::MemFile(std::uint64_t capacity, const std::vector<std::uint8_t>& conten
       size_(std::min<std::uint64_t>(contents.size(), capacity)),
       durable_(contents.begin(), contents.begin() + std::ptrdiff_t(size_)),
       pendingSize_(size_) {
-  std::memcpy(buffer_.get(), contents.data(), size_);
+  if (size_ > 0) std::memcpy(buffer_.get(), contents.data(), size_);
 }
 
 Error MemFile::readAt(std::uint64_t offset, void* buffer, std::size_t n) {

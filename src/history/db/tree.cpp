@@ -808,8 +808,14 @@ std::optional<Cursor::Item> Cursor::seek(std::string_view key) {
     stack_.push_back(rootRef());
     searchDown(key);
     Ref& top = stack_.back();
-    if (top.index >= top.count()) return stepNext();
-    return current();
+    if (top.index < top.count()) return current();
+    // Past the end of this leaf: the key belongs before the next leaf's
+    // first key at or after it. Within a write transaction a leaf may start
+    // with keys below its parent's separator (inserted at its front), so
+    // skip those rather than trust the first one.
+    auto item = stepNext();
+    while (item && item->key < key) item = stepNext();
+    return item;
   } catch (const CorruptError& e) {
     return fail(e);
   }
