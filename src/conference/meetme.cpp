@@ -11,13 +11,20 @@ namespace callvane {
 
 std::string_view confActionName(ConfAction action) {
   switch (action) {
-    case ConfAction::Started: return "Started";
-    case ConfAction::Ended: return "Ended";
-    case ConfAction::MemberJoined: return "MemberJoined";
-    case ConfAction::MemberLeave: return "MemberLeave";
-    case ConfAction::MemberInvite: return "MemberInvite";
-    case ConfAction::MemberTalking: return "MemberTalking";
-    case ConfAction::MemberSilent: return "MemberSilent";
+    case ConfAction::Started:
+      return "Started";
+    case ConfAction::Ended:
+      return "Ended";
+    case ConfAction::MemberJoined:
+      return "MemberJoined";
+    case ConfAction::MemberLeave:
+      return "MemberLeave";
+    case ConfAction::MemberInvite:
+      return "MemberInvite";
+    case ConfAction::MemberTalking:
+      return "MemberTalking";
+    case ConfAction::MemberSilent:
+      return "MemberSilent";
   }
   return "Unknown";
 }
@@ -168,8 +175,7 @@ void Conferences::onMeetmeTalking(const ConfMember& member, std::string_view mee
   flush();
 }
 
-void Conferences::onMemberRinging(const std::string& room, std::string_view confOrganizer,
-                                  const ConfMember& channel) {
+void Conferences::onMemberRinging(const std::string& room, std::string_view confOrganizer, const ConfMember& channel) {
   {
     std::unique_lock lock(mu_);
     auto conf = getConfLocked(room);

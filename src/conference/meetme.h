@@ -72,12 +72,12 @@ struct Meetme {
 
   std::string room;  // key of the conference table
   std::optional<ConfMember> organizer;
-  std::map<std::string, ConfMember, std::less<>> members;  // joined, by channel name
-  std::map<std::string, ConfMember, std::less<>> invites;  // ringing, by channel name
+  std::map<std::string, ConfMember, std::less<>> members;              // joined, by channel name
+  std::map<std::string, ConfMember, std::less<>> invites;              // ringing, by channel name
   std::vector<std::pair<ConfAction, std::optional<ConfMember>>> pool;  // held until the organizer is known
   bool ended = false;
   std::map<std::string, std::string, std::less<>> users;  // MeetMe user number by channel name (for mute)
-  Hook onNewState;  // receives every released action
+  Hook onNewState;                                        // receives every released action
 
   // Reports an action; pooled while the organizer is unknown, ignored once
   // the room has ended.
@@ -121,8 +121,7 @@ class Conferences {
   void onMemberHangup(const std::string& room, const ConfMember& channel);
 
   // The record of one released action.
-  std::shared_ptr<UniversalRecord> meetingRecord(const Meetme& room, ConfAction action,
-                                                 const ConfMember* member) const;
+  std::shared_ptr<UniversalRecord> meetingRecord(const Meetme& room, ConfAction action, const ConfMember* member) const;
 
  private:
   std::shared_ptr<Meetme> getConfLocked(const std::string& room);

@@ -197,10 +197,8 @@ std::string UniversalCdrDetail::xml(std::string_view element) const {
 
 bool UniversalCdrDetail::readJson(simdjson::dom::object object, std::string& error) {
   return json::readString(object, "event", Event, error) && json::readString(object, "call_id", CallId, error) &&
-         json::readString(object, "status", Status, error) &&
-         json::readString(object, "call_flow", CallFlow, error) &&
-         json::readString(object, "started", Started, error) &&
-         json::readString(object, "answered", Answered, error) &&
+         json::readString(object, "status", Status, error) && json::readString(object, "call_flow", CallFlow, error) &&
+         json::readString(object, "started", Started, error) && json::readString(object, "answered", Answered, error) &&
          json::readString(object, "finished", Finished, error) && readCaller(object, "from", From, error) &&
          readCaller(object, "to", To, error) && readSeconds(object, "duration", Duration, error) &&
          readSeconds(object, "conversation", Conversation, error) &&

@@ -11,13 +11,13 @@
 // kZeroTime. Durations are whole seconds.
 #pragma once
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "common/json.h"
 #include "uni/uni_phone_event.h"

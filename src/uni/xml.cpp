@@ -26,22 +26,40 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The character reference for a byte that must be escaped, or null.
+const char* escapeOf(char c) {
+  switch (c) {
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\t':
+      return "&#x9;";
+    case '\n':
+      return "&#xA;";
+    case '\r':
+      return "&#xD;";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 void appendXmlEscaped(std::string& out, std::string_view value) {
   std::size_t i = 0;
   while (i < value.size()) {
     const char c = value[i];
-    switch (c) {
-      case '"': out += "&#34;"; ++i; continue;
-      case '\'': out += "&#39;"; ++i; continue;
-      case '&': out += "&amp;"; ++i; continue;
-      case '<': out += "&lt;"; ++i; continue;
-      case '>': out += "&gt;"; ++i; continue;
-      case '\t': out += "&#x9;"; ++i; continue;
-      case '\n': out += "&#xA;"; ++i; continue;
-      case '\r': out += "&#xD;"; ++i; continue;
-      default: break;
+    if (const char* escape = escapeOf(c)) {
+      out += escape;
+      ++i;
+      continue;
     }
     const std::size_t n = utf8Length(value, i);
     if (n == 0 || (n == 1 && static_cast<unsigned char>(c) < 0x20)) {

@@ -48,8 +48,8 @@ struct ConferenceFixture : ::testing::Test {
   std::vector<ConfMember> live;
   Conferences conferences{confs, mu, [] { return Time::fromUnixNanos(1620112530LL * 1'000'000'000, 3 * 3600); },
                           [this](UniPhoneEvent e) { sent.push_back(std::move(e)); }};
-  Conferences::FindChannel findLive = [this](const std::function<bool(std::string_view)>& match)
-      -> std::optional<ConfMember> {
+  Conferences::FindChannel findLive =
+      [this](const std::function<bool(std::string_view)>& match) -> std::optional<ConfMember> {
     for (const auto& c : live) {
       if (match(c.name)) return c;
     }
@@ -202,8 +202,8 @@ TEST(IsChannelOfDevice, DeviceNameThenDashOrEnd) {
 }
 
 TEST(ConfActionName, EveryAction) {
-  const char* names[] = {"Started", "Ended", "MemberJoined", "MemberLeave", "MemberInvite", "MemberTalking",
-                         "MemberSilent"};
+  const char* names[] = {"Started",      "Ended",         "MemberJoined", "MemberLeave",
+                         "MemberInvite", "MemberTalking", "MemberSilent"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(confActionName(static_cast<ConfAction>(i)), names[i]);
   EXPECT_EQ(confActionName(static_cast<ConfAction>(7)), "Unknown");
 }
@@ -235,13 +235,17 @@ TEST(ConferenceHandlers, ReplayedEventsBecomeMeetingRecords) {
 
   const std::string t = R"(,"Time":"2021-05-04T07:15:30Z"})";
   processor.Process("MeetmeJoin", R"({"Channel":"PJSIP/201-0000000f","Event":"MeetmeJoin","Meetme":"r;PJSIP/201",)"
-                                  R"("User":"1")" + t);
+                                  R"("User":"1")" +
+                                      t);
   processor.Process("MeetmeJoin", R"({"Channel":"PJSIP/999-00000001","Event":"MeetmeJoin","Meetme":"r;PJSIP/201",)"
-                                  R"("User":"9")" + t);  // unknown channel
+                                  R"("User":"9")" +
+                                      t);  // unknown channel
   processor.Process("MeetmeJoin", R"({"Channel":"Local/305@internal-originate-00000003;2","Event":"MeetmeJoin",)"
-                                  R"("Meetme":"r;PJSIP/201","User":"2")" + t);
+                                  R"("Meetme":"r;PJSIP/201","User":"2")" +
+                                      t);
   processor.Process("MeetmeTalking", R"({"Channel":"PJSIP/201-0000000f","Event":"MeetmeTalking",)"
-                                     R"("Meetme":"r;PJSIP/201","Status":"on")" + t);
+                                     R"("Meetme":"r;PJSIP/201","Status":"on")" +
+                                         t);
   processor.Process("MeetmeLeave",
                     R"({"Channel":"PJSIP/201-0000000f","Event":"MeetmeLeave","Meetme":"r;PJSIP/201")" + t);
   processor.Process("MeetmeLeave", R"({"Channel":"PJSIP/201-0000000f","Event":"MeetmeLeave","Meetme":5})");

@@ -154,11 +154,10 @@ TEST(PresenceHandlers, ReplayedEventsBecomePresenceRecords) {
 
   std::vector<std::string> records;
   while (auto e = out.tryReceive()) records.push_back(e->payload->json());
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         R"({"time":"2021-05-04T10:15:30+03:00","event":"provider.v1.presence",)"
-                         R"("extension":"PJSIP/201","number":"201","online":true})",
-                         R"({"time":"2021-05-04T07:16:00Z","event":"provider.v1.presence",)"
-                         R"("extension":"PJSIP/201","number":"201","online":false})"}));
+  EXPECT_EQ(records, (std::vector<std::string>{R"({"time":"2021-05-04T10:15:30+03:00","event":"provider.v1.presence",)"
+                                               R"("extension":"PJSIP/201","number":"201","online":true})",
+                                               R"({"time":"2021-05-04T07:16:00Z","event":"provider.v1.presence",)"
+                                               R"("extension":"PJSIP/201","number":"201","online":false})"}));
   EXPECT_EQ(hints["PJSIP/201"]->userAgent, "Quillfox 1.2");
 
   FakeDetailer detailer;
@@ -193,13 +192,12 @@ TEST(PresenceHandlers, SampleRecordFileReplays) {
   }
   std::vector<std::string> records;
   while (auto e = out.tryReceive()) records.push_back(e->payload->json());
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         R"({"time":"2021-05-04T09:00:00+03:00","event":"provider.v1.presence",)"
-                         R"("extension":"PJSIP/201","number":"201","online":true})",
-                         R"({"time":"2021-05-04T09:03:45+03:00","event":"provider.v1.presence",)"
-                         R"("extension":"PJSIP/202","number":"202","online":true})",
-                         R"({"time":"2021-05-04T09:13:45+03:00","event":"provider.v1.presence",)"
-                         R"("extension":"PJSIP/201","number":"201","online":false})"}));
+  EXPECT_EQ(records, (std::vector<std::string>{R"({"time":"2021-05-04T09:00:00+03:00","event":"provider.v1.presence",)"
+                                               R"("extension":"PJSIP/201","number":"201","online":true})",
+                                               R"({"time":"2021-05-04T09:03:45+03:00","event":"provider.v1.presence",)"
+                                               R"("extension":"PJSIP/202","number":"202","online":true})",
+                                               R"({"time":"2021-05-04T09:13:45+03:00","event":"provider.v1.presence",)"
+                                               R"("extension":"PJSIP/201","number":"201","online":false})"}));
   auto hint = processor.model().GetHint("PJSIP/202");
   ASSERT_TRUE(hint);
   EXPECT_EQ(hint->userAgent, "Quillfox Desk 2.4.1");

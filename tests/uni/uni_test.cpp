@@ -7,7 +7,9 @@
 namespace callvane {
 namespace {
 
-UniversalCaller caller(std::string ext, std::string number) { return UniversalCaller(std::move(ext), std::move(number)); }
+UniversalCaller caller(std::string ext, std::string number) {
+  return UniversalCaller(std::move(ext), std::move(number));
+}
 
 UniversalCdrDetail answeredDetail() {
   UniversalCdrDetail d;
@@ -37,10 +39,11 @@ TEST(UniversalCallEvent, RingingHasNoFinishKeysButMayCarryUserData) {
   e.From = caller("PJSIP/201", "201");
   e.To = caller("PJSIP/202", "202");
   e.UserData = {{"zeta", "1"}, {"alpha", "<a&b>"}};
-  EXPECT_EQ(e.json(),
-            R"({"time":"2021-05-04T10:15:30+03:00","event":"provider.v1.calls","entire_id":"1620112530.11",)"
-            R"("call_id":"1620112530.11-1","state":"Calling","from":{"extension":"PJSIP/201","number":"201"},)"
-            R"("to":{"extension":"PJSIP/202","number":"202"},"user_data":{"alpha":"\u003ca\u0026b\u003e","zeta":"1"}})");
+  EXPECT_EQ(
+      e.json(),
+      R"({"time":"2021-05-04T10:15:30+03:00","event":"provider.v1.calls","entire_id":"1620112530.11",)"
+      R"("call_id":"1620112530.11-1","state":"Calling","from":{"extension":"PJSIP/201","number":"201"},)"
+      R"("to":{"extension":"PJSIP/202","number":"202"},"user_data":{"alpha":"\u003ca\u0026b\u003e","zeta":"1"}})");
 }
 
 TEST(UniversalCallEvent, FinishedWritesOnlyNonEmptyOptionalKeysInTableOrder) {
@@ -56,11 +59,10 @@ TEST(UniversalCallEvent, FinishedWritesOnlyNonEmptyOptionalKeysInTableOrder) {
   e.LineNumber = "4951112233";
   e.Queue = "support";
   e.Cause = "Normal Clearing";
-  EXPECT_EQ(e.json(),
-            R"({"time":"2021-05-04T07:15:30Z","event":"provider.v1.calls","entire_id":"g","call_id":"g-1",)"
-            R"("state":"Finished","from":{"extension":"","number":"\u003cunknown\u003e"},)"
-            R"("to":{"extension":"@app","number":"600"},"status":"ANSWER","line_number":"4951112233",)"
-            R"("queue":"support","cause":"Normal Clearing"})");
+  EXPECT_EQ(e.json(), R"({"time":"2021-05-04T07:15:30Z","event":"provider.v1.calls","entire_id":"g","call_id":"g-1",)"
+                      R"("state":"Finished","from":{"extension":"","number":"\u003cunknown\u003e"},)"
+                      R"("to":{"extension":"@app","number":"600"},"status":"ANSWER","line_number":"4951112233",)"
+                      R"("queue":"support","cause":"Normal Clearing"})");
 
   e.Record = "rec.wav";
   e.Queue.clear();
@@ -140,10 +142,9 @@ TEST(UniversalMeetingEvent, StartedHasExactlyFiveKeysAndMemberRecordsAddTwo) {
   ext.Meeting.Action = "MemberJoined";
   ext.Member = caller("", "74951234567");
   ext.TotalMembers = 3;
-  EXPECT_EQ(ext.json(),
-            R"({"time":"2021-05-04T10:15:30+03:00","event":"provider.v1.meetings","room":"9001",)"
-            R"("action":"MemberJoined","organizer":{"extension":"PJSIP/201","number":"201"},)"
-            R"("member":{"extension":"","number":"74951234567"},"total_members":3})");
+  EXPECT_EQ(ext.json(), R"({"time":"2021-05-04T10:15:30+03:00","event":"provider.v1.meetings","room":"9001",)"
+                        R"("action":"MemberJoined","organizer":{"extension":"PJSIP/201","number":"201"},)"
+                        R"("member":{"extension":"","number":"74951234567"},"total_members":3})");
 
   // The time is always written, even when never set.
   UniversalMeetingEvent bare;
@@ -183,11 +184,10 @@ TEST(UniversalCdrDetail, UnansweredCallHasZeroTimeAndEmptyRecordFile) {
   d.Answered = Time::zero().format();
   d.Finished = Time::fromUnixNanos(1620112560LL * 1'000'000'000, 0).format();
   d.Duration = 30;
-  EXPECT_EQ(d.json(),
-            R"({"call_id":"g-1","status":"NOANSWER","call_flow":"","started":"2021-05-04T07:15:30Z",)"
-            R"("answered":"0001-01-01T00:00:00Z","finished":"2021-05-04T07:16:00Z",)"
-            R"("from":{"extension":"","number":""},"to":{"extension":"","number":""},)"
-            R"("duration":"30","conversation":"0","record_file":"","finish_cause":""})");
+  EXPECT_EQ(d.json(), R"({"call_id":"g-1","status":"NOANSWER","call_flow":"","started":"2021-05-04T07:15:30Z",)"
+                      R"("answered":"0001-01-01T00:00:00Z","finished":"2021-05-04T07:16:00Z",)"
+                      R"("from":{"extension":"","number":""},"to":{"extension":"","number":""},)"
+                      R"("duration":"30","conversation":"0","record_file":"","finish_cause":""})");
   EXPECT_EQ(std::string(kZeroTime), Time::zero().format());
 }
 
