@@ -14,6 +14,7 @@
 #include "ami/tester.h"
 #include "common/channel.h"
 #include "common/log.h"
+#include "tracking/dispatch_table.h"
 #include "tracking/parser.h"
 
 #ifndef CALLVANE_BUILD_NO
@@ -107,6 +108,7 @@ void Service::runDev() {
   }
 
   Parser parser(config_.pbx, source.get());
+  installDispatchTable(parser.processor());
   Channel<UniPhoneEvent> handler(0);
   parser.SetEventHandler(&handler);
 
