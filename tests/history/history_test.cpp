@@ -1,1 +1,280 @@
+// The history store: numbering, the recent cache, trimming of employee
+// lists, range and reverse reads, the stored records' JSON and XML forms,
+// and opening errors.
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "history/history.h"
+
+namespace callvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+UniversalCdrDetail detail(const std::string& callId, const std::string& started) {
+  UniversalCdrDetail d;
+  d.Event = std::string(uni::kCdrDetailEvent);
+  d.CallId = callId;
+  d.Status = "ANSWER";
+  d.Started = started;
+  d.Answered = started;
+  d.Finished = started;
+  d.From = UniversalCaller("PJSIP/201", "201");
+  d.To = UniversalCaller("", "+74951234567");
+  d.Duration = 12;
+  d.Conversation = 10;
+  d.Record = "rec.wav";
+  d.FinishCause = "Normal Clearing";
+  return d;
+}
+
+Record record(const std::string& entireId) {
+  Record r;
+  r.Cdr.Event = std::string(uni::kCdrEvent);
+  r.Cdr.EntireID = entireId;
+  r.Cdr.Details.push_back(detail(entireId + "-1", "2021-05-04T10:15:30+03:00"));
+  return r;
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (fs::temp_directory_path() / ("callvane-history-" + std::to_string(getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove(path_);
+    open();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove(path_);
+  }
+  void open() {
+    store_.reset();
+    HistoryOptions options;
+    options.now = [this] { return now_; };
+    auto db = ConnectToDB(path_, options);
+    ASSERT_TRUE(db) << db.error().text;
+    store_ = std::move(*db);
+  }
+  // The raw value under `key` in `section`.
+  std::optional<std::string> raw(const std::string& section, const std::string& key) {
+    std::optional<std::string> out;
+    auto* kv = static_cast<KeyValueDBWrapper*>(store_.get());
+    EXPECT_FALSE(kv->database()->view([&](db::Tx& tx) -> Error {
+      auto b = getBucket(tx, section);
+      if (!b) return {};
+      auto v = (*b)->get(key);
+      if (v && *v) out = std::string(**v);
+      return {};
+    }));
+    return out;
+  }
+  std::uint64_t keys(const std::string& section) {
+    std::uint64_t n = 0;
+    auto* kv = static_cast<KeyValueDBWrapper*>(store_.get());
+    EXPECT_FALSE(kv->database()->view([&](db::Tx& tx) -> Error {
+      auto b = getBucket(tx, section);
+      if (b) n = *(*b)->keyCount();
+      return {};
+    }));
+    return n;
+  }
+
+  std::string path_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::unique_ptr<DBWrapper> store_;
+};
+
+TEST_F(HistoryTest, PutNumbersGroupsFromOne) {
+  Record a = record("1620000000.1");
+  ASSERT_FALSE(store_->Put("history", a));
+  EXPECT_EQ(a.No, "1");
+  auto stored = raw("history", recordKey(1));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->rfind("{\"no\":\"1\",\"event\":\"provider.v1.cdr\",\"entire_id\":\"1620000000.1\"", 0), 0u)
+      << *stored;
+  Record b = record("1620000000.2");
+  ASSERT_FALSE(store_->Put("history", b));
+  EXPECT_EQ(b.No, "2");
+  EXPECT_EQ(recordKey(2), std::string("\0\0\0\0\0\0\0\2", 8));
+}
+
+TEST_F(HistoryTest, SameGroupWithinAnHourKeepsItsNumber) {
+  Record first = record("group-a");
+  ASSERT_FALSE(store_->Put("history", first));
+  Record other = record("group-b");
+  ASSERT_FALSE(store_->Put("history", other));
+  Record again = record("group-a");
+  again.Cdr.Line = "trunk-2";
+  now_ += std::chrono::minutes(59);
+  ASSERT_FALSE(store_->Put("history", again));
+  EXPECT_EQ(again.No, "1");
+  EXPECT_EQ(keys("history"), 2u);
+  EXPECT_NE(raw("history", recordKey(1))->find("\"line\":\"trunk-2\""), std::string::npos);
+  // After the hour the group counts as new.
+  now_ += std::chrono::minutes(61);
+  Record late = record("group-a");
+  ASSERT_FALSE(store_->Put("history", late));
+  EXPECT_EQ(late.No, "3");
+}
+
+TEST_F(HistoryTest, PutDetailTrimsToTheLimitPlusOne) {
+  auto started = [](int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2021-05-04T10:%02d:%02d+03:00", i / 60, i % 60);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 51; ++i) {
+    ASSERT_FALSE(store_->PutDetail("users/user_201", Detail{detail("c" + std::to_string(i), started(i))}, 50));
+  }
+  EXPECT_EQ(keys("users/user_201"), 51u);
+  ASSERT_FALSE(store_->PutDetail("users/user_201", Detail{detail("c51", started(51))}, 50));
+  EXPECT_EQ(keys("users/user_201"), 51u);
+  EXPECT_FALSE(raw("users/user_201", started(0))) << "the oldest went";
+  EXPECT_TRUE(raw("users/user_201", started(1)));
+
+  auto newest = store_->GetReverse("users/user_201", 20);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 20u);
+  EXPECT_EQ(newest->front().Cdr.CallId, "c51");
+  EXPECT_EQ(newest->back().Cdr.CallId, "c32");
+}
+
+TEST_F(HistoryTest, SameStartTimeReplacesAndEmptyStartIsRefused) {
+  ASSERT_FALSE(store_->PutDetail("users/user_202", Detail{detail("first", "2021-05-04T10:15:30+03:00")}, 50));
+  ASSERT_FALSE(store_->PutDetail("users/user_202", Detail{detail("second", "2021-05-04T10:15:30+03:00")}, 50));
+  auto all = store_->GetReverse("users/user_202", 50);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().Cdr.CallId, "second");
+
+  Error err = store_->PutDetail("users/user_203", Detail{detail("x", "")}, 50);
+  EXPECT_EQ(err.text, "key required");
+  EXPECT_FALSE(raw("users", "user_203")) << "nothing of the write is stored";
+  auto none = store_->GetReverse("users/user_203", 20);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(HistoryTest, GetRangeFromAnOffset) {
+  for (int i = 1; i <= 5; ++i) {
+    Record r = record("g" + std::to_string(i));
+    ASSERT_FALSE(store_->Put("history", r));
+  }
+  struct Case {
+    std::uint64_t offset;
+    int n;
+    std::vector<std::string> numbers;
+  } cases[] = {
+      {3, 20, {"3", "4", "5"}}, {6, 20, {}}, {0, 2, {"1", "2"}}, {1, 0, {}}, {1, -1, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = store_->GetRange("history", recordKey(c.offset), c.n);
+    ASSERT_TRUE(got);
+    std::vector<std::string> numbers;
+    for (const auto& r : *got) numbers.push_back(r.No);
+    EXPECT_EQ(numbers, c.numbers) << "offset " << c.offset << " n " << c.n;
+  }
+}
+
+TEST_F(HistoryTest, ReadsOfMissingSectionsAreEmpty) {
+  auto range = store_->GetRange("history", recordKey(1), 20);
+  ASSERT_TRUE(range);
+  EXPECT_TRUE(range->empty());
+  auto reverse = store_->GetReverse("users/user_999", 20);
+  ASSERT_TRUE(reverse);
+  EXPECT_TRUE(reverse->empty());
+}
+
+TEST_F(HistoryTest, UndecodableValuesAreSkipped) {
+  for (int i = 1; i <= 3; ++i) {
+    Record r = record("g" + std::to_string(i));
+    ASSERT_FALSE(store_->Put("history", r));
+  }
+  auto* kv = static_cast<KeyValueDBWrapper*>(store_.get());
+  ASSERT_FALSE(kv->database()->update([](db::Tx& tx) -> Error {
+    auto b = getBucket(tx, "history");
+    return (*b)->put(recordKey(2), "not json");
+  }));
+  auto got = store_->GetRange("history", recordKey(1), 2);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].No, "1");
+  EXPECT_EQ((*got)[1].No, "3");
+}
+
+TEST_F(HistoryTest, BadSectionNamesAreRefused) {
+  Record r = record("g");
+  EXPECT_EQ(store_->Put("users//x", r).text, "failed to create bucket: bucket name required");
+  EXPECT_EQ(store_->Put("", r).text, "failed to create bucket: bucket name required");
+  EXPECT_FALSE(raw("users", "x"));
+}
+
+TEST_F(HistoryTest, RecordsSurviveReopening) {
+  Record r = record("g1");
+  ASSERT_FALSE(store_->Put("history", r));
+  ASSERT_FALSE(store_->PutDetail("users/user_201", Detail{detail("g1-1", "2021-05-04T10:15:30+03:00")}, 50));
+  open();
+  Record next = record("g1");  // the cache is not persisted
+  ASSERT_FALSE(store_->Put("history", next));
+  EXPECT_EQ(next.No, "2");
+  auto details = store_->GetReverse("users/user_201", 20);
+  ASSERT_TRUE(details);
+  ASSERT_EQ(details->size(), 1u);
+  EXPECT_EQ(details->front().Cdr.FinishCause, "Normal Clearing");
+}
+
+TEST_F(HistoryTest, SecondOpenFailsWithTimeoutAfterThreeSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto second = ConnectToDB(path_);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "failed to open '" + path_ + "' with reason 'timeout'");
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST(HistoryRecordTest, JsonAndXmlForms) {
+  Record r = record("1620000000.7");
+  r.No = "7";
+  r.Cdr.Line = "trunk";
+  const std::string json = r.json();
+  EXPECT_EQ(json.rfind("{\"no\":\"7\",\"event\":\"provider.v1.cdr\",\"entire_id\":\"1620000000.7\",\"details\":[{", 0),
+            0u)
+      << json;
+  auto back = Record::decode(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->json(), json);
+
+  const std::string xml = r.xml();
+  EXPECT_EQ(xml.rfind("<history_record no=\"7\" entire_id=\"1620000000.7\" line=\"trunk\"><details call_id=", 0), 0u)
+      << xml;
+  EXPECT_EQ(xml.find("provider.v1.cdr"), std::string::npos) << "no event in XML";
+  EXPECT_EQ(xml.substr(xml.size() - 17), "</history_record>");
+
+  Detail d{detail("c1", "2021-05-04T10:15:30+03:00")};
+  EXPECT_EQ(d.xml().rfind("<history_detail call_id=\"c1\" status=\"ANSWER\"", 0), 0u) << d.xml();
+  EXPECT_EQ(d.json().rfind("{\"event\":\"provider.v1.cdr.detail\",\"call_id\":\"c1\"", 0), 0u) << d.json();
+  EXPECT_FALSE(Record::decode("[1,2]"));
+  EXPECT_FALSE(Detail::decode("{\"call_id\":5}"));
+}
+
+TEST(HistoryOpenTest, UnusableFilesGiveTheOpenMessage) {
+  const std::string path = (fs::temp_directory_path() / ("callvane-history-bad-" + std::to_string(getpid()))).string();
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("not a history file", f);
+    std::fclose(f);
+  }
+  auto db = ConnectToDB(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text, "failed to open '" + path + "' with reason 'file size too small'");
+  fs::remove(path);
+}
+
+}  // namespace
+}  // namespace callvane
