@@ -193,6 +193,12 @@ struct Conn::Impl : ParserHandler {
   Conn& self;
   std::atomic<std::uint64_t> ssid{0};
 
+  // A thread that will flush the writer itself right after its current work
+  // (a request, or a delivery handler whose replies should leave at once)
+  // sets this to its connection, so publishing does not wake the flusher.
+  static thread_local const Impl* inlineFlusher;
+
+  std::mutex writeMu;  // orders writes to the socket; taken after `mu`, never before it
   std::mutex mu;  // the connection lock: guards every field below
   Statistics stats;
   Options opts;
@@ -224,9 +230,12 @@ struct Conn::Impl : ParserHandler {
 
   // ---- output ----
 
+  // Lock held. Socket writes are ordered by writeMu, which the flusher holds
+  // while it writes a batch it took out of `bw` (see flusher()).
   Error bwFlush() {
     if (bwToPending || bw.empty()) return {};
     if (!conn) return error(Err::ConnectionClosed);
+    std::lock_guard writing(writeMu);
     Error e = conn->write(bw);
     bw.clear();
     return e;
@@ -239,13 +248,18 @@ struct Conn::Impl : ParserHandler {
     }
     if (bw.size() + data.size() > kWriteBufferSize) {
       if (Error e = bwFlush()) return e;
-      if (data.size() >= kWriteBufferSize) return conn ? conn->write(data) : error(Err::ConnectionClosed);
+      if (data.size() >= kWriteBufferSize) {
+        if (!conn) return error(Err::ConnectionClosed);
+        std::lock_guard writing(writeMu);
+        return conn->write(data);
+      }
     }
     bw.append(data);
     return {};
   }
 
   void kickFlusher() {
+    if (inlineFlusher == this) return;  // this thread sends the data itself when it is done
     if (fch && !flusherKicked) {
       flusherKicked = fch->trySend(1);
     }
@@ -604,15 +618,27 @@ struct Conn::Impl : ParserHandler {
       timeout = opts.FlusherTimeout;
     }
     if (!transport || !wakeups) return;
+    std::string batch;
     while (wakeups->receive()) {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       flusherKicked = false;
       if (status != StatusConnected || conn != transport || bwToPending) return;
       if (bw.empty()) continue;
+      // Take the batch out and write it without the connection lock, so
+      // publishers keep filling the writer meanwhile; writeMu, taken before
+      // the lock is released, keeps the socket's byte order.
+      batch.swap(bw);
+      std::unique_lock writing(writeMu);
+      lock.unlock();
       if (timeout > Duration::zero()) transport->setWriteDeadline(Clock::now() + timeout);
-      Error e = bwFlush();
-      if (e && !err) err = e;
+      Error e = transport->write(batch);
       if (timeout > Duration::zero()) transport->setWriteDeadline(Clock::time_point{});
+      writing.unlock();
+      batch.clear();
+      if (e) {
+        lock.lock();
+        if (!err) err = e;
+      }
     }
   }
 
@@ -926,7 +952,23 @@ struct Conn::Impl : ParserHandler {
         delivered = sub->delivered;
       }
       if (closed) break;
-      if (max == 0 || delivered <= max) handler(*msg);
+      if (max == 0 || delivered <= max) {
+        const Impl* saved = inlineFlusher;
+        inlineFlusher = this;
+        handler(*msg);
+        inlineFlusher = saved;
+        // Replies the handler published leave now, unless more messages
+        // wait; then they leave with the next batch or the flusher.
+        std::lock_guard lock(mu);
+        if (list->size() == 0) {
+          if (status == StatusConnected) {
+            Error e = bwFlush();
+            if (e && !err) err = e;
+          }
+        } else {
+          kickFlusher();
+        }
+      }
       if (max > 0 && delivered >= max) {
         std::lock_guard lock(mu);
         removeSub(sub);
@@ -939,6 +981,8 @@ struct Conn::Impl : ParserHandler {
     }
   }
 };
+
+thread_local const Conn::Impl* Conn::Impl::inlineFlusher = nullptr;
 
 // ---------------------------------------------------------------------------
 
@@ -1124,20 +1168,31 @@ std::string Conn::NewInbox() { return "_INBOX." + tokens().next(); }
 
 Expected<Msg> Conn::Request(std::string_view subject, std::string_view data, Duration timeout) {
   const std::string inbox = NewInbox();
+  // The caller waits for the answer anyway: the lines go out from this
+  // thread right away instead of on the flusher's next turn.
+  const Impl* saved = Impl::inlineFlusher;
+  Impl::inlineFlusher = d.get();
   auto reply = subscribe(inbox, {}, nullptr, std::make_shared<MsgChannel>(8), false);
-  if (!reply) return reply.error();
-  std::shared_ptr<Subscription> sub = *reply;
-  Error ignored = sub->AutoUnsubscribe(1);
-  if (Error e = publish(subject, inbox, true, data)) {
-    ignored = sub->Unsubscribe();
-    return e;
+  Error ignored;
+  Error published;
+  std::shared_ptr<Subscription> sub;
+  if (reply) {
+    sub = *reply;
+    ignored = sub->AutoUnsubscribe(1);
+    published = publish(subject, inbox, true, data);
+    if (published) ignored = sub->Unsubscribe();
   }
+  Impl::inlineFlusher = saved;
   {
-    // The caller waits for the answer anyway: send now rather than on the
-    // flusher's next turn.
     std::lock_guard lock(d->mu);
-    if (d->status == StatusConnected) d->bwFlush();
+    if (d->status == StatusConnected) {
+      ignored = d->bwFlush();
+    } else {
+      d->kickFlusher();
+    }
   }
+  if (!reply) return reply.error();
+  if (published) return published;
   Expected<Msg> msg = sub->NextMsg(timeout);
   ignored = sub->Unsubscribe();
   (void)ignored;

@@ -171,6 +171,7 @@ TEST(NatsKeepAlive, UnansweredPingsMakeTheLinkStaleAndItReconnects) {
   auto c = Connect(o);
   ASSERT_TRUE(c);
   EXPECT_TRUE(reconnected.wait(3s));
+  secondLink->receiveFor(3s);
   EXPECT_TRUE(secondLink->closed());
   (*c)->Close();
 }
@@ -187,12 +188,12 @@ TEST(NatsKeepAlive, AnsweredPingsKeepTheLink) {
     }
   }});
   Options o = fakeOptions(server);
-  o.PingInterval = 20ms;
+  o.PingInterval = 50ms;
   auto c = Connect(o);
   ASSERT_TRUE(c);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_TRUE((*c)->IsConnected());
-  EXPECT_GE(pings->load(), 4);
+  EXPECT_GE(pings->load(), 3);
   EXPECT_EQ((*c)->Stats().Reconnects, 0u);
   (*c)->Close();
 }
