@@ -182,6 +182,12 @@ std::shared_ptr<Channel> Channel::NewPlaceholder(const std::string& suffix) {
   return channel;
 }
 
+void Channel::completeClassification(const std::string& callerIdNum) {
+  number = local ? extractLocalNumber(name) : callerIdNum;
+  if (!local && !provider && number.size() > 5) provider = true;
+  if (provider) extension.clear();
+}
+
 std::string Channel::SiblingName() const {
   const auto first = name.find(';');
   if (first == std::string::npos || name.find(';', first + 1) != std::string::npos) return name;

@@ -128,6 +128,12 @@ struct Channel : std::enable_shared_from_this<Channel> {
   // A placeholder "fake/<suffix>": fake, provider, extension "@app", no id.
   static std::shared_ptr<Channel> NewPlaceholder(const std::string& suffix);
 
+  // What a Newchannel event adds to the classification by name: the number
+  // (a Local channel's own from its name), an outside line for a
+  // telephone-looking name whose number is longer than 5 bytes, and no
+  // extension for outside lines.
+  void completeClassification(const std::string& callerIdNum);
+
   // The other half of a Local pair (X;1 <-> X;2, X;other -> X;1), else the own name.
   std::string SiblingName() const;
   std::string ShortNumber() const;

@@ -85,6 +85,30 @@ TEST(ChannelClassification, NewChannelByName) {
   }
 }
 
+TEST(ChannelClassification, CallerNumberCompletesIt) {
+  struct Case {
+    std::string name, callerIdNum, number;
+    bool provider;
+    std::string extension;
+  };
+  const Case cases[] = {
+      {"PJSIP/101-0a01", "101", "101", false, "PJSIP/101"},
+      {"PJSIP/15-0a05", "79161234567", "79161234567", true, ""},  // an 11-digit caller: an outside line
+      {"PJSIP/15-0a06", "12345", "12345", false, "PJSIP/15"},
+      {"PJSIP/201-PROVIDER-0a03", "201", "201", true, ""},
+      {"Local/101@internal-0a04;1", "555", "101", false, "@app"},
+      {"Local/101@internal-0a04;2", "79161234567", "101", false, "@app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = Channel::NewChannel(c.name, "1.1");
+    channel->completeClassification(c.callerIdNum);
+    EXPECT_EQ(channel->number, c.number);
+    EXPECT_EQ(channel->provider, c.provider);
+    EXPECT_EQ(channel->extension, c.extension);
+  }
+}
+
 TEST(ChannelClassification, PlaceholderIsAFakeProviderWithAppExtension) {
   auto p = Channel::NewPlaceholder("700");
   EXPECT_EQ(p->name, "fake/700");

@@ -65,9 +65,7 @@ class ModelFixture : public ::testing::Test {
                      ChannelState state = channel_state::kDown) {
     auto c = Channel::NewChannel(name, "id-" + name);
     c->groupId = linkedid;
-    c->number = c->local ? extractLocalNumber(name) : number;
-    if (!c->local && !c->provider && c->number.size() > 5) c->provider = true;
-    if (c->provider) c->extension.clear();
+    c->completeClassification(number);
     c->state = state;
     model().addChannel(c);
     return c;
