@@ -98,7 +98,16 @@ class BridgeHandlers {
     auto picking = p_.getOnlyExistedGroup(event.Linkedid);
     if (!picking || picking->calls.empty()) return;
     auto targetGroup = p_.getGroup(event.TargetLinkedid);
-    const ChannelRef newCallee = picking->calls.front()->callee;
+    const std::shared_ptr<Call> first = picking->calls.front();
+    ChannelRef newCallee = first->callee;
+    if (newCallee->fake) {
+      // The picking telephone went Up on the pickup feature code before the
+      // pickup, so its first call leads to the code's placeholder. The
+      // telephone itself takes the call; its relation to the placeholder is
+      // dropped so that the picked-up call's chain ends at the telephone.
+      newCallee = picker;
+      picking->RemoveRelation(*first->caller, *first->callee);
+    }
     const auto calls = targetGroup->calls;
     for (const auto& call : calls) {
       if (call->callee.get() != target.get()) continue;
