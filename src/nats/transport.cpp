@@ -74,6 +74,9 @@ Expected<std::shared_ptr<Transport>> Transport::dial(const std::string& host, co
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // Plain reads block in recv() (shutdown() wakes them), which saves a
+    // poll() per read; writes and deadline-bound reads pass MSG_DONTWAIT.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::freeaddrinfo(list);
     return std::shared_ptr<Transport>(new Transport(fd));
   }
@@ -142,6 +145,9 @@ Error Transport::startTls(const TLSConfig& config, const std::string& host) {
         SSL_CTX_use_PrivateKey_file(ctx_, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
       return tlsError("loading client certificate", SSL_ERROR_SSL);
   }
+  // The TLS session is shared by the reader and the writer under sslMu_,
+  // so no call into it may block: the socket becomes non-blocking.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr) return tlsError("session", SSL_ERROR_SSL);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -189,7 +195,8 @@ Expected<std::size_t> Transport::read(char* buffer, std::size_t size) {
         return tlsError("read", code);
       }
     } else {
-      const ssize_t n = ::recv(fd_, buffer, size, 0);
+      const bool noDeadline = readDeadline_.load() == 0;
+      const ssize_t n = ::recv(fd_, buffer, size, noDeadline ? 0 : MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return Error(ErrorKind::Io, shut_.load() ? "use of closed network connection" : "EOF");
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -216,7 +223,7 @@ Error Transport::write(std::string_view data) {
         return tlsError("write", code);
       }
     } else {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;

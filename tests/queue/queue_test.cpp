@@ -63,8 +63,13 @@ TEST(Queue, ServesRequestsAndPublishesOnlyNonEmptyAnswers) {
   auto client = peer(server);
   ASSERT_FALSE(client->Flush());
 
-  auto answer = client->Request("svc.upper", "hello", 2s);
-  ASSERT_TRUE(answer) << answer.error().text;
+  // The queue's subscriptions reach the server with its next flush; ask
+  // until the first answer comes.
+  Expected<nats::Msg> answer = nats::error(nats::Err::Timeout);
+  ASSERT_TRUE(eventually([&] {
+    answer = client->Request("svc.upper", "hello", 100ms);
+    return answer.ok();
+  }));
   EXPECT_EQ(answer->Data, "svc.upper:HELLO");
 
   // Watch the reply subjects directly: one answer, or none.
