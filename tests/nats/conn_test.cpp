@@ -286,6 +286,45 @@ TEST(NatsConn, ContinuousPublishingAcrossARestartKeepsOrder) {
   c->Close();
 }
 
+TEST(NatsConn, GivesUpWhenEveryServerUsedItsAttempts) {
+  NatsServer server;
+  Options o = quickOptions(server.url());
+  o.MaxReconnect = 3;
+  o.ReconnectWait = 10ms;
+  Events closed, reconnected;
+  o.ClosedCB = closed.handler();
+  o.ReconnectedCB = reconnected.handler();
+  auto c = mustConnect(o);
+  server.kill();
+  ASSERT_TRUE(closed.wait());
+  EXPECT_TRUE(c->IsClosed());
+  EXPECT_EQ(c->LastError().text, "nats: no servers available for connection");
+  EXPECT_TRUE(c->Servers().empty());
+  EXPECT_FALSE(reconnected.wait(10ms));
+}
+
+TEST(NatsConn, CloseDuringReconnectionEndsItAndCallsBackOnce) {
+  NatsServer server;
+  Options o = quickOptions(server.url());
+  o.ReconnectWait = 10s;  // the reconnect task sleeps between attempts
+  Events closed, disconnected;
+  o.ClosedCB = closed.handler();
+  o.DisconnectedCB = disconnected.handler();
+  auto c = mustConnect(o);
+  server.kill();
+  ASSERT_TRUE(disconnected.wait());
+  std::this_thread::sleep_for(50ms);  // past the first, immediate attempt
+  ASSERT_TRUE(c->IsReconnecting());
+  const auto start = std::chrono::steady_clock::now();
+  c->Close();
+  ASSERT_TRUE(closed.wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(closed.wait(200ms)) << "closed callback queued once";
+  server.start();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c->IsClosed());
+}
+
 TEST(NatsConn, FailsOverToADiscoveredClusterNodeKeepingSubscriptions) {
   const int c1 = testing::freePort(), c2 = testing::freePort(), c3 = testing::freePort();
   auto route = [](int p) { return "nats://127.0.0.1:" + std::to_string(p); };
