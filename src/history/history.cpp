@@ -149,6 +149,8 @@ Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
   Error err = db_->update([&](db::Tx& tx) -> Error {
     auto bucket = createBucketsIfNotExists(tx, section);
     if (!bucket) return bucket.error();
+    // Numbered keys only grow: full pages stay full.
+    (*bucket)->setFillPercent(1.0);
     std::uint64_t number;
     if (auto known = recent_.get(record.Cdr.EntireID)) {
       number = *known;
@@ -173,6 +175,9 @@ Error KeyValueDBWrapper::PutDetail(std::string_view section, const Detail& detai
   return db_->update([&](db::Tx& tx) -> Error {
     auto bucket = createBucketsIfNotExists(tx, section);
     if (!bucket) return bucket.error();
+    // Start times arrive in increasing order and the oldest are trimmed
+    // from the front: pages split full stay full.
+    (*bucket)->setFillPercent(1.0);
     if (limit > 0) {
       auto count = (*bucket)->keyCount();
       if (count && *count > std::uint64_t(limit)) {

@@ -137,6 +137,13 @@ class Bucket {
   Cursor cursor() { return Cursor(this); }
   Tx& tx() { return *tx_; }
 
+  // How full a node is left when it is split at commit, for this
+  // transaction (not stored). The default, half a page, suits keys arriving
+  // in any order; a bucket whose keys only grow (numbered records) leaves
+  // full pages behind with 1.0, since nothing is ever inserted before its
+  // last key. Clamped to [0.1, 1.0].
+  void setFillPercent(double fill) { fillPercent_ = fill < 0.1 ? 0.1 : (fill > 1.0 ? 1.0 : fill); }
+
  private:
   friend class DB;
   friend class Tx;
@@ -159,6 +166,7 @@ class Bucket {
   Tx* tx_;
   PageId root_ = 0;             // 0: inline, content in inline_
   std::uint64_t sequence_ = 0;
+  double fillPercent_ = 0.5;
   std::string inline_;          // copy of the inline leaf page image
   Node* rootNode_ = nullptr;    // materialised root (write transactions)
   std::unordered_map<PageId, Node*> nodes_;

@@ -167,15 +167,16 @@ void Node::write(std::uint8_t* out) const {
 
 // A node is split when it has more than four elements and does not fit one
 // page: at the first element, from the third on, at which the running size
-// would pass half a page, keeping at least two elements in each part; the
-// second part is split again while it is too large.
+// would pass the bucket's fill (half a page by default), keeping at least two
+// elements in each part; the second part is split again while it is too
+// large.
 std::vector<Node*> Node::split(std::uint32_t pageSize) {
   std::vector<Node*> parts;
   Node* current = this;
   for (;;) {
     parts.push_back(current);
     if (current->inodes.size() <= 4 || current->size() <= pageSize) break;
-    const std::uint64_t threshold = pageSize / 2;
+    const auto threshold = std::uint64_t(double(pageSize) * bucket->fillPercent_);
     std::uint64_t size = kPageHeaderSize;
     std::size_t at = 0;
     const std::size_t n = current->inodes.size();
