@@ -148,11 +148,17 @@ std::optional<std::string> Model::FindParkedCall(const std::string& id) const {
 }
 
 std::size_t Model::ActiveCalls() const {
-  std::shared_lock lock(mu);
+  // A group's lock is never taken under the model's: the event thread takes
+  // the model's lock while it holds a group's (a state hook during hang-up
+  // or call creation may create a group), so the other order could deadlock.
+  std::vector<std::shared_ptr<Group>> snapshot;
+  {
+    std::shared_lock lock(mu);
+    snapshot.reserve(groups.size());
+    for (const auto& [id, group] : groups) snapshot.push_back(group);
+  }
   std::size_t total = 0;
-  // Each group's own lock too: the event thread appends to a group's calls
-  // without the model's lock.
-  for (const auto& [id, group] : groups) total += group->callCount();
+  for (const auto& group : snapshot) total += group->callCount();
   return total;
 }
 

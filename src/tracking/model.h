@@ -15,7 +15,10 @@
 // lock. `groups`, `parking`, `hints` and `confs` are also read by other
 // threads, through the operations below or, for a walk, under the read side
 // of `mu` held for the whole walk. `mu` is not re-entrant: a thread holding
-// it must not call an operation that takes it again.
+// it must not call an operation that takes it again. Lock order: a group's
+// own lock may be held while `mu` is taken (the event thread does so when a
+// state hook looks up a group), never the reverse; a walk of `groups` that
+// needs a group's lock copies the groups first and locks them after.
 #pragma once
 
 #include <chrono>

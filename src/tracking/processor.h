@@ -2,11 +2,16 @@
 // of each AMI event. Every method runs on the parser's dispatcher thread
 // unless it says otherwise; handlers therefore see events one at a time, in
 // the order the source delivered them.
+//
+// After each handler the model's cycle collector frees the loops of channel
+// relations the event left unreachable (see tracking/channel.h); handlers
+// and tests that change the model outside Process run inside a
+// tracking::CycleCollector::Scope and call model().collector().collect().
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
