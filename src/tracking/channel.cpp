@@ -79,6 +79,11 @@ CycleCollector::Scope::Scope(CycleCollector& collector) : previous_(currentColle
 
 CycleCollector::Scope::~Scope() { currentCollector = previous_; }
 
+CycleCollector::~CycleCollector() {
+  // Records freed after this point must not report to a collector that is gone.
+  if (currentCollector == this) currentCollector = nullptr;
+}
+
 void CycleCollector::note(const std::shared_ptr<Channel>& channel) {
   CycleCollector* collector = currentCollector;
   if (collector == nullptr || collector->collecting_ || channel->collectPending_) return;

@@ -100,6 +100,7 @@ class CycleCollector {
   };
 
   CycleCollector() = default;
+  ~CycleCollector();
   CycleCollector(const CycleCollector&) = delete;
   CycleCollector& operator=(const CycleCollector&) = delete;
 

@@ -185,7 +185,9 @@ bool Group::addOutsideLineRecord(const Channel& channel, const Time& now) {
   CDR record;
   record.id = channel.groupId;
   record.from.number = channel.number;
-  if (auto did = channel.vars->find(pbx::kVarFromDid); did != channel.vars->end()) record.to.number = did->second;
+  if (channel.vars) {
+    if (auto did = channel.vars->find(pbx::kVarFromDid); did != channel.vars->end()) record.to.number = did->second;
+  }
   record.started = now;
   record.finished = now;
   record.status = std::string(kStatusNoAnswer);

@@ -49,6 +49,12 @@ Model::~Model() {
     channel->spy.reset();
     channel->relations.clear();
   }
+  // Free the records while the collector still exists.
+  reached.clear();
+  groups.clear();
+  parking.clear();
+  bridges.clear();
+  channels.clear();
 }
 
 std::int64_t Model::expiryKey(const Time& t) {

@@ -90,6 +90,7 @@ std::shared_ptr<tracking::Channel> Processor::findSiblingChannel(const tracking:
 }
 
 std::string Processor::getVar(tracking::Channel& channel, const std::string& variable) {
+  if (!channel.vars) channel.vars = std::make_shared<StringMap>();
   if (auto cached = channel.vars->find(variable); cached != channel.vars->end()) return cached->second;
   if (v_ == nullptr) return "";
   auto [value, found] = v_->GetChannelVar(channel.name, variable);

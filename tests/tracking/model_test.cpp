@@ -66,10 +66,14 @@ TEST_F(ModelTest, ActiveCallsCountsEveryCallOfEveryGroup) {
 }
 
 TEST_F(ModelTest, ActiveCallsIsSafeBesideTheEventThread) {
-  // Calls are created on the event thread while another thread counts.
+  // Calls are created on the event thread while a command thread counts
+  // and looks them up (the sanitizer build would report a race).
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    while (!done.load()) (void)model().ActiveCalls();
+    for (int i = 0; !done.load(); i = (i + 1) % 200) {
+      (void)model().ActiveCalls();
+      (void)model().FindCall("r" + std::to_string(i) + "-1");
+    }
   });
   for (int i = 0; i < 200; ++i) {
     const std::string id = "r" + std::to_string(i);

@@ -273,3 +273,29 @@ TEST(OwnershipTeardown, TheEndOfTheModelFreesLoopsItStillHolds) {
 
 }  // namespace
 }  // namespace callvane::tracking
+
+namespace callvane::tracking {
+namespace {
+
+TEST(OwnershipFrame, ProcessFreesTheLoopsAnEventLeftBehind) {
+  testing::FakeVars vars;
+  Processor processor("", &vars);
+  processor.registerHandler("Hangup", [&processor](const EventJson&) {
+    // Two channels that led to each other leave the model together.
+    auto x = Channel::NewChannel("PJSIP/101-01", "");
+    auto y = Channel::NewChannel("PJSIP/102-02", "");
+    x->relations.insert_or_assign(y->name, y);
+    y->relations.insert_or_assign(x->name, x);
+    processor.model().addChannel(x);
+    processor.model().addChannel(y);
+    processor.model().removeChannel(x->name);
+    processor.model().removeChannel(y->name);
+  });
+  const Live before;
+  processor.Process("Hangup", R"({"Event":"Hangup","Time":"2024-03-01T10:00:00Z"})");
+  EXPECT_EQ(Live{}, before);
+  EXPECT_EQ(processor.model().collector().pending(), 0u);
+}
+
+}  // namespace
+}  // namespace callvane::tracking
