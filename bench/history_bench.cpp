@@ -11,6 +11,7 @@
 //
 // Flags (before the Google Benchmark ones): --history_records=N,
 // --history_employees=N, --history_dir=DIR (default: the current directory).
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -22,8 +23,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "history/history.h"
 
@@ -176,8 +175,9 @@ struct Sqlite {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
-    exec("CREATE TABLE kv(section TEXT NOT NULL, key BLOB NOT NULL, value TEXT NOT NULL,"
-         " PRIMARY KEY(section, key)) WITHOUT ROWID");
+    exec(
+        "CREATE TABLE kv(section TEXT NOT NULL, key BLOB NOT NULL, value TEXT NOT NULL,"
+        " PRIMARY KEY(section, key)) WITHOUT ROWID");
     put = prepare("INSERT OR REPLACE INTO kv(section, key, value) VALUES(?, ?, ?)");
     count = prepare("SELECT count(*) FROM kv WHERE section = ?");
     oldest = prepare("SELECT key FROM kv WHERE section = ? ORDER BY key LIMIT 1");
@@ -204,7 +204,8 @@ struct Sqlite {
     if (n > kLimit) {
       sqlite3_bind_text(oldest, 1, section.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(oldest) == SQLITE_ROW) {
-        std::string key(static_cast<const char*>(sqlite3_column_blob(oldest, 0)), size_t(sqlite3_column_bytes(oldest, 0)));
+        std::string key(static_cast<const char*>(sqlite3_column_blob(oldest, 0)),
+                        size_t(sqlite3_column_bytes(oldest, 0)));
         sqlite3_reset(oldest);
         sqlite3_bind_text(del, 1, section.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_blob(del, 2, key.data(), int(key.size()), SQLITE_TRANSIENT);
@@ -240,7 +241,8 @@ struct Sqlite {
     sqlite3_bind_blob(range, 1, offset.data(), int(offset.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(range, 2, n);
     while (sqlite3_step(range) == SQLITE_ROW) {
-      std::string_view v(static_cast<const char*>(sqlite3_column_blob(range, 0)), size_t(sqlite3_column_bytes(range, 0)));
+      std::string_view v(static_cast<const char*>(sqlite3_column_blob(range, 0)),
+                         size_t(sqlite3_column_bytes(range, 0)));
       if (auto r = Record::decode(v)) out.push_back(std::move(*r));
     }
     sqlite3_reset(range);

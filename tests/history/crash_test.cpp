@@ -3,6 +3,7 @@
 // points. After either, the file must open, pass the check, and hold exactly
 // the last completed commit (or the one in flight, if it completed).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "history/db/db.h"
 

@@ -1,17 +1,16 @@
 // The file engine: layout of new files, meta fall-back, buckets (inline and
 // paged), cursors against a reference map, limits, snapshots beside a
 // writer, corrupt pages and file locking.
+#include "history/db/db.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-
-#include <gtest/gtest.h>
-
-#include "history/db/db.h"
 
 namespace callvane::db {
 namespace {

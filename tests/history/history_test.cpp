@@ -1,13 +1,12 @@
 // The history store: numbering, the recent cache, trimming of employee
 // lists, range and reverse reads, the stored records' JSON and XML forms,
 // and opening errors.
+#include "history/history.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
-
-#include "history/history.h"
 
 namespace callvane {
 namespace {

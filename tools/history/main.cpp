@@ -109,8 +109,7 @@ int dump(const std::string& file, const std::string& section, long limit, bool r
     if (!bucket) return bucket.error();
     auto c = (*bucket)->cursor();
     long n = 0;
-    for (auto it = reverse ? c.last() : c.first(); it && (limit < 0 || n < limit);
-         it = reverse ? c.prev() : c.next()) {
+    for (auto it = reverse ? c.last() : c.first(); it && (limit < 0 || n < limit); it = reverse ? c.prev() : c.next()) {
       if (it->bucket) continue;
       std::cout.write(it->value.data(), std::streamsize(it->value.size()));
       std::cout << "\n";

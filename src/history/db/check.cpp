@@ -48,8 +48,8 @@ class Checker {
     }
     for (PageId i = id; i < id + n; ++i) {
       if (state_[i] != Unknown) {
-        fault("page " + std::to_string(i) + ": " + (state_[i] == Free || state == Free ? "both in use and free" : "used twice") +
-              " (" + what + ")");
+        fault("page " + std::to_string(i) + ": " +
+              (state_[i] == Free || state == Free ? "both in use and free" : "used twice") + " (" + what + ")");
         return false;
       }
     }

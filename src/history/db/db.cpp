@@ -100,9 +100,8 @@ Error DB::load() {
     const Meta& m = metas[i];
     // A record that passes its checksum but names pages outside the file
     // cannot be read; it is treated like a torn one.
-    if (problem[i].empty() &&
-        (m.pageSize != ps || m.highWater < 4 || m.highWater > fileSize_ / ps || m.root < 2 ||
-         m.root >= m.highWater || m.freelist < 2 || m.freelist >= m.highWater)) {
+    if (problem[i].empty() && (m.pageSize != ps || m.highWater < 4 || m.highWater > fileSize_ / ps || m.root < 2 ||
+                               m.root >= m.highWater || m.freelist < 2 || m.freelist >= m.highWater)) {
       problem[i] = "invalid database";
     }
   }
@@ -315,8 +314,7 @@ void Tx::writeFreelist() {
   auto& fl = db_->freelist_;
   std::vector<PageId> all(fl.ids);
   for (const auto& [txid, ids] : fl.pending) all.insert(all.end(), ids.begin(), ids.end());
-  const std::uint64_t size =
-      kPageHeaderSize + (all.size() >= kFreelistCountOverflow ? 8 : 0) + all.size() * 8;
+  const std::uint64_t size = kPageHeaderSize + (all.size() >= kFreelistCountOverflow ? 8 : 0) + all.size() * 8;
   const std::uint64_t pages = size / pageSize() + 1;
   const PageId id = allocate(pages);
   // Allocation may have taken ids from the list.

@@ -164,11 +164,11 @@ class Bucket {
   void spill();
 
   Tx* tx_;
-  PageId root_ = 0;             // 0: inline, content in inline_
+  PageId root_ = 0;  // 0: inline, content in inline_
   std::uint64_t sequence_ = 0;
   double fillPercent_ = 0.5;
-  std::string inline_;          // copy of the inline leaf page image
-  Node* rootNode_ = nullptr;    // materialised root (write transactions)
+  std::string inline_;        // copy of the inline leaf page image
+  Node* rootNode_ = nullptr;  // materialised root (write transactions)
   std::unordered_map<PageId, Node*> nodes_;
   std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets_;  // opened children
 };
@@ -185,7 +185,7 @@ struct Stats {
   std::uint64_t overflowPages = 0;  // further pages of multi-page nodes
   std::uint64_t buckets = 0;        // nested buckets, inline ones included
   std::uint64_t inlineBuckets = 0;
-  std::uint64_t keys = 0;           // plain values
+  std::uint64_t keys = 0;  // plain values
   std::uint64_t maxDepth = 0;
   TxId txid = 0;
 };
@@ -276,10 +276,10 @@ class DB {
   // The free-page list: ids free now, and ids released by a commit that may
   // still be read by older readers (pending, under the releasing tx id).
   struct Freelist {
-    std::vector<PageId> ids;                         // ascending
+    std::vector<PageId> ids;  // ascending
     std::map<TxId, std::vector<PageId>> pending;
-    std::unordered_set<PageId> all;                  // ids and pending, for double-free checks
-    void release(TxId below);                        // frees pending under ids < below
+    std::unordered_set<PageId> all;  // ids and pending, for double-free checks
+    void release(TxId below);        // frees pending under ids < below
     std::uint64_t count() const { return all.size(); }
   };
 
@@ -287,15 +287,15 @@ class DB {
   Options options_;
   std::uint32_t pageSize_ = 0;
 
-  std::mutex writer_;  // held by the open write transaction
-  Freelist freelist_;  // guarded by writer_
-  Freelist saved_;     // freelist_ as the write transaction found it, for rollback
+  std::mutex writer_;           // held by the open write transaction
+  Freelist freelist_;           // guarded by writer_
+  Freelist saved_;              // freelist_ as the write transaction found it, for rollback
   std::uint64_t fileSize_ = 0;  // guarded by writer_ (grows only)
 
   std::mutex mu_;
-  Meta meta_;                              // guarded by mu_: the current state
-  std::shared_ptr<const Mapping> map_;     // guarded by mu_
-  std::multiset<TxId> readers_;            // guarded by mu_: ids of open read transactions
+  Meta meta_;                           // guarded by mu_: the current state
+  std::shared_ptr<const Mapping> map_;  // guarded by mu_
+  std::multiset<TxId> readers_;         // guarded by mu_: ids of open read transactions
 };
 
 }  // namespace callvane::db

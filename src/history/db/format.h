@@ -64,7 +64,9 @@ inline std::uint16_t load16(const std::uint8_t* p) { return std::uint16_t(p[0] |
 inline std::uint32_t load32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
-inline std::uint64_t load64(const std::uint8_t* p) { return std::uint64_t(load32(p)) | (std::uint64_t(load32(p + 4)) << 32); }
+inline std::uint64_t load64(const std::uint8_t* p) {
+  return std::uint64_t(load32(p)) | (std::uint64_t(load32(p + 4)) << 32);
+}
 inline void store16(std::uint8_t* p, std::uint16_t v) {
   p[0] = std::uint8_t(v);
   p[1] = std::uint8_t(v >> 8);
@@ -92,10 +94,10 @@ struct Meta {
   std::uint32_t version = kVersion;
   std::uint32_t pageSize = 0;
   std::uint32_t flags = 0;
-  PageId root = 0;              // root bucket's root page
-  std::uint64_t sequence = 0;   // root bucket's sequence
+  PageId root = 0;             // root bucket's root page
+  std::uint64_t sequence = 0;  // root bucket's sequence
   PageId freelist = 0;
-  PageId highWater = 0;         // pages below this id are allocated or free
+  PageId highWater = 0;  // pages below this id are allocated or free
   TxId txid = 0;
   std::uint64_t checksum = 0;
 

@@ -17,7 +17,7 @@ struct Inode {
   std::uint32_t flags = 0;  // leaf: kBucketLeafFlag for a nested bucket
   PageId child = 0;         // branch: child page
   std::string key;
-  std::string value;        // leaf only
+  std::string value;  // leaf only
 };
 
 struct Node {
@@ -25,9 +25,9 @@ struct Node {
   bool leaf = false;
   bool unbalanced = false;  // lost an element; may need merging
   bool spilled = false;
-  bool dead = false;        // merged away
-  std::string key;          // the key the parent holds for this node
-  PageId id = 0;            // page it was read from; 0 when new, inline or freed
+  bool dead = false;  // merged away
+  std::string key;    // the key the parent holds for this node
+  PageId id = 0;      // page it was read from; 0 when new, inline or freed
   Node* parent = nullptr;
   std::vector<Node*> children;  // materialised children
   std::vector<Inode> inodes;
@@ -38,8 +38,7 @@ struct Node {
   Node* childAt(std::size_t index);
   std::size_t childIndex(const Node* child) const;
   // Replaces the element at `oldKey` (or inserts it) with the given content.
-  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, PageId child,
-           std::uint32_t flags);
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, PageId child, std::uint32_t flags);
   void del(std::string_view key);
   void removeChild(Node* child);
   // Writes the node as a page image into `out` (size() bytes available);

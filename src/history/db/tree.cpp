@@ -210,9 +210,10 @@ void Node::spill() {
   if (spilled) return;
   Tx* tx = bucket->tx_;
   // Children first: their first keys and new page ids go into this node.
-  std::sort(children.begin(), children.end(),
-            [](const Node* a, const Node* b) { return compareKeys(a->inodes.empty() ? a->key : a->inodes[0].key,
-                                                                  b->inodes.empty() ? b->key : b->inodes[0].key) < 0; });
+  std::sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+    return compareKeys(a->inodes.empty() ? a->key : a->inodes[0].key, b->inodes.empty() ? b->key : b->inodes[0].key) <
+           0;
+  });
   auto kids = children;
   for (Node* child : kids) child->spill();
   children.clear();
