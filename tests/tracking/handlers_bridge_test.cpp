@@ -27,10 +27,12 @@ TEST_F(Bridges, TheFirstTwoChannelsOfABridgeAreRelatedByTheirDialRoles) {
   auto group = model().GetGroup("g");
   ASSERT_TRUE(group);
   EXPECT_EQ(relationLabels(*group), (std::vector<std::string>{"PJSIP/101-01 : PJSIP/102-02 strong"}));
-  // While three are in, the leaving one still finds the first two.
+  // Three in: the one leaving removes nothing; the bridge then holds the
+  // first two again, and the next one leaving removes their relation.
   bridge("BridgeLeave", "PJSIP/103-03", "b1");
-  EXPECT_TRUE(group->relations.empty());
+  EXPECT_EQ(group->relations.size(), 1u);
   bridge("BridgeLeave", "PJSIP/102-02", "b1");
+  EXPECT_TRUE(group->relations.empty());
   bridge("BridgeLeave", "PJSIP/101-01", "b1");
   EXPECT_TRUE(model().bridges.empty());
 
