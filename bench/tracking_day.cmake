@@ -1,0 +1,3 @@
+add_executable(replay_day_bench ${CMAKE_CURRENT_LIST_DIR}/replay_day_bench.cpp)
+target_link_libraries(replay_day_bench PRIVATE callvane_ami callvane_tracking callvane_presence callvane_conference)
+target_compile_definitions(replay_day_bench PRIVATE CALLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
