@@ -94,10 +94,12 @@ Event event(const std::string& name, StringMap fields, int second) {
 std::vector<Event> internalCall(const std::string& id) {
   const std::string a = "PJSIP/101-" + id, b = "PJSIP/102-" + id;
   return {
-      event("Newchannel", {{"Channel", a}, {"Uniqueid", id + ".1"}, {"Linkedid", id}, {"CallerIDNum", "101"},
-                           {"ChannelState", "4"}}, 0),
-      event("Newchannel", {{"Channel", b}, {"Uniqueid", id + ".2"}, {"Linkedid", id}, {"CallerIDNum", "102"},
-                           {"ChannelState", "0"}}, 0),
+      event("Newchannel",
+            {{"Channel", a}, {"Uniqueid", id + ".1"}, {"Linkedid", id}, {"CallerIDNum", "101"}, {"ChannelState", "4"}},
+            0),
+      event("Newchannel",
+            {{"Channel", b}, {"Uniqueid", id + ".2"}, {"Linkedid", id}, {"CallerIDNum", "102"}, {"ChannelState", "0"}},
+            0),
       event("DialBegin", {{"Channel", a}, {"DestChannel", b}}, 0),
       event("Newstate", {{"Channel", b}, {"ChannelState", "5"}}, 1),
       event("Newstate", {{"Channel", a}, {"ChannelState", "6"}}, 5),
@@ -111,8 +113,13 @@ std::vector<Event> queueCall(const std::string& id) {
   const std::string t = "PJSIP/trunk-" + id, l1 = "Local/600@queue-" + id + ";1", l2 = "Local/600@queue-" + id + ";2",
                     b = "PJSIP/102-" + id;
   auto channel = [&](const std::string& name, const std::string& number, const std::string& state, int n) {
-    return event("Newchannel", {{"Channel", name}, {"Uniqueid", id + "." + std::to_string(n)}, {"Linkedid", id},
-                                {"CallerIDNum", number}, {"ChannelState", state}}, 0);
+    return event("Newchannel",
+                 {{"Channel", name},
+                  {"Uniqueid", id + "." + std::to_string(n)},
+                  {"Linkedid", id},
+                  {"CallerIDNum", number},
+                  {"ChannelState", state}},
+                 0);
   };
   return {
       channel(t, "79161234567", "6", 1),

@@ -61,20 +61,29 @@ void Call::Update() {
 
 std::string_view Call::StringState() const {
   switch (state) {
-    case call_state::kCalling: return "Calling";
-    case call_state::kConnected: return "Connected";
-    case call_state::kOnHold: return "OnHold";
-    case call_state::kFinished: return "Finished";
-    default: return "Unknown";
+    case call_state::kCalling:
+      return "Calling";
+    case call_state::kConnected:
+      return "Connected";
+    case call_state::kOnHold:
+      return "OnHold";
+    case call_state::kFinished:
+      return "Finished";
+    default:
+      return "Unknown";
   }
 }
 
 std::string_view Call::SpyState() const {
   switch (state) {
-    case call_state::kCalling: return "Joining";
-    case call_state::kConnected: return "Joined";
-    case call_state::kFinished: return "Leave";
-    default: return "Unknown";
+    case call_state::kCalling:
+      return "Joining";
+    case call_state::kConnected:
+      return "Joined";
+    case call_state::kFinished:
+      return "Leave";
+    default:
+      return "Unknown";
   }
 }
 

@@ -73,9 +73,7 @@ void ChannelRef::noteDrop() noexcept {
 
 // CycleCollector
 
-CycleCollector::Scope::Scope(CycleCollector& collector) : previous_(currentCollector) {
-  currentCollector = &collector;
-}
+CycleCollector::Scope::Scope(CycleCollector& collector) : previous_(currentCollector) { currentCollector = &collector; }
 
 CycleCollector::Scope::~Scope() { currentCollector = previous_; }
 

@@ -81,8 +81,7 @@ void Group::RemoveRelation(const Channel& left, const Channel& right) {
 }
 
 void Group::removeChannelRelations(const Channel& channel) {
-  std::erase_if(relations,
-                [&](const Relation& r) { return r.left.get() == &channel || r.right.get() == &channel; });
+  std::erase_if(relations, [&](const Relation& r) { return r.left.get() == &channel || r.right.get() == &channel; });
 }
 
 void Group::makeRelationsStrong(const Relation& strongRelation) {

@@ -48,9 +48,9 @@ struct Relation {
 
   static long liveCount() { return live_.load(std::memory_order_relaxed); }
 
-  std::string label;  // CallLabel(left, right)
-  ChannelRef left;    // the side that dialled or leads
-  ChannelRef right;   // the side that was dialled
+  std::string label;    // CallLabel(left, right)
+  ChannelRef left;      // the side that dialled or leads
+  ChannelRef right;     // the side that was dialled
   bool strong = false;  // the direction is known; a weak one is oriented by detection
 
  private:
@@ -105,8 +105,8 @@ class Group {
   static long liveCount() { return live_.load(std::memory_order_relaxed); }
 
   std::string id;
-  std::vector<std::shared_ptr<Call>> calls;  // writes under mu (see above)
-  std::unordered_map<std::string, int> multi;  // callee extension -> parallel legs beyond the first
+  std::vector<std::shared_ptr<Call>> calls;      // writes under mu (see above)
+  std::unordered_map<std::string, int> multi;    // callee extension -> parallel legs beyond the first
   std::unordered_set<std::string> multiCalling;  // callee extensions that already rang the CRM
   std::int64_t callsCounter = 0;
   std::vector<Relation> relations;

@@ -131,9 +131,9 @@ class Model {
   std::unordered_map<std::string, std::shared_ptr<Group>> groups;  // guarded by mu
   std::unordered_map<std::string, ChannelSet> bridges;
   std::unordered_map<std::string, std::shared_ptr<Call>> parking;  // guarded by mu
-  std::unordered_map<std::string, std::string> idMap;  // merged-away group id -> target id
-  std::map<std::string, std::shared_ptr<Hint>> hints;  // guarded by mu
-  std::map<std::string, std::shared_ptr<Meetme>> confs;  // guarded by mu
+  std::unordered_map<std::string, std::string> idMap;              // merged-away group id -> target id
+  std::map<std::string, std::shared_ptr<Hint>> hints;              // guarded by mu
+  std::map<std::string, std::shared_ptr<Meetme>> confs;            // guarded by mu
   mutable std::shared_mutex mu;
   ExpiringCache<StringMap> phoneData;  // dialled number -> the dial command's user data
 

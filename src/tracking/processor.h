@@ -9,14 +9,14 @@
 // tracking::CycleCollector::Scope and call model().collector().collect().
 #pragma once
 
+#include <simdjson.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <simdjson.h>
 
 #include "common/channel.h"
 #include "common/time.h"

@@ -100,8 +100,8 @@ TEST_F(CallTest, APlaceholderCallerNeverAnswers) {
 
 TEST(CallNames, StringAndSpyStates) {
   const std::tuple<CallState, const char*, const char*> cases[] = {
-      {0, "Unknown", "Unknown"},   {1, "Calling", "Joining"}, {2, "Connected", "Joined"},
-      {3, "OnHold", "Unknown"},    {4, "Finished", "Leave"},  {9, "Unknown", "Unknown"},
+      {0, "Unknown", "Unknown"}, {1, "Calling", "Joining"}, {2, "Connected", "Joined"},
+      {3, "OnHold", "Unknown"},  {4, "Finished", "Leave"},  {9, "Unknown", "Unknown"},
   };
   for (const auto& [state, text, spy] : cases) {
     Call call;

@@ -67,19 +67,29 @@ TEST_F(Cdr, DetailRecordClock) {
       {"answered", {{"10:00:05", Step::Answer}, {"10:01:05", Step::HangUp}}, 65, 60, "10:00:05"},
       {"held and resumed",
        {{"10:00:00", Step::Answer}, {"10:00:30", Step::Hold}, {"10:01:00", Step::Unhold}, {"10:01:10", Step::HangUp}},
-       70, 40, "10:00:00"},
-      {"hung up while held", {{"10:00:10", Step::Answer}, {"10:00:30", Step::Hold}, {"10:00:50", Step::HangUp}}, 50,
-       20, "10:00:10"},
+       70,
+       40,
+       "10:00:00"},
+      {"hung up while held",
+       {{"10:00:10", Step::Answer}, {"10:00:30", Step::Hold}, {"10:00:50", Step::HangUp}},
+       50,
+       20,
+       "10:00:10"},
       {"a hold reported twice counts twice",
        {{"10:00:10", Step::Answer},
         {"10:00:30", Step::Hold},
         {"10:00:40", Step::RenumberWhileHeld},
         {"10:00:50", Step::HangUp}},
-       50, 50, "10:00:10"},
+       50,
+       50,
+       "10:00:10"},
       {"never answered", {{"10:00:20", Step::HangUp}}, 20, 0, ""},
       {"held before an answer talks for no time", {{"10:00:05", Step::Hold}, {"10:00:09", Step::HangUp}}, 9, 0, ""},
       {"seconds are cut, not rounded",
-       {{"10:00:00.900", Step::Answer}, {"10:00:02.899999999", Step::HangUp}}, 2, 1, "10:00:00.9"},
+       {{"10:00:00.900", Step::Answer}, {"10:00:02.899999999", Step::HangUp}},
+       2,
+       1,
+       "10:00:00.9"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -93,11 +103,24 @@ TEST_F(Cdr, DetailRecordClock) {
     for (const auto& step : c.steps) {
       at(step.at);
       switch (step.what) {
-        case Step::Answer: setState(b, kUp); break;
-        case Step::Hold: call->hold = true; call->Update(); break;
-        case Step::Unhold: call->hold = false; call->Update(); break;
-        case Step::RenumberWhileHeld: b->number = "1020"; call->Update(); break;
-        case Step::HangUp: hangup(b); break;
+        case Step::Answer:
+          setState(b, kUp);
+          break;
+        case Step::Hold:
+          call->hold = true;
+          call->Update();
+          break;
+        case Step::Unhold:
+          call->hold = false;
+          call->Update();
+          break;
+        case Step::RenumberWhileHeld:
+          b->number = "1020";
+          call->Update();
+          break;
+        case Step::HangUp:
+          hangup(b);
+          break;
       }
     }
     ASSERT_EQ(cdrEvents.size(), static_cast<std::size_t>(n));

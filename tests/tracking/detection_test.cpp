@@ -28,8 +28,8 @@ TEST_F(Detection, ADialBecomesACallThatRingsAndConnects) {
   EXPECT_FALSE(g->allowLocal);
   setState(b, kRinging);
   setState(b, kUp);
-  EXPECT_EQ(reports, (std::vector<testing::Report>{{"g1-1", "Calling", "101", "102"},
-                                                   {"g1-1", "Connected", "101", "102"}}));
+  EXPECT_EQ(reports,
+            (std::vector<testing::Report>{{"g1-1", "Calling", "101", "102"}, {"g1-1", "Connected", "101", "102"}}));
 }
 
 TEST_F(Detection, ParallelLegsShareTheFirstCallsId) {
@@ -83,7 +83,7 @@ TEST_F(Detection, TheSamePairAfterAnAnswerIsAnIndependentCall) {
 struct ForecastCase {
   const char* what;
   std::string recordFrom, recordTo;  // an earlier record of the group
-  bool relationFromPhone;             // the weak relation leads from 101
+  bool relationFromPhone;            // the weak relation leads from 101
   std::string expectedCaller;
 };
 

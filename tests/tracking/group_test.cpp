@@ -139,8 +139,8 @@ TEST_F(GroupTest, MergeMovesCallsAndRelationsAndDropsTheRest) {
   source->did = "495";
   source->queue = "sales";
   processor().merge(target, source);
-  EXPECT_EQ(callLabels(*target), (std::vector<std::string>{"A-1 PJSIP/101-01 : PJSIP/102-02",
-                                                           "B-1 PJSIP/103-03 : PJSIP/104-04"}));
+  EXPECT_EQ(callLabels(*target),
+            (std::vector<std::string>{"A-1 PJSIP/101-01 : PJSIP/102-02", "B-1 PJSIP/103-03 : PJSIP/104-04"}));
   EXPECT_EQ(target->relations.size(), 2u);
   EXPECT_TRUE(target->cdr.empty());
   EXPECT_TRUE(target->did.empty());

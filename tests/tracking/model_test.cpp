@@ -67,7 +67,7 @@ TEST_F(ModelTest, ActiveCallsCountsEveryCallOfEveryGroup) {
 
 TEST_F(ModelTest, ActiveCallsIsSafeBesideTheEventThread) {
   // Calls are created on the event thread while a command thread counts
-  // and looks them up (the sanitizer build would report a race).
+  // and looks them up (a thread-sanitizer build reports any race).
   std::atomic<bool> done{false};
   std::thread reader([&] {
     for (int i = 0; !done.load(); i = (i + 1) % 200) {
