@@ -57,7 +57,8 @@ void usage() {
       "  --requests  round trips per request run (default 5000)\n"
       "  --rounds    runs of each kind, interleaved; medians are reported (default 5)\n"
       "  --raw       also run the baselines: a bare blocking socket writing pre-formatted PUB\n"
-      "              lines, and a bare-socket request/reply through the same server\n"
+      "              lines, and a bare-socket request/reply through the same server, both with\n"
+      "              the client's wire pattern (SUB inbox, UNSUB 1, PUB) and with one standing inbox\n"
       "  --help      this text");
 }
 
@@ -231,7 +232,11 @@ std::vector<double> clientRequests(const Settings& s) {
   return out;
 }
 
-std::vector<double> rawRequests(const Settings& s) {
+// The bare-socket round trip. With `samePattern` the requester puts on the
+// wire what the client's Request does (SUB of a fresh inbox, UNSUB after one
+// message, PUB with that inbox as reply subject); without it, a single
+// standing inbox subscription serves every request.
+std::vector<double> rawRequests(const Settings& s, bool samePattern) {
   RawConn responder(s.url), requester(s.url);
   responder.write("SUB bench.raw.svc 1\r\nPING\r\n");
   responder.waitPong();
@@ -250,13 +255,22 @@ std::vector<double> rawRequests(const Settings& s) {
     } catch (const std::exception&) {
     }
   });
-  const std::string request = "PUB bench.raw.svc bench.raw.inbox " + std::to_string(s.size) + "\r\n" +
-                              std::string(static_cast<std::size_t>(s.size), 'q') + "\r\n";
+  const std::string payload = std::to_string(s.size) + "\r\n" + std::string(static_cast<std::size_t>(s.size), 'q') + "\r\n";
+  const std::string standing = "PUB bench.raw.svc bench.raw.inbox " + payload;
+  // Inboxes of the client's length: "_INBOX." and 22 characters.
+  const std::string inboxPrefix = "_INBOX.benchrawinbox";
   std::vector<double> out;
-  std::string subject, reply;
+  std::string subject, reply, request;
   for (long i = 0; i < s.requests; ++i) {
+    if (samePattern) {
+      char serial[8];
+      std::snprintf(serial, sizeof(serial), "%07ld", i % 10000000);
+      const std::string inbox = inboxPrefix + "xx" + serial;
+      const std::string sid = std::to_string(i + 2);
+      request = "SUB " + inbox + "  " + sid + "\r\nUNSUB " + sid + " 1\r\nPUB bench.raw.svc " + inbox + " " + payload;
+    }
     const auto start = Clock::now();
-    requester.write(request);
+    requester.write(samePattern ? request : standing);
     requester.readMsg(subject, reply);
     out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
@@ -305,7 +319,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::vector<double> pub, rawPub, reqMedian, reqP99, rawMedian, rawP99;
+    std::vector<double> pub, rawPub, reqMedian, reqP99, rawMedian, rawP99, rawStanding;
     for (long round = 1; round <= s.rounds; ++round) {
       pub.push_back(clientPublish(s));
       std::printf("round %ld publish  client %12.0f msgs/s", round, pub.back());
@@ -319,10 +333,13 @@ int main(int argc, char** argv) {
       reqP99.push_back(percentile(lat, 0.99));
       std::printf("round %ld request  client median %8.1f us p99 %8.1f us", round, reqMedian.back(), reqP99.back());
       if (s.raw) {
-        auto rawLat = rawRequests(s);
+        auto rawLat = rawRequests(s, true);
         rawMedian.push_back(median(rawLat));
         rawP99.push_back(percentile(rawLat, 0.99));
         std::printf("   raw median %8.1f us p99 %8.1f us", rawMedian.back(), rawP99.back());
+        auto standing = rawRequests(s, false);
+        rawStanding.push_back(median(standing));
+        std::printf("   raw standing inbox median %8.1f us", rawStanding.back());
       }
       std::printf("\n");
       std::fflush(stdout);
@@ -335,6 +352,8 @@ int main(int argc, char** argv) {
       std::printf("publish: raw    %.0f msgs/s   client/raw = %.2f\n", median(rawPub), median(pub) / median(rawPub));
       std::printf("request: raw    median %.1f us, p99 %.1f us   client/raw median = %.2f\n", median(rawMedian),
                   median(rawP99), median(reqMedian) / median(rawMedian));
+      std::printf("request: raw with one standing inbox, median %.1f us   client/that = %.2f\n", median(rawStanding),
+                  median(reqMedian) / median(rawStanding));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nats_bench: %s\n", e.what());

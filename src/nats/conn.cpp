@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <random>
@@ -25,6 +26,7 @@ constexpr std::size_t kFlusherWakeups = 1024;
 constexpr std::int64_t kDefaultPendingMsgsLimit = 65536;
 constexpr std::int64_t kDefaultPendingBytesLimit = 64 * 1024 * 1024;
 constexpr Duration kDefaultFlushTimeout = std::chrono::seconds(60);
+constexpr Duration kFlusherLinger = std::chrono::microseconds(50);
 constexpr const char* kClientVersion = "1.2.2";
 constexpr const char* kClientLang = "cpp";
 
@@ -49,7 +51,12 @@ struct ServerInfo {
 
 // Blanks or line ends in a subject would split or end the protocol line it
 // travels in, letting a text change what is sent; such subjects are refused.
-bool hasLineBreakers(std::string_view s) { return s.find_first_of(" \t\r\n") != std::string_view::npos; }
+bool hasLineBreakers(std::string_view s) {
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -61,12 +68,8 @@ std::string_view trim(std::string_view s) {
 // Appends `n` in decimal without allocating.
 void appendDecimal(std::string& out, std::uint64_t n) {
   char digits[20];
-  int i = 20;
-  do {
-    digits[--i] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(digits + i, 20 - i);
+  const auto result = std::to_chars(digits, digits + sizeof(digits), n);
+  out.append(digits, result.ptr);
 }
 
 // Fires a callback after a delay that can be reset or stopped; its own thread
@@ -620,6 +623,11 @@ struct Conn::Impl : ParserHandler {
     if (!transport || !wakeups) return;
     std::string batch;
     while (wakeups->receive()) {
+      // A short linger lets a burst of publications gather into one write:
+      // fewer, larger writes cost the publisher, this thread and the server
+      // far less than one write per wake-up. Requests and handler replies do
+      // not wait for this (they flush themselves).
+      std::this_thread::sleep_for(kFlusherLinger);
       std::unique_lock lock(mu);
       flusherKicked = false;
       if (status != StatusConnected || conn != transport || bwToPending) return;
@@ -1053,10 +1061,11 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
     line.push_back(' ');
   }
   appendDecimal(line, data.size());
-  line.append("\r\n");
+  static constexpr std::string_view kCrLf = "\r\n";
+  line.append(kCrLf);
   if (Error e = d->bwWrite(line)) return e;
   if (Error e = d->bwWrite(data)) return e;
-  if (Error e = d->bwWrite("\r\n")) return e;
+  if (Error e = d->bwWrite(kCrLf)) return e;
   d->stats.OutMsgs += 1;
   d->stats.OutBytes += data.size();
   d->kickFlusher();
