@@ -495,5 +495,48 @@ TEST(DbCorruptionTest, GarbledPagesAreReportedNotFatal) {
   EXPECT_GT(reported, int(pages));
 }
 
+// A leaf emptied by damage keeps its place in its parent: the check names
+// it, and merging a sibling into it must not leave the parent pointing at a
+// released page (found by the fuzzer).
+TEST(DbCorruptionTest, EmptiedLeafBelowABranch) {
+  auto m = openMem(512);
+  ASSERT_FALSE(m.db->update([](Tx& tx) -> Error {
+    auto b = *tx.createBucketIfNotExists("b");
+    for (int i = 0; i < 200; ++i) {
+      if (auto err = b->put(key(i), std::string(30, 'v'))) return err;
+    }
+    return {};
+  }));
+  auto image = m.file->contents();
+  // The leaf holding key(100).
+  PageId target = 0;
+  for (PageId id = 4; id < image.size() / 512 && !target; ++id) {
+    const std::uint8_t* p = image.data() + id * 512;
+    if (load64(p) != id || load16(p + 8) != kLeafPage) continue;
+    const std::string content(p, p + 512);
+    if (content.find(key(100)) != std::string::npos) target = id;
+  }
+  ASSERT_NE(target, 0u);
+  store16(image.data() + target * 512 + 10, 0);
+  auto damaged = openMem(512, image);
+  auto faults = check(*damaged.db);
+  ASSERT_FALSE(faults.empty());
+  EXPECT_NE(faults.front().find("empty leaf below a branch"), std::string::npos) << faults.front();
+  // Shrink the neighbours so they merge with the empty leaf.
+  Error err = damaged.db->update([](Tx& tx) -> Error {
+    auto b = *tx.bucket("b");
+    for (int i = 60; i < 140; ++i) {
+      if (i % 7 != 0) (void)b->remove(key(i));
+    }
+    return {};
+  });
+  if (!err) {
+    for (const auto& f : check(*damaged.db)) {
+      EXPECT_EQ(f.find("both in use and free"), std::string::npos) << f;
+      EXPECT_EQ(f.find("used twice"), std::string::npos) << f;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace callvane::db

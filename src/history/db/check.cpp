@@ -143,6 +143,8 @@ class Checker {
       stats_.overflowPages += view.overflow();
       if (view.leaf()) {
         ++stats_.leafPages;
+        // Only a bucket's root may be empty; the writer removes empty nodes.
+        if (view.count() == 0 && lo) fault("page " + std::to_string(id) + " (" + path + "): empty leaf below a branch");
         checkElements(path, view, lo, hi, depth);
         return;
       }

@@ -155,7 +155,9 @@ class Bucket {
   Error writableCheck() const;
   Bucket* openChild(std::string_view name, std::string_view value);
   PageView inlinePage() const;
-  Node* node(PageId id, Node* parent);
+  // The node of page `id` (materialised on first use) below `parent`, which
+  // holds it under `parentKey`.
+  Node* node(PageId id, Node* parent, std::string_view parentKey = {});
   bool inlineable() const;
   std::string inlineValue() const;
   std::string headerValue() const;

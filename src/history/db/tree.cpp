@@ -101,7 +101,7 @@ std::uint64_t Node::size() const {
 
 Node* Node::childAt(std::size_t index) {
   if (leaf || index >= inodes.size()) throwCorrupt("no child " + std::to_string(index));
-  return bucket->node(inodes[index].child, this);
+  return bucket->node(inodes[index].child, this, inodes[index].key);
 }
 
 std::size_t Node::childIndex(const Node* child) const {
@@ -255,7 +255,7 @@ void Node::rebalance() {
   if (!parent) {
     // A root branch with a single child is replaced by that child.
     if (!leaf && inodes.size() == 1) {
-      Node* child = bucket->node(inodes[0].child, this);
+      Node* child = childAt(0);
       leaf = child->leaf;
       inodes = std::move(child->inodes);
       children = std::move(child->children);
@@ -359,7 +359,7 @@ Error Bucket::writableCheck() const {
   return {};
 }
 
-Node* Bucket::node(PageId id, Node* parent) {
+Node* Bucket::node(PageId id, Node* parent, std::string_view parentKey) {
   if (auto it = nodes_.find(id); it != nodes_.end()) {
     if (it->second->parent != parent) throwCorrupt("page " + std::to_string(id) + ": referenced twice");
     return it->second;
@@ -371,6 +371,9 @@ Node* Bucket::node(PageId id, Node* parent) {
   PageView view = (root_ == 0) ? inlinePage() : tx_->page(id);
   Node* n = tx_->newNode(this, parent);
   n->read(view);
+  // The node is found in its parent by the key the parent holds, which in a
+  // sound file is its first key; a damaged page must not make the two part.
+  if (parent) n->key.assign(parentKey);
   if (parent) {
     parent->children.push_back(n);
   } else {
