@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace callvane {
 namespace {
@@ -235,6 +237,39 @@ TEST_F(HistoryTest, SecondOpenFailsWithTimeoutAfterThreeSeconds) {
   EXPECT_EQ(second.error().text, "failed to open '" + path_ + "' with reason 'timeout'");
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// Readers beside the writer see whole commits: numbers 1..n without gaps,
+// never fewer than before, while the file grows and is mapped anew.
+TEST_F(HistoryTest, ReadersSeeConsistentSnapshotsWhileTheFileGrows) {
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  auto reader = [&] {
+    std::size_t seen = 0;
+    while (!done) {
+      auto got = store_->GetRange("history", recordKey(1), 100000);
+      if (!got) {
+        ++faults;
+        continue;
+      }
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        if ((*got)[i].No != std::to_string(i + 1)) ++faults;
+      }
+      if (got->size() < seen) ++faults;
+      seen = got->size();
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 0; i < 150; ++i) {
+    Record r = record("grow-" + std::to_string(i));
+    r.Cdr.Details[0].FinishCause = std::string(1500, 'x');  // about a page each
+    ASSERT_FALSE(store_->Put("history", r));
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(faults, 0);
+  EXPECT_GT(fs::file_size(path_), 256u * 1024) << "the file grew past several mapping sizes";
 }
 
 TEST(HistoryRecordTest, JsonAndXmlForms) {
