@@ -318,8 +318,12 @@ void AmiClient::deliver(StringMap message) {
   }
   MessageChannel* channel = events_.load();
   if (channel == nullptr) return;
-  if (channel->trySend(std::move(message))) return;
-  // trySend leaves the value alone when it fails, so it can still be sent.
+  // This thread is the channel's only sender, so room seen now is still
+  // there when the send comes; only a full channel makes the send wait.
+  if (channel->size() < channel->capacity()) {
+    channel->send(std::move(message));
+    return;
+  }
   stalled_.store(true);
   stalls_.fetch_add(1);
   channel->send(std::move(message));

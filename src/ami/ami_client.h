@@ -68,8 +68,9 @@ class AmiClient {
   void onConnect(Callback callback) { onConnect_ = std::move(callback); }
   void onError(Callback callback) { onError_ = std::move(callback); }
 
-  // Where messages go; nullptr drops them. The channel must outlive its use:
-  // reset it (or close the client) before destroying the channel.
+  // Where messages go; nullptr drops them. It must be a buffered channel
+  // that nobody else sends on, and outlive its use: reset it (or close the
+  // client) before destroying the channel.
   void setEventChannel(MessageChannel* channel) { events_.store(channel); }
 
   // Starts the connection loop; later calls do nothing.

@@ -375,3 +375,30 @@ TEST(Connector, LineBreaksInHeadersAreRefusedAndNothingIsSent) {
 
 }  // namespace
 }  // namespace callvane
+
+namespace callvane {
+namespace {
+
+TEST(Connector, LosesNoEventOfALongBurst) {
+  pbxsim::Recording recording;
+  constexpr int kEvents = 2000;
+  for (int i = 0; i < kEvents; ++i) {
+    recording.events.push_back({{"Event", "Newstate"}, {"N", std::to_string(i)}, {"Pad", std::string(i % 300, 'x')}});
+  }
+  auto sim = startSim(std::move(recording));
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  (*connector)->SetDevMode();
+  Listener listener(**connector);
+  ASSERT_TRUE(eventually([&] { return listener.size() >= kEvents; }, 20s)) << listener.size() << " of " << kEvents;
+  listener.stop();
+  auto events = listener.events();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(events[i]["N"], std::to_string(i));
+    ASSERT_EQ(events[i]["#"], std::to_string(i + 1));
+  }
+}
+
+}  // namespace
+}  // namespace callvane
