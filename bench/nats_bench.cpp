@@ -255,7 +255,8 @@ std::vector<double> rawRequests(const Settings& s, bool samePattern) {
     } catch (const std::exception&) {
     }
   });
-  const std::string payload = std::to_string(s.size) + "\r\n" + std::string(static_cast<std::size_t>(s.size), 'q') + "\r\n";
+  const std::string payload =
+      std::to_string(s.size) + "\r\n" + std::string(static_cast<std::size_t>(s.size), 'q') + "\r\n";
   const std::string standing = "PUB bench.raw.svc bench.raw.inbox " + payload;
   // Inboxes of the client's length: "_INBOX." and 22 characters.
   const std::string inboxPrefix = "_INBOX.benchrawinbox";

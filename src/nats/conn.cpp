@@ -202,29 +202,29 @@ struct Conn::Impl : ParserHandler {
   static thread_local const Impl* inlineFlusher;
 
   std::mutex writeMu;  // orders writes to the socket; taken after `mu`, never before it
-  std::mutex mu;  // the connection lock: guards every field below
+  std::mutex mu;       // the connection lock: guards every field below
   Statistics stats;
   Options opts;
-  std::shared_ptr<Srv> current;           // the current server (identity of a pool entry)
-  std::shared_ptr<Transport> conn;        // the network connection
+  std::shared_ptr<Srv> current;     // the current server (identity of a pool entry)
+  std::shared_ptr<Transport> conn;  // the network connection
   std::vector<std::shared_ptr<Srv>> srvPool;
-  std::set<std::string> urls;             // host:port of every pool entry
-  std::string bw;                         // buffered writer over `conn`
-  bool bwToPending = false;               // while reconnecting, writes go to `pending`
+  std::set<std::string> urls;  // host:port of every pool entry
+  std::string bw;              // buffered writer over `conn`
+  bool bwToPending = false;    // while reconnecting, writes go to `pending`
   bool hasPending = false;
-  std::string pending;                    // the reconnect buffer
-  std::shared_ptr<Channel<char>> fch;     // flusher wake-ups
-  bool flusherKicked = false;             // a wake-up is queued and not yet taken
+  std::string pending;                 // the reconnect buffer
+  std::shared_ptr<Channel<char>> fch;  // flusher wake-ups
+  bool flusherKicked = false;          // a wake-up is queued and not yet taken
   ServerInfo info;
   std::map<std::uint64_t, std::shared_ptr<Subscription>> subs;
   std::shared_ptr<Channel<std::function<void()>>> ach;  // queued callbacks
-  std::deque<std::shared_ptr<Signal>> pongs;  // waiters for PONG in PING order; null: keep-alive
+  std::deque<std::shared_ptr<Signal>> pongs;            // waiters for PONG in PING order; null: keep-alive
   std::string scratch = "PUB ";
   Status status = StatusDisconnected;
   Error err;
   std::unique_ptr<KeepAliveTimer> ptmr;
   int pout = 0;
-  std::shared_ptr<Signal> readerDone, flusherDone;  // closed when the link's workers end
+  std::shared_ptr<Signal> readerDone, flusherDone;                    // closed when the link's workers end
   std::shared_ptr<Signal> closedSignal = std::make_shared<Signal>();  // closed by close(); wakes sleeps
   std::string handshakeBuf;  // bytes read during the handshake and not yet used
   simdjson::dom::parser json;
@@ -352,8 +352,7 @@ struct Conn::Impl : ParserHandler {
 
   Error createConn() {
     if (opts.Timeout < Duration::zero()) return error(Err::BadTimeout);
-    if (!current || std::find(srvPool.begin(), srvPool.end(), current) == srvPool.end())
-      return error(Err::NoServers);
+    if (!current || std::find(srvPool.begin(), srvPool.end(), current) == srvPool.end()) return error(Err::NoServers);
     current->lastAttempt = Clock::now();
     auto dialed = Transport::dial(current->url.host, current->url.port, opts.Timeout);
     if (!dialed) return dialed.error();
@@ -399,7 +398,8 @@ struct Conn::Impl : ParserHandler {
   Error processInfo(std::string_view args) {
     if (args.empty()) return {};
     simdjson::dom::element doc;
-    if (auto e = json.parse(args.data(), args.size()).get(doc)) return Error(ErrorKind::Protocol, simdjson::error_message(e));
+    if (auto e = json.parse(args.data(), args.size()).get(doc))
+      return Error(ErrorKind::Protocol, simdjson::error_message(e));
     simdjson::dom::object object;
     if (auto e = doc.get_object().get(object)) return Error(ErrorKind::Protocol, simdjson::error_message(e));
     std::string problem;

@@ -134,25 +134,25 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
  private:
   friend class Conn;
-  Error checkValid() const;  // mu held
+  Error checkValid() const;    // mu held
   Error checkPending() const;  // mu held
 
   mutable std::mutex mu;
-  std::uint64_t sid = 0;          // set once before the subscription is shared
-  std::uint64_t delivered = 0;    // guarded by mu
-  std::uint64_t max = 0;          // guarded by mu; 0: no limit
-  std::shared_ptr<Conn> conn;     // guarded by mu; absent once removed
-  MsgHandler mcb;                 // set once (SubAsync)
-  std::shared_ptr<MsgChannel> mch;  // guarded by mu (SubSync, SubChan)
+  std::uint64_t sid = 0;                // set once before the subscription is shared
+  std::uint64_t delivered = 0;          // guarded by mu
+  std::uint64_t max = 0;                // guarded by mu; 0: no limit
+  std::shared_ptr<Conn> conn;           // guarded by mu; absent once removed
+  MsgHandler mcb;                       // set once (SubAsync)
+  std::shared_ptr<MsgChannel> mch;      // guarded by mu (SubSync, SubChan)
   std::shared_ptr<MsgChannel> pending;  // SubAsync: the list the delivery thread serves
-  bool closed = false;            // guarded by mu
-  bool sc = false;                // guarded by mu: marked slow since the last delivery
-  bool connClosed = false;        // guarded by mu
+  bool closed = false;                  // guarded by mu
+  bool sc = false;                      // guarded by mu: marked slow since the last delivery
+  bool connClosed = false;              // guarded by mu
   SubscriptionType typ = SubAsync;
-  std::int64_t pMsgs = 0, pBytes = 0;            // guarded by mu
-  std::int64_t pMsgsMax = 0, pBytesMax = 0;      // guarded by mu
+  std::int64_t pMsgs = 0, pBytes = 0;                               // guarded by mu
+  std::int64_t pMsgsMax = 0, pBytesMax = 0;                         // guarded by mu
   std::int64_t pMsgsLimit = 65536, pBytesLimit = 64 * 1024 * 1024;  // guarded by mu
-  std::int64_t dropped = 0;                      // guarded by mu
+  std::int64_t dropped = 0;                                         // guarded by mu
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -169,12 +169,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Expected<std::shared_ptr<Subscription>> QueueSubscribe(std::string_view subject, std::string_view queue,
                                                          MsgHandler handler);
   // The client offers messages into `channel` without waiting; a full channel drops them.
-  Expected<std::shared_ptr<Subscription>> ChanSubscribe(std::string_view subject,
-                                                        std::shared_ptr<MsgChannel> channel);
+  Expected<std::shared_ptr<Subscription>> ChanSubscribe(std::string_view subject, std::shared_ptr<MsgChannel> channel);
   Expected<std::shared_ptr<Subscription>> ChanQueueSubscribe(std::string_view subject, std::string_view group,
                                                              std::shared_ptr<MsgChannel> channel);
-  Expected<std::shared_ptr<Subscription>> QueueSubscribeSyncWithChan(std::string_view subject,
-                                                                     std::string_view queue,
+  Expected<std::shared_ptr<Subscription>> QueueSubscribeSyncWithChan(std::string_view subject, std::string_view queue,
                                                                      std::shared_ptr<MsgChannel> channel);
   Expected<std::shared_ptr<Subscription>> SubscribeSync(std::string_view subject);
   Expected<std::shared_ptr<Subscription>> QueueSubscribeSync(std::string_view subject, std::string_view queue);

@@ -20,13 +20,13 @@ const char* targetTypeName(const DecodeTarget& target) {
 }
 
 Error syntaxError(std::string_view function, std::string_view data) {
-  return Error(ErrorKind::Invalid, "strconv." + std::string(function) + ": parsing \"" + std::string(data) +
-                                       "\": invalid syntax");
+  return Error(ErrorKind::Invalid,
+               "strconv." + std::string(function) + ": parsing \"" + std::string(data) + "\": invalid syntax");
 }
 
 Error rangeError(std::string_view function, std::string_view data) {
-  return Error(ErrorKind::Invalid, "strconv." + std::string(function) + ": parsing \"" + std::string(data) +
-                                       "\": value out of range");
+  return Error(ErrorKind::Invalid,
+               "strconv." + std::string(function) + ": parsing \"" + std::string(data) + "\": value out of range");
 }
 
 Expected<std::int64_t> parseSigned(std::string_view data) {
@@ -76,14 +76,19 @@ class DefaultEncoder final : public Encoder {
 
   Error Decode(std::string_view, std::string_view data, DecodeTarget target) const override {
     switch (target.index()) {
-      case 0: *std::get<std::string*>(target) = asText(data); return {};
-      case 1: *std::get<Bytes*>(target) = asBytes(data); return {};
+      case 0:
+        *std::get<std::string*>(target) = asText(data);
+        return {};
+      case 1:
+        *std::get<Bytes*>(target) = asBytes(data);
+        return {};
       case 2:
       case 3: {
         auto n = parseSigned(data);
         if (!n) return n.error();
         if (auto p = std::get_if<std::int64_t*>(&target)) **p = *n;
-        if (auto p = std::get_if<std::int32_t*>(&target)) **p = static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
+        if (auto p = std::get_if<std::int32_t*>(&target))
+          **p = static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
         return {};
       }
       case 4:
@@ -178,10 +183,11 @@ class JsonEncoder final : public Encoder {
     }
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
-    if (auto e = parser.parse(data.data(), data.size()).get(doc)) return Error(ErrorKind::Invalid, simdjson::error_message(e));
+    if (auto e = parser.parse(data.data(), data.size()).get(doc))
+      return Error(ErrorKind::Invalid, simdjson::error_message(e));
     const auto mismatch = [&] {
-      return Error(ErrorKind::Invalid, std::string("json: cannot unmarshal ") + std::string(data) + " into value of type " +
-                                           targetTypeName(target));
+      return Error(ErrorKind::Invalid, std::string("json: cannot unmarshal ") + std::string(data) +
+                                           " into value of type " + targetTypeName(target));
     };
     switch (target.index()) {
       case 2:
@@ -242,7 +248,8 @@ class ObjectStreamEncoder final : public Encoder {
     if (data.empty()) return Error(ErrorKind::Invalid, "nats: object stream is empty");
     const auto tag = static_cast<unsigned char>(data[0]);
     const std::string_view body = data.substr(1);
-    const Error mismatch(ErrorKind::Invalid, std::string("nats: object stream can't decode to type ") + targetTypeName(target));
+    const Error mismatch(ErrorKind::Invalid,
+                         std::string("nats: object stream can't decode to type ") + targetTypeName(target));
     switch (tag) {
       case 1:
         if (auto p = std::get_if<std::string*>(&target)) return **p = std::string(body), Error{};

@@ -25,7 +25,8 @@ using Value = std::variant<std::monostate, std::string, Bytes, bool, std::int64_
 
 // Where a decoded value goes. std::int64_t serves for the platform-width
 // integer too.
-using DecodeTarget = std::variant<std::string*, Bytes*, std::int64_t*, std::int32_t*, float*, double*, bool*, std::uint64_t*>;
+using DecodeTarget =
+    std::variant<std::string*, Bytes*, std::int64_t*, std::int32_t*, float*, double*, bool*, std::uint64_t*>;
 
 class Encoder {
  public:

@@ -97,12 +97,23 @@ Error Parser::parse(std::string_view buf) {
     switch (state_) {
       case stStart:
         switch (upper(b)) {
-          case '+': state_ = stPlus; break;
-          case '-': state_ = stMinus; break;
-          case 'I': state_ = stI; break;
-          case 'M': state_ = stM; break;
-          case 'P': state_ = stP; break;
-          default: goto parseErr;
+          case '+':
+            state_ = stPlus;
+            break;
+          case '-':
+            state_ = stMinus;
+            break;
+          case 'I':
+            state_ = stI;
+            break;
+          case 'M':
+            state_ = stM;
+            break;
+          case 'P':
+            state_ = stP;
+            break;
+          default:
+            goto parseErr;
         }
         break;
       case stPlus:
@@ -218,9 +229,14 @@ Error Parser::parse(std::string_view buf) {
         break;
       case stP:
         switch (upper(b)) {
-          case 'I': state_ = stPi; break;
-          case 'O': state_ = stPo; break;
-          default: goto parseErr;
+          case 'I':
+            state_ = stPi;
+            break;
+          case 'O':
+            state_ = stPo;
+            break;
+          default:
+            goto parseErr;
         }
         break;
       case stPi:

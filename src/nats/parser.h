@@ -37,7 +37,7 @@ class Parser {
   // Limits: a hostile or broken server must not make us allocate without
   // bound. The payload limit follows the server's announced max_payload.
   static constexpr std::size_t kDefaultMaxPayload = 64 * 1024 * 1024;  // nats-server's own ceiling
-  static constexpr std::size_t kMaxControlLine = 1024 * 1024;           // INFO of a large cluster fits easily
+  static constexpr std::size_t kMaxControlLine = 1024 * 1024;          // INFO of a large cluster fits easily
 
   explicit Parser(ParserHandler& handler, std::size_t maxPayload = kDefaultMaxPayload)
       : handler_(handler), maxPayload_(maxPayload) {

@@ -66,7 +66,9 @@ class NatsQueue final : public Queue {
     std::shared_ptr<Conn> conn = shared_->current();
     if (!conn) return nats::error(nats::Err::InvalidConnection);
     auto sub = conn->Subscribe(subject, [this, handler = std::move(handler)](const nats::Msg& msg) {
-      struct Request request{msg.Data, msg.Subject, msg.Reply, this};
+      struct Request request {
+        msg.Data, msg.Subject, msg.Reply, this
+      };
       const std::string answer = handler(request);
       if (!answer.empty()) {
         Error ignored = request.Reply(answer);

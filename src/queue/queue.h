@@ -27,9 +27,9 @@ class Queue;
 
 // One incoming request as a handler sees it.
 struct Request {
-  std::string Data;  // the payload as received
-  std::string Subj;  // the subject it arrived on
-  std::string Id;    // the reply subject; empty when the sender gave none
+  std::string Data;        // the payload as received
+  std::string Subj;        // the subject it arrived on
+  std::string Id;          // the reply subject; empty when the sender gave none
   Queue* queue = nullptr;  // the queue it came through; valid while the handler runs
 
   // Publishes `data` on Id through the queue.

@@ -1,4 +1,6 @@
 // The client against a real nats-server.
+#include "nats/conn.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "nats/conn.h"
 #include "test_servers.h"
 
 namespace callvane::nats {
@@ -381,7 +382,8 @@ struct TestCertificates {
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca" + quiet +
         " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1" + quiet +
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-        " -extfile " + ext + quiet +
+        " -extfile " +
+        ext + quiet +
         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other" +
         quiet;
     if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl could not make test certificates");

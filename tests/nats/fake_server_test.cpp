@@ -95,9 +95,8 @@ TEST(NatsHandshake, SendsConnectWithCredentialsFromTheUrl) {
   o.User = "ignored";
   auto c = Connect(o);
   ASSERT_TRUE(c) << c.error().text;
-  EXPECT_EQ(lines.next(),
-            R"(CONNECT {"verbose":false,"pedantic":false,"user":"bob","pass":"pw!","tls_required":false,)"
-            R"("name":"a\u003cb\u003e\u0026c","lang":"cpp","version":"1.2.2","protocol":1})");
+  EXPECT_EQ(lines.next(), R"(CONNECT {"verbose":false,"pedantic":false,"user":"bob","pass":"pw!","tls_required":false,)"
+                          R"("name":"a\u003cb\u003e\u0026c","lang":"cpp","version":"1.2.2","protocol":1})");
   (*c)->Close();
 }
 
@@ -122,9 +121,9 @@ TEST(NatsWire, WritesTheProtocolLinesExactly) {
   auto q = conn->QueueSubscribeSync("jobs", "workers");
   ASSERT_TRUE(q);
   ASSERT_FALSE(conn->Flush());
-  const std::vector<std::string> expected = {"PUB foo 5", "hello",     "PUB foo bar 5",      "hello",
-                                             "PUB foo 0", "",          "SUB foo  1",         "UNSUB 1 3",
-                                             "UNSUB 1 ",  "SUB jobs workers 2", "PING"};
+  const std::vector<std::string> expected = {
+      "PUB foo 5", "hello",    "PUB foo bar 5",      "hello", "PUB foo 0", "", "SUB foo  1",
+      "UNSUB 1 3", "UNSUB 1 ", "SUB jobs workers 2", "PING"};
   for (const std::string& want : expected) EXPECT_EQ(lines.next(), want);
   conn->Close();
 }

@@ -50,11 +50,13 @@ std::vector<Case> validCases() {
       {"tabs and runs of blanks", "MSG\t foo  3 \t bar\t2\r\nhi\r\n", {"MSG foo reply=bar sid=3 [hi]"}},
       {"payload over the scratch size", "MSG big 9 3000\r\n" + big + "\r\n", {"MSG big sid=9 [" + big + "]"}},
       {"ping pong ok", "PING\r\nPONG\r\n+OK\r\n", {"PING", "PONG"}},
-      {"lower case", "ping\r\npong\r\nmsg q 1 1\r\nz\r\ninfo {}\r\n-err 'x'\r\n",
+      {"lower case",
+       "ping\r\npong\r\nmsg q 1 1\r\nz\r\ninfo {}\r\n-err 'x'\r\n",
        {"PING", "PONG", "MSG q sid=1 [z]", "INFO {}", "ERR 'x'"}},
       {"info", "INFO {\"server_id\":\"a\"}\r\n", {"INFO {\"server_id\":\"a\"}"}},
       {"err", "-ERR 'Stale Connection'\r\n", {"ERR 'Stale Connection'"}},
-      {"sequence", "MSG a 1 1\r\nA\r\nPING\r\nMSG b 2 r 1\r\nB\r\n",
+      {"sequence",
+       "MSG a 1 1\r\nA\r\nPING\r\nMSG b 2 r 1\r\nB\r\n",
        {"MSG a sid=1 [A]", "PING", "MSG b reply=r sid=2 [B]"}},
   };
 }
@@ -125,8 +127,7 @@ TEST(NatsParser, ReportsMalformedInput) {
       {"MSG foo 1 -5\r\n", "nats: processMsgArgs Bad or Missing Size: 'foo 1 -5'"},
       {"MSG foo 1\r\n", "nats: processMsgArgs Parse Error: 'foo 1'"},
       {"MSG a b c d e\r\n", "nats: processMsgArgs Parse Error: 'a b c d e'"},
-      {"MSG foo 1 99999999999999999999\r\n",
-       "nats: processMsgArgs Bad or Missing Size: 'foo 1 99999999999999999999'"},
+      {"MSG foo 1 99999999999999999999\r\n", "nats: processMsgArgs Bad or Missing Size: 'foo 1 99999999999999999999'"},
       {"MSG foo 1 70000000\r\n", "nats: maximum payload exceeded"},
   };
   for (const ErrorCase& c : cases) {
