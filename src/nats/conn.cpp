@@ -26,7 +26,6 @@ constexpr std::size_t kFlusherWakeups = 1024;
 constexpr std::int64_t kDefaultPendingMsgsLimit = 65536;
 constexpr std::int64_t kDefaultPendingBytesLimit = 64 * 1024 * 1024;
 constexpr Duration kDefaultFlushTimeout = std::chrono::seconds(60);
-constexpr Duration kFlusherLinger = std::chrono::microseconds(50);
 constexpr const char* kClientVersion = "1.2.2";
 constexpr const char* kClientLang = "cpp";
 
@@ -623,11 +622,6 @@ struct Conn::Impl : ParserHandler {
     if (!transport || !wakeups) return;
     std::string batch;
     while (wakeups->receive()) {
-      // A short linger lets a burst of publications gather into one write:
-      // fewer, larger writes cost the publisher, this thread and the server
-      // far less than one write per wake-up. Requests and handler replies do
-      // not wait for this (they flush themselves).
-      std::this_thread::sleep_for(kFlusherLinger);
       std::unique_lock lock(mu);
       flusherKicked = false;
       if (status != StatusConnected || conn != transport || bwToPending) return;
