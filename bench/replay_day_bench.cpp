@@ -247,6 +247,16 @@ long peakKiB() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Processor time of the whole process (all threads), user and system.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+void processorAlone(const std::string& path, long events);
+
 // One run in this process; prints one line of figures.
 int run(long calls, const std::string& path) {
   const std::int64_t gap = 86'400'000 / 100'000;  // the rate of a 100,000-call day
@@ -273,20 +283,51 @@ int run(long calls, const std::string& path) {
     }
   });
   const auto start = Clock::now();
+  const double cpuStart = cpuSeconds();
   parser.Parse();
   handler.close();
   printer.join();
   const double elapsed = seconds(Clock::now() - start);
+  const double cpu = cpuSeconds() - cpuStart;
   std::fclose(sink);
   const tracking::Model& model = parser.GetModel();
   std::printf(
       "calls %7ld  AMI events %8ld  universal events %7ld  %.3f s  %.0f calls/s  %.0f AMI events/s  "
-      "%.0f universal events/s  peak %ld KiB (after generating %ld KiB)  left: %zu groups %zu channels\n",
-      g.calls, g.events, universal, elapsed, g.calls / elapsed, g.events / elapsed, universal / elapsed, peakKiB(),
-      baseline, model.groups.size(), model.channels.size());
+      "%.0f universal events/s  (processor time %.3f s: %.0f AMI events per CPU second)  peak %ld KiB (after "
+      "generating %ld KiB)  left: %zu groups %zu channels\n",
+      g.calls, g.events, universal, elapsed, g.calls / elapsed, g.events / elapsed, universal / elapsed, cpu,
+      g.events / cpu, peakKiB(), baseline, model.groups.size(), model.channels.size());
+  std::fflush(stdout);
+  processorAlone(path, g.events);
   std::fflush(stdout);
   if (!std::getenv("KEEP")) std::filesystem::remove(path);
   return model.groups.empty() ? 0 : 1;
+}
+
+// The same file through the processor alone, on this thread: no hand-over
+// between threads, the printer's work (JSON of every record) done inline.
+// Shows what the handlers and the emission cost, apart from the frame.
+void processorAlone(const std::string& path, long events) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  LineReader lines(file);
+  Processor processor("", nullptr);
+  installDispatchTable(processor);
+  callvane::Channel<UniPhoneEvent> output(1 << 16);
+  processor.SetEventHandler(&output);
+  std::size_t bytes = 0;
+  const auto start = Clock::now();
+  while (auto line = lines.next()) {
+    const std::size_t space = line->find(' ');
+    const std::size_t brace = line->find('{');
+    if (space == std::string_view::npos || brace == std::string_view::npos) continue;
+    const std::string_view name = line->substr(space + 1, brace - space - 2);
+    processor.Process(name, line->substr(brace));
+    while (auto event = output.tryReceive()) bytes += event->payload->json().size();
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  std::fclose(file);
+  std::printf("processor alone: %.3f s  %.0f AMI events/s  (%zu bytes of universal events)\n", elapsed,
+              events / elapsed, bytes);
 }
 
 // Runs this program for `calls` in a child process; returns its peak RSS in KiB.

@@ -57,7 +57,18 @@ class BridgeHandlers {
     auto bridge = m_.bridges.find(event.BridgeUniqueid);
     if (bridge == m_.bridges.end()) return;
     auto channel = m_.findChannel(event.Channel);
-    if (!channel) return;
+    if (!channel) {
+      // A channel that hung up before it left the bridge (or was replaced
+      // by a new one of its name) must not stay in the bridge for good: it
+      // leaves it without touching relations, which its hang-up removed.
+      auto& list = bridge->second;
+      if (auto it = std::find_if(list.begin(), list.end(), [&](const ChannelRef& c) { return c->name == event.Channel; });
+          it != list.end()) {
+        list.erase(it);
+      }
+      if (list.empty()) m_.bridges.erase(bridge);
+      return;
+    }
     ChannelSet& members = bridge->second;
     if (members.size() == 2) {
       const ChannelRef first = members[0];

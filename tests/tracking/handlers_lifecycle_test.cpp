@@ -246,6 +246,15 @@ TEST_F(Lifecycle, EventsOutOfTheUsualOrderLeaveNoGroupBehind) {
   bridge("BridgeLeave", "PJSIP/101-01", "never-entered");
   hangup("PJSIP/101-01", "10:00:04");
   EXPECT_TRUE(model().groups.empty());
+  // Channels that hang up before they leave their bridge.
+  connectedCall("PJSIP/101-03", "PJSIP/102-04", "h");
+  bridge("BridgeEnter", "PJSIP/102-04", "b");
+  bridge("BridgeEnter", "PJSIP/101-03", "b");
+  hangup("PJSIP/101-03", "10:00:30");
+  hangup("PJSIP/102-04", "10:00:30");
+  bridge("BridgeLeave", "PJSIP/101-03", "b");
+  bridge("BridgeLeave", "PJSIP/102-04", "b");
+  EXPECT_TRUE(model().groups.empty());
   EXPECT_TRUE(model().channels.empty());
   EXPECT_TRUE(model().bridges.empty());
 }
