@@ -538,5 +538,66 @@ TEST(DbCorruptionTest, EmptiedLeafBelowABranch) {
   }
 }
 
+// Forty branch pages, each with both elements pointing at the next: a walk
+// through it would take 2^40 steps. The cursor gives up with an error.
+TEST(DbCorruptionTest, SharedSubtreesEndTheWalk) {
+  constexpr std::uint32_t ps = 512;
+  constexpr PageId levels = 40, firstBranch = 4, leafPage = firstBranch + levels, pages = leafPage + 1;
+  std::vector<std::uint8_t> image(pages * ps, 0);
+  auto pageAt = [&](PageId id, std::uint16_t flags, std::uint16_t count) {
+    std::uint8_t* p = image.data() + id * ps;
+    store64(p, id);
+    store16(p + 8, flags);
+    store16(p + 10, count);
+    return p;
+  };
+  for (TxId txid = 0; txid < 2; ++txid) {
+    Meta m;
+    m.pageSize = ps;
+    m.root = 3;
+    m.freelist = 2;
+    m.highWater = pages;
+    m.txid = txid;
+    m.write(image.data() + txid * ps);
+  }
+  pageAt(2, kFreelistPage, 0);
+  // Root bucket: one bucket "b" whose root is the first branch.
+  std::uint8_t* root = pageAt(3, kLeafPage, 1);
+  store32(root + 16, kBucketLeafFlag);
+  store32(root + 20, 16);
+  store32(root + 24, 1);
+  store32(root + 28, 16);
+  root[32] = 'b';
+  store64(root + 33, firstBranch);
+  for (PageId id = firstBranch; id < leafPage; ++id) {
+    std::uint8_t* b = pageAt(id, kBranchPage, 2);
+    for (int e = 0; e < 2; ++e) {
+      std::uint8_t* el = b + 16 + e * 16;
+      store32(el, std::uint32_t(48 + e - (16 + e * 16)));
+      store32(el + 4, 1);
+      store64(el + 8, id + 1);
+      b[48 + e] = std::uint8_t('a' + e);
+    }
+  }
+  std::uint8_t* leaf = pageAt(leafPage, kLeafPage, 1);
+  store32(leaf + 20, 16);
+  store32(leaf + 24, 1);
+  store32(leaf + 28, 1);
+  leaf[32] = 'a';
+  leaf[33] = 'v';
+
+  auto db = DB::open(std::make_unique<MemFile>(image.size(), image), Options{});
+  ASSERT_TRUE(db) << db.error().text;
+  auto tx = std::move(*(*db)->begin(false));
+  auto b = tx->bucket("b");
+  ASSERT_TRUE(b && *b);
+  auto c = (*b)->cursor();
+  int steps = 0;
+  for (auto it = c.first(); it && steps < 100000; it = c.next()) ++steps;
+  EXPECT_LT(steps, 1000);
+  EXPECT_EQ(c.error().text, "pages shared between subtrees");
+  EXPECT_FALSE(tx->check().empty());
+}
+
 }  // namespace
 }  // namespace callvane::db

@@ -100,6 +100,11 @@ class Cursor {
   Bucket* bucket_;
   std::vector<Ref> stack_;
   Error error_;
+  // Pages entered since the walk began or turned. A walk in one direction
+  // enters each page of a sound tree at most once; more means pages shared
+  // between subtrees, whose paths could multiply without end.
+  std::uint64_t entered_ = 0;
+  int direction_ = 0;  // 1 forward, -1 backward
 };
 
 class Bucket {

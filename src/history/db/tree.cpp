@@ -656,6 +656,7 @@ void Cursor::pushChild() {
   if (top.count() == 0) throwCorrupt("empty branch page");
   PageId child = top.node ? top.node->inodes[top.index].child : top.page.branchChild(top.index);
   if (bucket_->root_ == 0) throwCorrupt("inline bucket with a branch page");
+  if (++entered_ > bucket_->tx_->meta_.highWater + kMaxDepth) throwCorrupt("pages shared between subtrees");
   stack_.push_back(refFor(child));
 }
 
@@ -694,6 +695,8 @@ std::optional<Cursor::Item> Cursor::fail(const CorruptError& e) {
 std::optional<Cursor::Item> Cursor::first() {
   try {
     stack_.clear();
+    entered_ = 0;
+    direction_ = 0;
     stack_.push_back(rootRef());
     descendFirst();
     if (stack_.back().count() == 0) return stepNext();
@@ -706,6 +709,8 @@ std::optional<Cursor::Item> Cursor::first() {
 std::optional<Cursor::Item> Cursor::last() {
   try {
     stack_.clear();
+    entered_ = 0;
+    direction_ = 0;
     stack_.push_back(rootRef());
     Ref& root = stack_.back();
     root.index = root.count() > 0 ? root.count() - 1 : 0;
@@ -736,6 +741,8 @@ std::optional<Cursor::Item> Cursor::prev() {
 }
 
 std::optional<Cursor::Item> Cursor::stepNext() {
+  if (direction_ != 1) entered_ = 0;
+  direction_ = 1;
   for (;;) {
     int i = int(stack_.size()) - 1;
     for (; i >= 0; --i) {
@@ -759,6 +766,8 @@ std::optional<Cursor::Item> Cursor::stepNext() {
 }
 
 std::optional<Cursor::Item> Cursor::stepPrev() {
+  if (direction_ != -1) entered_ = 0;
+  direction_ = -1;
   for (;;) {
     int i = int(stack_.size()) - 1;
     for (; i >= 0; --i) {
@@ -810,6 +819,8 @@ void Cursor::searchDown(std::string_view key) {
 std::optional<Cursor::Item> Cursor::seek(std::string_view key) {
   try {
     stack_.clear();
+    entered_ = 0;
+    direction_ = 0;
     stack_.push_back(rootRef());
     searchDown(key);
     Ref& top = stack_.back();
