@@ -9,11 +9,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace callvane::nats {
 namespace {
@@ -129,6 +131,15 @@ Error Transport::tlsError(std::string_view what, int code) {
 }
 
 Error Transport::startTls(const TLSConfig& config, const std::string& host) {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a peer that hangs up
+  // mid-handshake (a refused certificate) would kill the process with
+  // SIGPIPE. A process that still has the default action gets it ignored;
+  // the write then fails with EPIPE like our own writes do.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
   std::lock_guard lock(sslMu_);
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return tlsError("context", SSL_ERROR_SSL);
