@@ -70,10 +70,9 @@ std::shared_ptr<Group> Model::GetGroup(const std::string& id) const {
 void Model::AddGroup(std::shared_ptr<Group> group) {
   std::shared_ptr<Group> replaced;
   std::unique_lock lock(mu);
-  const std::string id = group->id;
-  auto& slot = groups[id];
-  if (slot) expiry_.erase({expiryKey(slot->dieAfter), id});
-  expiry_.emplace(expiryKey(group->dieAfter), id);
+  auto& slot = groups[group->id];
+  if (slot) expiry_.erase({expiryKey(slot->dieAfter), slot.get()});
+  expiry_.emplace(expiryKey(group->dieAfter), group.get());
   replaced = std::exchange(slot, std::move(group));
   lock.unlock();  // a replaced group is freed outside the lock
 }
@@ -85,7 +84,7 @@ void Model::DeleteGroup(const std::string& id) {
   if (it == groups.end()) return;
   removed = std::move(it->second);
   groups.erase(it);
-  expiry_.erase({expiryKey(removed->dieAfter), id});
+  expiry_.erase({expiryKey(removed->dieAfter), removed.get()});
   lock.unlock();
 }
 
@@ -197,10 +196,11 @@ std::shared_ptr<Channel> Model::removeChannel(std::string_view name) {
 std::optional<std::string> Model::expiredGroup(const Time& now) const {
   std::shared_lock lock(mu);
   if (expiry_.empty()) return std::nullopt;
-  const auto& [key, id] = *expiry_.begin();
-  auto it = groups.find(id);
-  if (it == groups.end() || now.since(it->second->dieAfter).count() <= 0) return std::nullopt;
-  return id;
+  // Keys order instants as the clock does, the unset time first, so the
+  // earliest entry decides; comparing keys avoids a duration per event.
+  const auto& [key, group] = *expiry_.begin();
+  if (expiryKey(now) <= key) return std::nullopt;
+  return group->id;
 }
 
 }  // namespace callvane::tracking

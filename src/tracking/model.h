@@ -140,8 +140,9 @@ class Model {
  private:
   static std::int64_t expiryKey(const Time& t);
 
-  // Groups by expiry, for the garbage sweep. Guarded by mu.
-  std::set<std::pair<std::int64_t, std::string>> expiry_;
+  // The groups of `groups` by expiry, for the garbage sweep; an entry lives
+  // exactly as long as its group's entry in `groups`. Guarded by mu.
+  std::set<std::pair<std::int64_t, const Group*>> expiry_;
   CycleCollector collector_;
 };
 

@@ -17,9 +17,14 @@ using ModelTest = testing::ModelFixture;
 TEST_F(ModelTest, KeyedStorageReplacesAndDeletes) {
   auto first = std::make_shared<Group>("g1");
   auto second = std::make_shared<Group>("g1");
+  first->dieAfter = clock("10:00:00");
+  second->dieAfter = clock("12:00:00");
   model().AddGroup(first);
   model().AddGroup(second);
   EXPECT_EQ(model().GetGroup("g1"), second);
+  EXPECT_FALSE(model().expiredGroup(clock("11:00:00")).has_value());  // the replaced group's expiry went with it
+  EXPECT_FALSE(model().expiredGroup(clock("12:00:00")).has_value());
+  EXPECT_EQ(model().expiredGroup(clock("12:00:01")), std::optional<std::string>("g1"));
   model().DeleteGroup("g1");
   model().DeleteGroup("g1");
   EXPECT_EQ(model().GetGroup("g1"), nullptr);
