@@ -16,7 +16,9 @@ namespace callvane::tracking::testing {
 
 class HandlerFixture : public ::testing::Test {
  protected:
-  HandlerFixture() : processor_("", &vars), output_(1 << 12) {
+  HandlerFixture() : HandlerFixture("") {}
+  // `pbx` as configured ("FreePBX" turns on the recording lookup).
+  explicit HandlerFixture(const std::string& pbx) : processor_(pbx, &vars), output_(1 << 12) {
     installDispatchTable(processor_);
     processor_.SetEventHandler(&output_);
     processor_.SetCallLifetime(std::chrono::hours(4));
