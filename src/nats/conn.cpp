@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
@@ -20,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWriteBufferSize = 32768;  // the buffered writer over the socket
+constexpr std::size_t kScratchSize = 512;        // where PUB headers are assembled
 constexpr std::size_t kReadBufferSize = 32768;
 constexpr std::size_t kCallbackQueue = 32;
 constexpr std::size_t kFlusherWakeups = 1024;
@@ -358,6 +360,7 @@ struct Conn::Impl : ParserHandler {
     conn = std::move(*dialed);
     bwToPending = false;
     bw.clear();
+    bw.reserve(kWriteBufferSize);
     handshakeBuf.clear();
     return {};
   }
@@ -621,6 +624,7 @@ struct Conn::Impl : ParserHandler {
     }
     if (!transport || !wakeups) return;
     std::string batch;
+    batch.reserve(kWriteBufferSize);
     while (wakeups->receive()) {
       std::unique_lock lock(mu);
       flusherKicked = false;
@@ -1046,20 +1050,50 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
   if (d->status == StatusClosed) return error(Err::ConnectionClosed);
   if (d->status == StatusReconnecting && static_cast<std::int64_t>(d->pending.size()) >= d->opts.ReconnectBufSize)
     return error(Err::ReconnectBufExceeded);
-  std::string& line = d->scratch;
-  line.resize(4);  // "PUB "
-  line.append(subject);
-  line.push_back(' ');
-  if (hasReply) {
-    line.append(reply);
+  // The header is assembled in a small area of its own (the connection's
+  // scratch string for very long subjects), then written with the payload.
+  char area[kScratchSize];
+  std::string_view header;
+  const std::size_t headerMax = 4 + subject.size() + 1 + (hasReply ? reply.size() + 1 : 0) + 20 + 2;
+  if (headerMax <= sizeof(area)) {
+    char* p = area;
+    std::memcpy(p, "PUB ", 4);
+    p += 4;
+    std::memcpy(p, subject.data(), subject.size());
+    p += subject.size();
+    *p++ = ' ';
+    if (hasReply) {
+      std::memcpy(p, reply.data(), reply.size());
+      p += reply.size();
+      *p++ = ' ';
+    }
+    p = std::to_chars(p, area + sizeof(area), data.size()).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    header = std::string_view(area, static_cast<std::size_t>(p - area));
+  } else {
+    std::string& line = d->scratch;
+    line.resize(4);  // keeps "PUB "
+    line.append(subject);
     line.push_back(' ');
+    if (hasReply) {
+      line.append(reply);
+      line.push_back(' ');
+    }
+    appendDecimal(line, data.size());
+    line.append("\r\n", 2);
+    header = line;
   }
-  appendDecimal(line, data.size());
-  static constexpr std::string_view kCrLf = "\r\n";
-  line.append(kCrLf);
-  if (Error e = d->bwWrite(line)) return e;
-  if (Error e = d->bwWrite(data)) return e;
-  if (Error e = d->bwWrite(kCrLf)) return e;
+  const std::size_t frame = header.size() + data.size() + 2;
+  if (!d->bwToPending && d->bw.size() + frame <= kWriteBufferSize) {
+    d->bw.append(header);
+    d->bw.append(data);
+    d->bw.append("\r\n", 2);
+  } else {
+    if (Error e = d->bwWrite(header)) return e;
+    if (Error e = d->bwWrite(data)) return e;
+    if (Error e = d->bwWrite("\r\n")) return e;
+  }
   d->stats.OutMsgs += 1;
   d->stats.OutBytes += data.size();
   d->kickFlusher();

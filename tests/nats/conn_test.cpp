@@ -79,6 +79,15 @@ TEST(NatsConn, PublishSubscribeAndRequestRoundTrips) {
   EXPECT_EQ(empty->Subject, "round.empty");
   EXPECT_EQ(empty->Data, "");
 
+  // A subject too long for the header area takes the other framing path.
+  const std::string longSubject = "round." + std::string(600, 'l');
+  ASSERT_FALSE(pub->Publish(longSubject, "long"));
+  ASSERT_FALSE(pub->Flush());
+  auto longOne = (*sync)->NextMsg(2s);
+  ASSERT_TRUE(longOne);
+  EXPECT_EQ(longOne->Subject, longSubject);
+  EXPECT_EQ(longOne->Data, "long");
+
   auto answer = sub->Request("svc.echo", "ping", 2s);
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->Data, "echo:ping");
