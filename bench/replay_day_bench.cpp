@@ -154,7 +154,9 @@ void appendLine(std::string& out, const TemplateLine& line, long copy, std::int6
   const long id = copy * 64;
   for (const Piece& p : line.pieces) {
     switch (p.kind) {
-      case Piece::kText: out += p.text; break;
+      case Piece::kText:
+        out += p.text;
+        break;
       case Piece::kUniqueid:
         std::snprintf(buffer, sizeof buffer, "1709240400.%ld", id + p.index);
         out += buffer;
@@ -167,8 +169,12 @@ void appendLine(std::string& out, const TemplateLine& line, long copy, std::int6
         std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012lx", id + p.index);
         out += buffer;
         break;
-      case Piece::kTime: appendTime(out, startMillis + line.offsetMillis, true); break;
-      case Piece::kPrefixTime: appendTime(out, startMillis + line.offsetMillis, false); break;
+      case Piece::kTime:
+        appendTime(out, startMillis + line.offsetMillis, true);
+        break;
+      case Piece::kPrefixTime:
+        appendTime(out, startMillis + line.offsetMillis, false);
+        break;
     }
   }
   out += '\n';
@@ -182,9 +188,8 @@ struct Generated {
 // Writes `calls` calls, one starting every `gapMillis`, merged in time order.
 Generated generate(const std::string& path, long calls, std::int64_t gapMillis) {
   std::vector<Template> templates = {
-      load("internal_answered.log", 45),       load("internal_no_answer.log", 10),
-      load("internal_busy.log", 5),            load("internal_caller_cancels.log", 10),
-      load("incoming_queue.log", 24),          load("blind_transfer.log", 3),
+      load("internal_answered.log", 45),       load("internal_no_answer.log", 10), load("internal_busy.log", 5),
+      load("internal_caller_cancels.log", 10), load("incoming_queue.log", 24),     load("blind_transfer.log", 3),
       load("attended_transfer.log", 3),
   };
   std::vector<const Template*> mix;  // a hundred slots, by weight

@@ -62,7 +62,8 @@ class BridgeHandlers {
       // by a new one of its name) must not stay in the bridge for good: it
       // leaves it without touching relations, which its hang-up removed.
       auto& list = bridge->second;
-      if (auto it = std::find_if(list.begin(), list.end(), [&](const ChannelRef& c) { return c->name == event.Channel; });
+      if (auto it =
+              std::find_if(list.begin(), list.end(), [&](const ChannelRef& c) { return c->name == event.Channel; });
           it != list.end()) {
         list.erase(it);
       }

@@ -71,7 +71,9 @@ struct RawEventUserEvent {
 // QueueCallerJoin.
 struct RawEventJoin {
   std::string Channel, Exten, Queue;
-  bool decode(const EventJson& e) { return unmarshal(e, {{"Channel", &Channel}, {"Exten", &Exten}, {"Queue", &Queue}}); }
+  bool decode(const EventJson& e) {
+    return unmarshal(e, {{"Channel", &Channel}, {"Exten", &Exten}, {"Queue", &Queue}});
+  }
 };
 
 // BridgeEnter and BridgeLeave.
@@ -114,9 +116,9 @@ struct RawEventBlindTransfer {
 struct RawEventParkedCall {
   std::string ParkeeChannel, ParkerDialString, ParkingSpace;
   bool decode(const EventJson& e) {
-    return unmarshal(e, {{"ParkeeChannel", &ParkeeChannel},
-                         {"ParkerDialString", &ParkerDialString},
-                         {"ParkingSpace", &ParkingSpace}});
+    return unmarshal(
+        e,
+        {{"ParkeeChannel", &ParkeeChannel}, {"ParkerDialString", &ParkerDialString}, {"ParkingSpace", &ParkingSpace}});
   }
 };
 

@@ -25,7 +25,8 @@ namespace {
 
 std::vector<std::string> captureFiles() {
   std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(CALLVANE_SOURCE_DIR) + "/samples/captures")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(CALLVANE_SOURCE_DIR) + "/samples/captures")) {
     if (entry.path().extension() == ".log") files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
@@ -33,7 +34,7 @@ std::vector<std::string> captureFiles() {
 }
 
 struct Check {
-  std::set<std::string> ringing;   // reported Calling, not yet Finished
+  std::set<std::string> ringing;     // reported Calling, not yet Finished
   std::set<std::string> unrecorded;  // reported Finished, not yet in a cdr record
   std::vector<std::string> problems;
 };
@@ -86,7 +87,8 @@ TEST_P(Captures, LeaveNothingBehindAndEndEveryReportedCall) {
 
 INSTANTIATE_TEST_SUITE_P(All, Captures, ::testing::ValuesIn(captureFiles()), [](const auto& info) {
   std::string name = std::filesystem::path(info.param).stem().string();
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
 });
 

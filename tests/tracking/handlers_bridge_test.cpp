@@ -65,7 +65,9 @@ TEST_F(Bridges, AnOriginateShowsTheZorbNumberAndBecomesTheCallTheTelephoneDials)
   newstate("PJSIP/201-01", "5", "10:00:01");
   newstate("PJSIP/201-01", "6", "10:00:03");
   newchannel("PJSIP/mts-trunk-02", "74957771122", "o");
-  event({{"Event", "DialBegin"}, {"Channel", "PJSIP/201-01"}, {"DestChannel", "PJSIP/mts-trunk-02"},
+  event({{"Event", "DialBegin"},
+         {"Channel", "PJSIP/201-01"},
+         {"DestChannel", "PJSIP/mts-trunk-02"},
          {"CallerIDNum", "201"}},
         "10:00:04");
   newstate("PJSIP/mts-trunk-02", "6", "10:00:09");
@@ -148,7 +150,9 @@ TEST_F(Bridges, ParkingHoldsEveryConnectedCallAndGivingUpOnlyFreesTheSlot) {
   dial("PJSIP/103-03", "PJSIP/104-04");
   newstate("PJSIP/104-04", "6", "10:00:06");
   emitted();
-  event({{"Event", "ParkedCall"}, {"ParkeeChannel", "PJSIP/101-01"}, {"ParkerDialString", "PJSIP/102"},
+  event({{"Event", "ParkedCall"},
+         {"ParkeeChannel", "PJSIP/101-01"},
+         {"ParkerDialString", "PJSIP/102"},
          {"ParkingSpace", "701"}},
         "10:00:10");
   EXPECT_EQ(emitted(), (std::vector<std::string>{"calls OnHold g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:10",
@@ -167,7 +171,9 @@ TEST_F(Bridges, AFinishedParkedCallLeavesItsSlot) {
   newchannel("PJSIP/202-02", "202", "t");
   dial("PJSIP/mts-trunk-01", "PJSIP/202-02");
   newstate("PJSIP/202-02", "6", "10:00:01");
-  event({{"Event", "ParkedCall"}, {"ParkeeChannel", "PJSIP/mts-trunk-01"}, {"ParkerDialString", "PJSIP/202"},
+  event({{"Event", "ParkedCall"},
+         {"ParkeeChannel", "PJSIP/mts-trunk-01"},
+         {"ParkerDialString", "PJSIP/202"},
          {"ParkingSpace", "701"}});
   hangup("PJSIP/202-02", "10:00:02");  // the parker hangs up: the parked call stays
   EXPECT_TRUE(model().GetParkedCall("701"));
@@ -197,14 +203,20 @@ TEST_F(Bridges, APickupWithoutACallOnThePickingSideChangesNothing) {
   dial("PJSIP/101-01", "PJSIP/102-02");
   newstate("PJSIP/102-02", "5");
   newchannel("PJSIP/103-03", "103", "p", "4");
-  event({{"Event", "Pickup"}, {"Channel", "PJSIP/103-03"}, {"TargetChannel", "PJSIP/102-02"}, {"Linkedid", "p"},
+  event({{"Event", "Pickup"},
+         {"Channel", "PJSIP/103-03"},
+         {"TargetChannel", "PJSIP/102-02"},
+         {"Linkedid", "p"},
          {"TargetLinkedid", "g"}});
   EXPECT_EQ(model().findChannel("PJSIP/102-02")->state, channel_state::kRinging);
   EXPECT_EQ(model().groups.count("p"), 0u);
   // Both Linkedids naming one group: the group is not merged into itself.
   newstate("PJSIP/102-02", "6");
   newstate("PJSIP/101-01", "6");
-  event({{"Event", "Pickup"}, {"Channel", "PJSIP/101-01"}, {"TargetChannel", "PJSIP/102-02"}, {"Linkedid", "g"},
+  event({{"Event", "Pickup"},
+         {"Channel", "PJSIP/101-01"},
+         {"TargetChannel", "PJSIP/102-02"},
+         {"Linkedid", "g"},
          {"TargetLinkedid", "g"}});
   auto group = model().GetGroup("g");
   ASSERT_TRUE(group);

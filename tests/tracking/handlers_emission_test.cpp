@@ -56,7 +56,8 @@ TEST_F(Emission, AnOutsideCallerIsLookedUpByItsOwnNumber) {
   newchannel("PJSIP/101-01", "101", "t");
   dial("PJSIP/mts-trunk-01", "PJSIP/101-01");
   newstate("PJSIP/101-01", "5", "10:00:01");
-  EXPECT_EQ(emitted(), (std::vector<std::string>{"calls Calling t-1 |74957771122 > PJSIP/101|101 @10:00:01 user_data"}));
+  EXPECT_EQ(emitted(),
+            (std::vector<std::string>{"calls Calling t-1 |74957771122 > PJSIP/101|101 @10:00:01 user_data"}));
 }
 
 TEST_F(Emission, ACallToOneselfEmitsNothingAndLeavesNoRecord) {

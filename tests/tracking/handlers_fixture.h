@@ -39,8 +39,12 @@ class HandlerFixture : public ::testing::Test {
 
   void newchannel(const std::string& name, const std::string& number, const std::string& linkedid,
                   const std::string& state = "0", const std::string& hms = "10:00:00") {
-    event({{"Event", "Newchannel"}, {"Channel", name}, {"Uniqueid", "u-" + name}, {"Linkedid", linkedid},
-           {"CallerIDNum", number}, {"ChannelState", state}},
+    event({{"Event", "Newchannel"},
+           {"Channel", name},
+           {"Uniqueid", "u-" + name},
+           {"Linkedid", linkedid},
+           {"CallerIDNum", number},
+           {"ChannelState", state}},
           hms);
   }
   void newstate(const std::string& name, const std::string& state, const std::string& hms = "10:00:00",
@@ -50,7 +54,8 @@ class HandlerFixture : public ::testing::Test {
   void dial(const std::string& from, const std::string& to, const std::string& hms = "10:00:00") {
     event({{"Event", "DialBegin"}, {"Channel", from}, {"DestChannel", to}}, hms);
   }
-  void hangup(const std::string& name, const std::string& hms = "10:00:00", const std::string& cause = "Normal Clearing") {
+  void hangup(const std::string& name, const std::string& hms = "10:00:00",
+              const std::string& cause = "Normal Clearing") {
     event({{"Event", "Hangup"}, {"Channel", name}, {"Cause-txt", cause}}, hms);
   }
   void bridge(const std::string& which, const std::string& name, const std::string& id,

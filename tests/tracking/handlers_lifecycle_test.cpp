@@ -166,9 +166,13 @@ TEST_F(Lifecycle, NewCalleridChangesOnlyProviderNumbersAndOnlyToNumbers) {
 
 TEST_F(Lifecycle, RecordingNamesJoinTheCallOrWaitOnTheChannelForIt) {
   newchannel("PJSIP/101-01", "101", "g", "4");
-  event({{"Event", "UserEvent"}, {"UserEvent", "StartRecording"}, {"recchan", "PJSIP/101-01"},
+  event({{"Event", "UserEvent"},
+         {"UserEvent", "StartRecording"},
+         {"recchan", "PJSIP/101-01"},
          {"recordingfile", "early.wav"}});
-  event({{"Event", "UserEvent"}, {"UserEvent", "StartRecording"}, {"recchan", "PJSIP/unknown-1"},
+  event({{"Event", "UserEvent"},
+         {"UserEvent", "StartRecording"},
+         {"recchan", "PJSIP/unknown-1"},
          {"recordingfile", "lost.wav"}});
   newchannel("PJSIP/102-02", "102", "g");
   dial("PJSIP/101-01", "PJSIP/102-02");
@@ -176,7 +180,9 @@ TEST_F(Lifecycle, RecordingNamesJoinTheCallOrWaitOnTheChannelForIt) {
   newstate("PJSIP/102-02", "5", "10:00:01");
   newstate("PJSIP/102-02", "6", "10:00:05");
   newstate("PJSIP/101-01", "6", "10:00:05");
-  event({{"Event", "UserEvent"}, {"UserEvent", "StartRecording"}, {"recchan", "PJSIP/102-02"},
+  event({{"Event", "UserEvent"},
+         {"UserEvent", "StartRecording"},
+         {"recchan", "PJSIP/102-02"},
          {"recordingfile", "b.wav"}});
   hangup("PJSIP/102-02", "10:00:10");
   hangup("PJSIP/101-01", "10:00:10");
@@ -188,14 +194,18 @@ TEST_F(Lifecycle, RecordingNamesJoinTheCallOrWaitOnTheChannelForIt) {
 
 TEST_F(Lifecycle, AnInterceptionAsksTheCrmOnceAndShowsNoCallForItsLeg) {
   newchannel("PJSIP/mts-trunk-01", "74957771122", "t", "6");
-  event({{"Event", "UserEvent"}, {"UserEvent", "Interception"}, {"Channel", "PJSIP/mts-trunk-01"},
-         {"CallerIDNum", "74957771122"}, {"FROM_DID", "4951112233"}},
+  event({{"Event", "UserEvent"},
+         {"UserEvent", "Interception"},
+         {"Channel", "PJSIP/mts-trunk-01"},
+         {"CallerIDNum", "74957771122"},
+         {"FROM_DID", "4951112233"}},
         "10:00:01");
   auto trunk = model().findChannel("PJSIP/mts-trunk-01");
   EXPECT_FALSE(trunk->canIntercept);  // cleared once the request went out
   EXPECT_EQ(trunk->vars->at("FROM_DID"), "4951112233");
-  EXPECT_EQ(emitted(), (std::vector<std::string>{"calls.intercept.incomplete Calling t-1 |74957771122 > @app| @10:00:01 "
-                                                 "client= responsible=null"}));
+  EXPECT_EQ(emitted(),
+            (std::vector<std::string>{"calls.intercept.incomplete Calling t-1 |74957771122 > @app| @10:00:01 "
+                                      "client= responsible=null"}));
   event({{"Event", "Hold"}, {"Channel", "PJSIP/mts-trunk-01"}}, "10:00:02");
   hangup("PJSIP/mts-trunk-01", "10:00:03");
   EXPECT_TRUE(emitted().empty());  // a hidden leg: no call records, no detail record

@@ -118,11 +118,10 @@ inline std::string summary(const Emitted& event) {
     simdjson::dom::array details;
     if (!e["details"].get(details)) {
       for (simdjson::dom::element d : details) {
-        out += "\n  " + text(d, "call_id") + " " + text(d, "status") + " " + party(d, "from") + " > " +
-               party(d, "to") + " " + clock(text(d, "started")) + "/" + clock(text(d, "answered")) + "/" +
-               clock(text(d, "finished")) + " dur=" + text(d, "duration") + " conv=" + text(d, "conversation") +
-               " flow=" + text(d, "call_flow") + " cause=" + text(d, "finish_cause") +
-               " record=" + text(d, "record_file");
+        out += "\n  " + text(d, "call_id") + " " + text(d, "status") + " " + party(d, "from") + " > " + party(d, "to") +
+               " " + clock(text(d, "started")) + "/" + clock(text(d, "answered")) + "/" + clock(text(d, "finished")) +
+               " dur=" + text(d, "duration") + " conv=" + text(d, "conversation") + " flow=" + text(d, "call_flow") +
+               " cause=" + text(d, "finish_cause") + " record=" + text(d, "record_file");
       }
     }
   } else if (event.name == "meetings") {
