@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWriteBufferSize = 32768;  // the buffered writer over the socket
 constexpr std::size_t kScratchSize = 512;        // where PUB headers are assembled
+constexpr Duration kFlusherLinger = std::chrono::microseconds(100);
 constexpr std::size_t kReadBufferSize = 32768;
 constexpr std::size_t kCallbackQueue = 32;
 constexpr std::size_t kFlusherWakeups = 1024;
@@ -626,7 +627,16 @@ struct Conn::Impl : ParserHandler {
     std::string batch;
     batch.reserve(kWriteBufferSize);
     while (wakeups->receive()) {
+      // While a burst of publications is under way, a short linger lets it
+      // fill the writer: fewer, larger writes leave more of the machine to
+      // the publisher and the server. Requests and handler replies never
+      // wait for this; they flush themselves.
       std::unique_lock lock(mu);
+      if (bw.size() < kWriteBufferSize / 2) {
+        lock.unlock();
+        std::this_thread::sleep_for(kFlusherLinger);
+        lock.lock();
+      }
       flusherKicked = false;
       if (status != StatusConnected || conn != transport || bwToPending) return;
       if (bw.empty()) continue;
