@@ -194,6 +194,7 @@ std::string AmiClient::session() {
     lossReason_.clear();
   }
   sequence_ = 0;
+  batch_.clear();
   AmiParser parser;
   std::string failure;
   std::string greeting;
@@ -226,6 +227,9 @@ std::string AmiClient::session() {
     while (reading) {
       AmiParser::Result item;
       while ((item = parser.next()) == AmiParser::Result::Message) deliver(parser.takeMessage());
+      // What one read brought goes on as one batch: one hand-over per read,
+      // not per message, when the PBX is busy.
+      flush();
       if (item == AmiParser::Result::Error) {
         failure = "AMI Connect error: " + parser.error();
         break;
@@ -309,25 +313,33 @@ void AmiClient::deliver(StringMap message) {
   if (auto id = message.find("ActionID"); id != message.end()) {
     std::lock_guard lock(stateMu_);
     if (pending_ && pending_->actionId == id->second) {
-      if (pending_->ping) {
-        pending_->reply.trySend(std::move(message));
-        return;  // keep-alive answers stay inside the client
-      }
-      pending_->reply.trySend(message);
+      // An answer goes to the action waiting for it and no further: the
+      // event stream would drop it anyway (it has no "Event"), and queued
+      // there it could fill the channel before anyone reads events.
+      pending_->reply.trySend(std::move(message));
+      return;
     }
   }
+  if (events_.load() != nullptr) batch_.push_back(std::move(message));
+}
+
+void AmiClient::flush() {
   MessageChannel* channel = events_.load();
-  if (channel == nullptr) return;
+  if (batch_.empty() || channel == nullptr) {
+    batch_.clear();
+    return;
+  }
   // This thread is the channel's only sender, so room seen now is still
   // there when the send comes; only a full channel makes the send wait.
   if (channel->size() < channel->capacity()) {
-    channel->send(std::move(message));
-    return;
+    channel->send(std::move(batch_));
+  } else {
+    stalled_.store(true);
+    stalls_.fetch_add(1);
+    channel->send(std::move(batch_));
+    stalled_.store(false);
   }
-  stalled_.store(true);
-  stalls_.fetch_add(1);
-  channel->send(std::move(message));
-  stalled_.store(false);
+  batch_ = MessageBatch();
 }
 
 Expected<StringMap> AmiClient::action(StringMap headers, std::chrono::milliseconds timeout) {

@@ -4,10 +4,10 @@
 // connect() starts a connection loop on its own thread: dial, read the
 // greeting, log in, then read messages until the link is lost, report the
 // failure and start over. While logged in a keep-alive thread pings the PBX;
-// a ping without answer counts as a lost link. Every message read (keep-alive
-// answers excepted) goes, with "#" and "Time" added, to the event channel in
-// arrival order; that send blocks while the channel is full, which pushes
-// back on the PBX through the socket.
+// a ping without answer counts as a lost link. Every message read (answers
+// taken by a waiting action excepted) goes, with "#" and "Time" added, to the
+// event channel in arrival order, batched per socket read; that send blocks
+// while the channel is full, which pushes back on the PBX through the socket.
 //
 // Callbacks run on the connection-loop thread, one at a time, and may block:
 // the next attempt waits for them (that is how a caller adds a back-off).
@@ -32,8 +32,10 @@
 
 namespace callvane {
 
-// Messages as the client reads them: header name to value, with "#" and "Time".
-using MessageChannel = Channel<StringMap>;
+// Messages as the client reads them (header name to value, with "#" and
+// "Time"), handed on in batches: all complete messages of one socket read.
+using MessageBatch = std::vector<StringMap>;
+using MessageChannel = Channel<MessageBatch>;
 
 struct AmiSettings {
   std::string user;      // empty: "admin"
@@ -100,7 +102,10 @@ class AmiClient {
   // (empty when the client is closing).
   std::string session();
   std::string login(int fd, class AmiParser& parser);
+  // Adds "#" and "Time", answers a waiting action, and queues the message
+  // for the next flush().
   void deliver(StringMap message);
+  void flush();
   Expected<StringMap> send(StringMap headers, std::chrono::milliseconds timeout, bool ping);
   // Shuts the socket down so the blocked reader wakes and the loop moves on.
   void dropLink(const char* reason);
@@ -127,6 +132,7 @@ class AmiClient {
   std::shared_ptr<Pending> pending_;  // guarded by stateMu_
   std::string lossReason_;            // guarded by stateMu_; why the link was dropped on purpose
   std::uint64_t sequence_ = 0;        // loop thread only: "#" of the next message
+  MessageBatch batch_;                // loop thread only: messages not yet handed on
 
   std::thread loopThread_;
   std::thread keepaliveThread_;

@@ -94,7 +94,9 @@ void Connector::Listen() {
     listening_ = true;
   }
   if (!dev_) Action("ExtensionStateList", {});
-  while (auto event = events_.receive()) forward(std::move(*event));
+  while (auto batch = events_.receive()) {
+    for (auto& event : *batch) forward(std::move(event));
+  }
 }
 
 void Connector::Stop() { events_.close(); }

@@ -100,8 +100,10 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   Signal stop_;       // closed by the destructor: cuts a back-off wait short
 
   // Messages from the client; buffered from the first login so that none is
-  // lost before Listen starts. Closed by Stop().
-  MessageChannel events_{100};
+  // lost before Listen starts. Closed by Stop(). Each element is the batch of
+  // one socket read (at most 64 KiB of messages), so this holds about as
+  // much as 100 single events would.
+  MessageChannel events_{2};
   std::mutex listenMu_;
   bool listening_ = false;  // guarded by listenMu_
 

@@ -123,9 +123,15 @@ TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
     return amiLines == sampleEvents.size() && record.err().find("READY") != std::string::npos;
   })) << record.out()
       << record.err();
-  // READY came after the last line: everything the run printed so far is complete.
-  std::this_thread::sleep_for(200ms);
-  const std::string liveErr = record.err();
+  // READY follows the last line: the file is complete, so it can be replayed
+  // while the live run is still up.
+  Process replay({binary("callvane"), "--test", recordFile, "-v", "-c", "config.json"}, dir.path(), "replay");
+  ASSERT_EQ(replay.wait(30s), 0) << replay.err();
+  const auto replayed = universalEvents(replay.err());
+  // The live run prints each universal event once the processor is through with it.
+  EXPECT_TRUE(eventually([&] { return universalEvents(record.err()) == replayed; })) << "live:\n"
+                                                                                     << record.err() << "replayed:\n"
+                                                                                     << replay.err();
   const std::string liveOut = record.out();
   record.signal(SIGTERM);
   record.wait(5s);
@@ -151,10 +157,6 @@ TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
     recorded.push_back(withoutReceiptHeaders(event.Data));
   }
   EXPECT_EQ(recorded, sampleEvents);
-
-  Process replay({binary("callvane"), "--test", recordFile, "-v", "-c", "config.json"}, dir.path(), "replay");
-  ASSERT_EQ(replay.wait(30s), 0) << replay.err();
-  EXPECT_EQ(universalEvents(replay.err()), universalEvents(liveErr));
 }
 
 }  // namespace
