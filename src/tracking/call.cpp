@@ -87,11 +87,31 @@ std::string_view Call::SpyState() const {
   }
 }
 
+Call::Parties Call::parties() const {
+  std::lock_guard lock(partiesMu_);
+  return Parties{caller, callee, holder};
+}
+
+void Call::setCaller(ChannelRef channel) {
+  std::lock_guard lock(partiesMu_);
+  caller = std::move(channel);
+}
+
+void Call::setCallee(ChannelRef channel) {
+  std::lock_guard lock(partiesMu_);
+  callee = std::move(channel);
+}
+
+void Call::setHolder(ChannelRef channel) {
+  std::lock_guard lock(partiesMu_);
+  holder = std::move(channel);
+}
+
 void Call::TransformForCallTo(const ChannelRef& newCallee) {
   ChannelRef oldCallee = callee;
-  callee = newCallee;
+  setCallee(newCallee);
   newCallee->setCall(shared_from_this());
-  if (caller->fake) caller = oldCallee;
+  if (caller->fake) setCaller(oldCallee);
   if (!newCallee->record.empty()) cdr.record = newCallee->record;
   RefreshLabel();
 }

@@ -8,13 +8,19 @@
 // list, the model's parking map, a channel attached to the model, a later
 // parallel leg (`original`), a command in flight.
 //
-// Thread use: changed only on the processor's event thread.
+// Thread use: changed only on the processor's event thread, which reads
+// every field without a lock. Other threads (commands that found the call
+// through Model::FindCall) may read `id`, `groupId` and `original`, which
+// never change after creation, and the parties through parties(); the event
+// thread re-points parties with setCaller/setCallee/setHolder so that such
+// a reader never sees a reference half written.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -88,6 +94,18 @@ struct Call : std::enable_shared_from_this<Call> {
   // The inside leg: the callee if the caller is a provider channel, else the caller.
   const ChannelRef& GetInternalChannel() const;
 
+  // The parties as one consistent copy (any thread).
+  struct Parties {
+    ChannelRef caller;
+    ChannelRef callee;
+    ChannelRef holder;
+  };
+  Parties parties() const;
+  // Re-point a party (event thread).
+  void setCaller(ChannelRef channel);
+  void setCallee(ChannelRef channel);
+  void setHolder(ChannelRef channel);
+
   // The id commands and records use: the original's for a parallel leg.
   const std::string& publicId() const { return original ? original->id : id; }
 
@@ -115,6 +133,7 @@ struct Call : std::enable_shared_from_this<Call> {
   std::function<void(Call&)> onNewState;
 
  private:
+  mutable std::mutex partiesMu_;  // held while a party is written or copied for another thread
   static std::atomic<long> live_;
 };
 

@@ -17,8 +17,10 @@
 //    channel to the CycleCollector of the calling thread; the collector, run
 //    after each event, frees loops that nothing outside them refers to.
 //
-// Thread use: the processor's event thread changes channels; other threads
-// only read fields of channels they reached through the model's locks.
+// Thread use: the processor's event thread changes channels and reads them
+// without a lock. `name` and `id` never change after creation, so any thread
+// holding a channel may read them; every other field belongs to the event
+// thread.
 #pragma once
 
 #include <atomic>

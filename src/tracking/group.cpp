@@ -265,11 +265,11 @@ void Group::detectUnparking(const ChannelRef& caller, const ChannelRef& callee) 
     if (!call->parked) continue;
     bool changed = false;
     if (call->caller.get() == caller.get()) {
-      call->callee = callee;
+      call->setCallee(callee);
       changed = true;
     }
     if (call->caller.get() == callee.get()) {
-      call->caller = caller;
+      call->setCaller(caller);
       changed = true;
     }
     if (!changed) continue;
@@ -284,7 +284,7 @@ void Group::detectUpdating(const ChannelRef& caller, const ChannelRef& callee) {
   const auto snapshot = calls;
   for (const auto& call : snapshot) {
     if (call->caller.get() != caller.get() || !call->callee->local) continue;
-    call->callee = callee;
+    call->setCallee(callee);
     if (call->cdr.record.empty()) call->cdr.record = callee->record;
     call->Update();
     callee->setCall(call);

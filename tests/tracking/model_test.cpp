@@ -77,15 +77,21 @@ TEST_F(ModelTest, ActiveCallsIsSafeBesideTheEventThread) {
   std::thread reader([&] {
     for (int i = 0; !done.load(); i = (i + 1) % 200) {
       (void)model().ActiveCalls();
-      (void)model().FindCall("r" + std::to_string(i) + "-1");
+      if (auto call = model().FindCall("r" + std::to_string(i) + "-1")) {
+        auto parties = call->parties();
+        EXPECT_EQ(parties.caller->name, "PJSIP/101-r" + std::to_string(i));
+      }
     }
   });
   for (int i = 0; i < 200; ++i) {
     const std::string id = "r" + std::to_string(i);
     auto a = channel("PJSIP/101-" + id, "101", id, kUp);
     auto b = channel("PJSIP/102-" + id, "102", id, kRinging);
-    dial(a, b);
-    (void)model().FindCall(id + "-1");
+    auto one = channel("Local/600@q-" + id + ";1", "", id);
+    dial(a, one);  // a call to a Local channel, re-pointed below while readers copy its parties
+    auto two = channel("Local/600@q-" + id + ";2", "", id, kUp);
+    one->relations.insert_or_assign(two->name, two);
+    dial(two, b);
   }
   done = true;
   reader.join();
