@@ -49,6 +49,8 @@ struct Msg;
 using ConnHandler = std::function<void(Conn&)>;
 using ErrHandler = std::function<void(Conn&, Subscription*, const Error&)>;
 // Runs on the subscription's own delivery thread, one message at a time.
+// What it publishes on the same connection is sent as soon as it returns
+// and no further message waits for it.
 using MsgHandler = std::function<void(const Msg&)>;
 
 struct Options {
@@ -159,7 +161,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   ~Conn();
 
-  // Publishing. The subject and reply are sent as given.
+  // Publishing. Messages are buffered and leave with the flusher's next
+  // write (within about 100 us, or at once when 32 KiB have gathered); a
+  // Flush() makes sure the server has them. Subjects and replies must not
+  // contain blanks or line ends ("nats: invalid subject"), since they travel
+  // inside a protocol line. While the link is down, publications are held
+  // in the reconnect buffer and sent, in order, after reconnection.
   Error Publish(std::string_view subject, std::string_view data);
   Error PublishRequest(std::string_view subject, std::string_view reply, std::string_view data);
   Error PublishMsg(const Msg* msg);
@@ -177,7 +184,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Expected<std::shared_ptr<Subscription>> SubscribeSync(std::string_view subject);
   Expected<std::shared_ptr<Subscription>> QueueSubscribeSync(std::string_view subject, std::string_view queue);
 
-  // Publishes on `subject` with a fresh inbox as reply subject and waits for one answer.
+  // Publishes on `subject` with a fresh inbox as reply subject and waits for
+  // one answer; the lines are written from the calling thread at once.
   Expected<Msg> Request(std::string_view subject, std::string_view data, Duration timeout);
   // "_INBOX." and a 22-character unique token.
   static std::string NewInbox();

@@ -38,6 +38,8 @@ struct Request {
 
 // Returns the answer; an empty answer sends nothing. Handlers of one subject
 // run one at a time, in arrival order; different subjects run in parallel.
+// A handler may still be running when Close() returns: the queue must
+// outlive its handlers.
 using RequestHandler = std::function<std::string(const Request&)>;
 
 class Queue {
