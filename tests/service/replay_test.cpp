@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ami/tester.h"
+#include "tracking/group.h"
 #include "tracking/parser.h"
 
 namespace callvane {
@@ -200,8 +201,7 @@ TEST(Processor, SweepDropsAtMostOneExpiredGroupPerEvent) {
   Parser parser("", &source);
   Model& model = parser.GetModel();
   for (const char* id : {"a", "b", "young"}) {
-    auto g = std::make_shared<Group>();
-    g->id = id;
+    auto g = std::make_shared<Group>(id);
     g->dieAfter = std::string(id) == "young" ? start.plus(std::chrono::hours(8)) : start.plus(std::chrono::hours(4));
     model.AddGroup(g);
   }
@@ -216,8 +216,7 @@ TEST(Processor, ZeroLifetimeNeverSweepsAndFreePbxIsExact) {
   ListSource source({event("Known", "2031-05-04T14:00:01Z")});
   Parser parser("freepbx", &source);
   parser.processor().SetCallLifetime(std::chrono::nanoseconds(0));
-  auto g = std::make_shared<Group>();
-  g->id = "old";
+  auto g = std::make_shared<Group>("old");
   parser.GetModel().AddGroup(g);
   parser.processor().registerHandler("Known", [](const EventJson&) {});
   parser.Parse();
