@@ -64,11 +64,17 @@ void ChannelRef::reset() {
 }
 
 void ChannelRef::noteDrop() noexcept {
-  // Only a channel that survives the drop and has outgoing edges can be left
-  // inside a loop that nothing else reaches.
+  // Only a channel that survives the drop can be left inside a loop that
+  // nothing else reaches.
   Channel* channel = get();
-  if (channel == nullptr || currentCollector == nullptr || use_count() <= 1 || channel->relations.empty()) return;
-  CycleCollector::note(*this);
+  if (channel == nullptr || use_count() <= 1) return;
+  if (currentCollector == nullptr) {
+    // Another thread (a command letting go of a record) may not look at the
+    // channel's edges; the model's collector examines it later.
+    CycleCollector::post(*this);
+  } else if (!channel->relations.empty()) {
+    CycleCollector::note(*this);  // no edges, no loop
+  }
 }
 
 // CycleCollector
@@ -83,13 +89,35 @@ CycleCollector::~CycleCollector() {
 }
 
 void CycleCollector::note(const std::shared_ptr<Channel>& channel) {
-  CycleCollector* collector = currentCollector;
-  if (collector == nullptr || collector->collecting_ || channel->collectPending_) return;
+  if (currentCollector != nullptr) currentCollector->add(channel);
+}
+
+void CycleCollector::add(const std::shared_ptr<Channel>& channel) {
+  if (collecting_ || channel->collectPending_) return;
   channel->collectPending_ = true;
-  collector->candidates_.push_back(channel);
+  candidates_.push_back(channel);
+}
+
+void CycleCollector::adopt(Channel& channel) const { channel.inbox_ = inbox_; }
+
+void CycleCollector::post(const std::shared_ptr<Channel>& channel) {
+  auto inbox = channel->inbox_.lock();
+  if (!inbox) return;  // never in a model, or the model is gone
+  std::lock_guard lock(inbox->mu);
+  inbox->drops.push_back(channel);
 }
 
 void CycleCollector::collect() {
+  {
+    std::vector<std::weak_ptr<Channel>> posted;
+    {
+      std::lock_guard lock(inbox_->mu);
+      posted.swap(inbox_->drops);
+    }
+    for (auto& weak : posted) {
+      if (auto channel = weak.lock()) add(channel);
+    }
+  }
   while (!candidates_.empty()) {
     auto batch = std::move(candidates_);
     candidates_.clear();

@@ -14,8 +14,10 @@
 //  - channel -> channel through `relations` (the graph may loop, for instance
 //    when two linked ids bridge the same two channels in both directions):
 //    every ChannelRef that is dropped while its channel lives on reports that
-//    channel to the CycleCollector of the calling thread; the collector, run
-//    after each event, frees loops that nothing outside them refers to.
+//    channel to the CycleCollector of the calling thread (or, on a thread
+//    without one, such as a command's, to the inbox of the collector of the
+//    model the channel was in); the collector, run after each event, frees
+//    loops that nothing outside them refers to.
 //
 // Thread use: the processor's event thread changes channels and reads them
 // without a lock. `name` and `id` never change after creation, so any thread
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +111,8 @@ class CycleCollector {
 
   // Examines every reported channel still alive; frees the unreachable loops.
   void collect();
+  // Lets threads without a collector report drops of this channel here.
+  void adopt(Channel& channel) const;
   std::size_t pending() const { return candidates_.size(); }
 
   // Reports a channel that lost a reference; a no-op without a current collector.
@@ -116,8 +121,19 @@ class CycleCollector {
  private:
   void examine(const std::shared_ptr<Channel>& root);
 
+  friend class ChannelRef;
+  friend struct Channel;
+  // Drops reported from other threads, taken in by the next collect().
+  struct Inbox {
+    std::mutex mu;
+    std::vector<std::weak_ptr<Channel>> drops;  // guarded by mu
+  };
+  static void post(const std::shared_ptr<Channel>& channel);
+  void add(const std::shared_ptr<Channel>& channel);
+
   std::vector<std::weak_ptr<Channel>> candidates_;
   bool collecting_ = false;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 };
 
 struct Channel : std::enable_shared_from_this<Channel> {
@@ -184,6 +200,8 @@ struct Channel : std::enable_shared_from_this<Channel> {
   bool hadCall_ = false;
   bool attached_ = false;
   bool collectPending_ = false;  // already among the collector's candidates
+  // Set once, when the channel enters a model, before other threads can reach it.
+  std::weak_ptr<CycleCollector::Inbox> inbox_;
   static std::atomic<long> live_;
 };
 

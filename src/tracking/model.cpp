@@ -174,6 +174,7 @@ std::shared_ptr<Channel> Model::findChannel(std::string_view name) const {
 
 void Model::addChannel(std::shared_ptr<Channel> channel) {
   channel->attach();
+  collector_.adopt(*channel);
   auto [it, inserted] = channels.try_emplace(channel->name, channel);
   if (!inserted) {
     // A new channel reusing a live name: the old record stays with the

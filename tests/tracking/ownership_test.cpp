@@ -2,6 +2,8 @@
 // is left once every call of a long run has come and gone.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.h"
 #include "tracking/group.h"
 #include "tracking/model.h"
@@ -295,6 +297,37 @@ TEST(OwnershipFrame, ProcessFreesTheLoopsAnEventLeftBehind) {
   processor.Process("Hangup", R"({"Event":"Hangup","Time":"2024-03-01T10:00:00Z"})");
   EXPECT_EQ(Live{}, before);
   EXPECT_EQ(processor.model().collector().pending(), 0u);
+}
+
+}  // namespace
+}  // namespace callvane::tracking
+
+namespace callvane::tracking {
+namespace {
+
+using OwnershipAcrossThreads = testing::ModelFixture;
+
+TEST_F(OwnershipAcrossThreads, ALoopACommandLetGoOfIsFreedByTheNextEvent) {
+  const Live before;
+  auto x = channel("PJSIP/101-01", "101", "gx", channel_state::kUp);
+  auto y = channel("PJSIP/102-02", "102", "gy", channel_state::kUp);
+  group("gy")->AddRelation(x, y, false);  // call gy-1, and x -> y
+  group("gx")->AddRelation(y, x, false);  // call gx-1, and y -> x: a loop
+  x.reset();
+  y.reset();
+  auto held = model().FindCall("gy-1");  // a command in flight
+  ASSERT_NE(held, nullptr);
+  hangup(model().findChannel("PJSIP/101-01"));
+  hangup(model().findChannel("PJSIP/102-02"));
+  endEvent();
+  std::weak_ptr<Channel> watch = held->caller;
+  EXPECT_FALSE(watch.expired());  // the command still reaches the loop
+  std::thread command([call = std::move(held)]() mutable { call.reset(); });
+  command.join();
+  EXPECT_FALSE(watch.expired());  // the command's thread does not free loops
+  endEvent();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(Live{}, before);
 }
 
 }  // namespace
