@@ -114,15 +114,23 @@ class LifecycleHandlers {
     auto channel = m_.findChannel(event.Channel);
     if (!channel) return;
     channel->state = channel_state::kHungUp;
-    if (auto group = p_.getOnlyExistedGroup(channel->groupId)) {
+    auto group = p_.getOnlyExistedGroup(channel->groupId);
+    if (group) {
       group->Hangup(channel, event.CauseTxt);
       group->addOutsideLineRecord(*channel, p_.time());
-      if (group->finished()) {
-        if (!group->cdr.empty()) sendCdrEvent(p_, *group);
-        m_.DeleteGroup(group->id);
-        dropFinishedParkedCalls();
-      }
+      finishIfOver(*group);
       if (group->isConf && !channel->local && conferences_.hangup) conferences_.hangup(group->room, *channel);
+    }
+    // A channel bridged with a channel of another Linkedid may take part in
+    // a call of that other group, which its own group knows nothing of. Its
+    // hang-up ends that call too; otherwise the call would stay up, and its
+    // group stay alive, until the sweep.
+    if (auto call = channel->call()) {
+      auto other = p_.getOnlyExistedGroup(call->groupId);
+      if (other && other != group) {
+        other->Hangup(channel, event.CauseTxt);
+        finishIfOver(*other);
+      }
     }
     m_.removeChannel(channel->name);
   }
@@ -175,6 +183,15 @@ class LifecycleHandlers {
   }
 
  private:
+  // A group with neither calls nor relations left is over: its detail
+  // records go out and it leaves the model.
+  void finishIfOver(Group& group) {
+    if (!group.finished()) return;
+    if (!group.cdr.empty()) sendCdrEvent(p_, group);
+    m_.DeleteGroup(group.id);
+    dropFinishedParkedCalls();
+  }
+
   // A parked call that has finished can no longer be retrieved; its slot
   // would otherwise keep it (and its channels) for the life of the process
   // and lead a later call to the slot into a group that is gone.

@@ -10,10 +10,12 @@
 //    yields its record.
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +93,63 @@ INSTANTIATE_TEST_SUITE_P(All, Captures, ::testing::ValuesIn(captureFiles()), [](
       name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
 });
+
+// The samples as a PBX link that reorders or loses events might deliver
+// them. Reordered neighbours: the replay survives, and whenever every
+// channel it saw has hung up, no group is left. Lost events as well: a
+// group may then wait for a hang-up that never comes, but the sweep drops
+// it once events stamped more than four hours later arrive.
+TEST(DisorderedSamples, SurviveAndLeaveNoGroupBehindForLong) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(CALLVANE_SOURCE_DIR) + "/samples")) {
+    if (entry.path().extension() == ".log") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  const auto scratch = std::filesystem::temp_directory_path() / ("callvane-disorder-" + std::to_string(::getpid()));
+  std::uint64_t random = 0x2545f4914f6cdd1dull;
+  auto next = [&random] {
+    random ^= random << 13, random ^= random >> 7, random ^= random << 17;
+    return random;
+  };
+  // Handled events for no known channel, five hours after every sample.
+  std::string later;
+  for (int i = 0; i < 4; ++i) {
+    later +=
+        "AMI[2021-05-04T23:00:00+03:00] Hold {\"Channel\":\"PJSIP/none-0\",\"Event\":\"Hold\",\"Time\":"
+        "\"2021-05-04T23:00:0" +
+        std::to_string(i) + "+03:00\"}\n";
+  }
+  int replays = 0;
+  for (const auto& file : files) {
+    std::vector<std::string> lines;
+    {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    for (int variant = 0; variant < 16; ++variant) {
+      const bool lose = variant % 2 == 1;
+      std::vector<std::string> mixed = lines;
+      for (std::size_t i = 0; i + 1 < mixed.size(); ++i) {
+        if (next() % 4 == 0) std::swap(mixed[i], mixed[i + 1]);  // neighbours out of order
+      }
+      {
+        std::ofstream out(scratch);
+        for (const auto& line : mixed) {
+          if (!lose || next() % 20 != 0) out << line << "\n";  // one event in twenty lost
+        }
+        if (lose) out << later;
+      }
+      SCOPED_TRACE(file + (lose ? " reordered and lossy, variant " : " reordered, variant ") + std::to_string(variant));
+      const ReplayResult result = replayFile(scratch.string());
+      if (lose || result.left.channels == 0) {
+        EXPECT_EQ(result.left.groups, 0u);
+      }
+      ++replays;
+    }
+  }
+  std::filesystem::remove(scratch);
+  EXPECT_GT(replays, 0);
+}
 
 }  // namespace
 }  // namespace callvane::tracking::testing

@@ -242,6 +242,27 @@ TEST_F(Lifecycle, HeadersOfTheWrongTypeDropTheEventWithALogEntry) {
   EXPECT_TRUE(emitted().empty());
 }
 
+TEST_F(Lifecycle, AHangupEndsTheChannelsCallInTheGroupOfAnotherLinkedid) {
+  // 201 lost its dial (the PBX link dropped it) and talks to the dial plan;
+  // 203, of another Linkedid, is then bridged with it. The relation, and the
+  // call it yields, belong to 201's group; 203's own group knows neither.
+  newchannel("PJSIP/201-01", "201", "a", "4");
+  newstate("PJSIP/201-01", "6", "10:00:01", "202");
+  newchannel("PJSIP/203-02", "203", "b", "6");
+  bridge("BridgeEnter", "PJSIP/203-02", "x", "10:00:02");
+  bridge("BridgeEnter", "PJSIP/201-01", "x", "10:00:02");
+  bridge("BridgeLeave", "PJSIP/203-02", "x", "10:00:09");
+  bridge("BridgeLeave", "PJSIP/201-01", "x", "10:00:09");
+  hangup("PJSIP/201-01", "10:00:09");
+  emitted();
+  hangup("PJSIP/203-02", "10:00:10");
+  const auto out = emitted();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "calls Finished a-2 PJSIP/203|203 > @app|202 @10:00:10 status=ANSWER cause=Normal Clearing");
+  EXPECT_EQ(out[1].substr(0, 6), "cdr a\n");
+  EXPECT_TRUE(model().groups.empty());
+}
+
 TEST_F(Lifecycle, EventsOutOfTheUsualOrderLeaveNoGroupBehind) {
   // A hang-up and a state change for a channel before it exists, a dial to a
   // channel that does not exist yet, a late Newstate after the hang-up.
