@@ -223,10 +223,11 @@ std::string AmiClient::session() {
     connected_.store(true);
     if (onConnect_) onConnect_(greeting);
     // Messages that arrived together with the login answer.
+    std::string readTime = Time::now().formatNano();
     bool reading = true;
     while (reading) {
       AmiParser::Result item;
-      while ((item = parser.next()) == AmiParser::Result::Message) deliver(parser.takeMessage());
+      while ((item = parser.next()) == AmiParser::Result::Message) deliver(parser.takeMessage(), readTime);
       // What one read brought goes on as one batch: one hand-over per read,
       // not per message, when the PBX is busy.
       flush();
@@ -236,6 +237,8 @@ std::string AmiClient::session() {
       }
       const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n > 0) {
+        // Everything in one read arrived at the same moment.
+        readTime = Time::now().formatNano();
         parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       } else if (n == 0) {
         failure = "AMI Connect error: EOF";
@@ -287,7 +290,7 @@ std::string AmiClient::login(int fd, AmiParser& parser) {
       StringMap message = parser.takeMessage();
       auto id = message.find("ActionID");
       if (id == message.end() || id->second != actionId) {
-        deliver(std::move(message));
+        deliver(std::move(message), Time::now().formatNano());
         continue;
       }
       auto field = [&message](const char* name) {
@@ -296,7 +299,7 @@ std::string AmiClient::login(int fd, AmiParser& parser) {
       };
       const bool accepted = field("Response") == "Success" || field("Message") == "Authentication accepted";
       const std::string refusal = field("Message");
-      deliver(std::move(message));
+      deliver(std::move(message), Time::now().formatNano());
       return accepted ? std::string() : "Asterisk login error: " + refusal;
     }
     if (item == AmiParser::Result::Error) return "AMI Connect error: " + parser.error();
@@ -307,9 +310,9 @@ std::string AmiClient::login(int fd, AmiParser& parser) {
   }
 }
 
-void AmiClient::deliver(StringMap message) {
+void AmiClient::deliver(StringMap message, const std::string& readTime) {
   message.insert_or_assign("#", std::to_string(sequence_++));
-  message.insert_or_assign("Time", Time::now().formatNano());
+  message.insert_or_assign("Time", readTime);
   if (auto id = message.find("ActionID"); id != message.end()) {
     std::lock_guard lock(stateMu_);
     if (pending_ && pending_->actionId == id->second) {

@@ -102,9 +102,9 @@ class AmiClient {
   // (empty when the client is closing).
   std::string session();
   std::string login(int fd, class AmiParser& parser);
-  // Adds "#" and "Time", answers a waiting action, and queues the message
-  // for the next flush().
-  void deliver(StringMap message);
+  // Adds "#" and "Time" (`readTime`: when its bytes were read), answers a
+  // waiting action, and queues the message for the next flush().
+  void deliver(StringMap message, const std::string& readTime);
   void flush();
   Expected<StringMap> send(StringMap headers, std::chrono::milliseconds timeout, bool ping);
   // Shuts the socket down so the blocked reader wakes and the loop moves on.

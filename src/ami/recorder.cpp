@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iostream>
 
@@ -43,9 +44,22 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
 void appendOneLine(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
   out.append(text);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+  for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos; i = out.find_first_of("\r\n", i + 1)) {
+    out[i] = ' ';
   }
+}
+
+// The line time changes once a second; a busy writer formats it once.
+const std::string& secondText(const Time& now) {
+  thread_local std::int64_t second = INT64_MIN;
+  thread_local int offset = 0;
+  thread_local std::string text;
+  if (now.unixSeconds() != second || now.offsetSeconds != offset) {
+    second = now.unixSeconds();
+    offset = now.offsetSeconds;
+    text = now.format();
+  }
+  return text;
 }
 
 }  // namespace
@@ -90,7 +104,7 @@ Error Recorder::Write(std::string_view event, std::string_view payload, std::str
   line.reserve(prefix.size() + event.size() + payload.size() + 32);
   appendOneLine(line, prefix);
   line.push_back('[');
-  line.append(now.format());
+  line.append(secondText(now));
   line.append("] ");
   appendOneLine(line, event);
   line.push_back(' ');
