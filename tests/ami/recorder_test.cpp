@@ -101,21 +101,21 @@ TEST(Recorder, MissingParentDirectoryFails) {
 TEST(Recorder, PerRunMarkersFollowEachQuietSpell) {
   TempDir dir;
   SharedStream ready;
-  auto recorder = Recorder::NewRecorder(dir / "records", kPerRunMode, {.quietInterval = 50ms, .readyStream = &ready});
+  auto recorder = Recorder::NewRecorder(dir / "records", kPerRunMode, {.quietInterval = 200ms, .readyStream = &ready});
   ASSERT_TRUE(recorder);
   Recorder& r = **recorder;
   const std::string file = r.FileName();
 
   // Nothing recorded: one marker after the first quiet spell, then none.
   ASSERT_TRUE(eventually([&] { return ready.count("READY\n") == 1; }));
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(ready.text(), "READY\n");
   EXPECT_EQ(readLines(file), std::vector<std::string>{"# 1"});
 
   // A burst, then quiet: exactly one marker after the burst.
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(r.Write("Newchannel", "{}", "AMI"));
   ASSERT_TRUE(eventually([&] { return ready.count("READY\n") == 2; }));
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(600ms);
   r.Terminate();
   EXPECT_EQ(ready.count("READY\n"), 2u);
   const auto lines = readLines(file);
