@@ -265,7 +265,24 @@ void processorAlone(const std::string& path, long events);
 // One run in this process; prints one line of figures.
 int run(long calls, const std::string& path) {
   const std::int64_t gap = 86'400'000 / 100'000;  // the rate of a 100,000-call day
-  const Generated g = generate(path, calls, gap);
+  // Generated in a child process, so that the peak measured here is the
+  // replay's alone.
+  Generated g;
+  if (const pid_t pid = fork(); pid == 0) {
+    const Generated written = generate(path, calls, gap);
+    _exit(written.calls == calls ? 0 : 1);
+  } else {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    LineReader lines(file);
+    while (lines.next()) ++g.events;
+    std::fclose(file);
+    g.calls = calls;
+  }
   const long baseline = peakKiB();
 
   std::FILE* sink = std::fopen("/dev/null", "wb");
@@ -298,8 +315,8 @@ int run(long calls, const std::string& path) {
   const tracking::Model& model = parser.GetModel();
   std::printf(
       "calls %7ld  AMI events %8ld  universal events %7ld  %.3f s  %.0f calls/s  %.0f AMI events/s  "
-      "%.0f universal events/s  (processor time %.3f s: %.0f AMI events per CPU second)  peak %ld KiB (after "
-      "generating %ld KiB)  left: %zu groups %zu channels\n",
+      "%.0f universal events/s  (processor time %.3f s: %.0f AMI events per CPU second)  peak %ld KiB (before "
+      "the replay %ld KiB)  left: %zu groups %zu channels\n",
       g.calls, g.events, universal, elapsed, g.calls / elapsed, g.events / elapsed, universal / elapsed, cpu,
       g.events / cpu, peakKiB(), baseline, model.groups.size(), model.channels.size());
   std::fflush(stdout);
