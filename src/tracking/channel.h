@@ -65,8 +65,8 @@ inline constexpr ChannelRole kDialled = 2;
 
 // An owning reference to a channel held by a model record. It behaves as a
 // std::shared_ptr<Channel>; dropping it (destruction, reassignment, reset)
-// while the channel stays alive reports the channel to the active
-// CycleCollector, if any.
+// while the channel stays alive reports the channel to the thread's current
+// CycleCollector, or else to the collector of the model it was in.
 class ChannelRef : public std::shared_ptr<Channel> {
  public:
   ChannelRef() = default;
