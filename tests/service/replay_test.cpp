@@ -199,9 +199,9 @@ TEST(Processor, SweepDropsAtMostOneExpiredGroupPerEvent) {
   ListSource source({event("Known", "2021-05-04T14:00:01Z"), event("Known", "2021-05-04T14:00:02Z"),
                      event("Known", "2021-05-04T14:00:03Z")});
   Parser parser("", &source);
-  Model& model = parser.GetModel();
+  tracking::Model& model = parser.GetModel();
   for (const char* id : {"a", "b", "young"}) {
-    auto g = std::make_shared<Group>(id);
+    auto g = std::make_shared<tracking::Group>(id);
     g->dieAfter = std::string(id) == "young" ? start.plus(std::chrono::hours(8)) : start.plus(std::chrono::hours(4));
     model.AddGroup(g);
   }
@@ -216,7 +216,7 @@ TEST(Processor, ZeroLifetimeNeverSweepsAndFreePbxIsExact) {
   ListSource source({event("Known", "2031-05-04T14:00:01Z")});
   Parser parser("freepbx", &source);
   parser.processor().SetCallLifetime(std::chrono::nanoseconds(0));
-  auto g = std::make_shared<Group>("old");
+  auto g = std::make_shared<tracking::Group>("old");
   parser.GetModel().AddGroup(g);
   parser.processor().registerHandler("Known", [](const EventJson&) {});
   parser.Parse();
