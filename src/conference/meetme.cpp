@@ -197,21 +197,6 @@ void Conferences::onMemberHangup(const std::string& room, const ConfMember& chan
   flush();
 }
 
-namespace {
-
-bool readHeaders(const EventJson& event, std::initializer_list<std::pair<std::string_view, std::string*>> headers) {
-  std::string error;
-  for (const auto& [name, out] : headers) {
-    if (!json::readString(event.object, name, *out, error)) {
-      Processor::logUnmarshalError(error, event.text);
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 ConfMember conferenceMember(const tracking::Channel& channel) {
   ConfMember member;
   member.name = channel.name;
@@ -269,17 +254,17 @@ std::shared_ptr<Conferences> registerHandlers(Processor& processor, std::shared_
   };
   processor.registerHandler("MeetmeJoin", [conferences, channels, findLive](const EventJson& e) {
     std::string channel, meetme, user;
-    if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"User", &user}})) return;
+    if (!Processor::unmarshal(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"User", &user}})) return;
     if (auto member = channels->memberOf(channel)) conferences->onMeetmeJoin(*member, meetme, user, findLive);
   });
   processor.registerHandler("MeetmeLeave", [conferences, channels](const EventJson& e) {
     std::string channel, meetme;
-    if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}})) return;
+    if (!Processor::unmarshal(e, {{"Channel", &channel}, {"Meetme", &meetme}})) return;
     if (auto member = channels->memberOf(channel)) conferences->onMeetmeLeave(*member, meetme);
   });
   processor.registerHandler("MeetmeTalking", [conferences, channels](const EventJson& e) {
     std::string channel, meetme, status;
-    if (!readHeaders(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"Status", &status}})) return;
+    if (!Processor::unmarshal(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"Status", &status}})) return;
     if (auto member = channels->memberOf(channel)) conferences->onMeetmeTalking(*member, meetme, status);
   });
   return conferences;

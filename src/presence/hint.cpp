@@ -109,23 +109,6 @@ void Presence::onContactStatusDetail(std::string_view endpointName, std::string_
   }
 }
 
-namespace {
-
-// Reads the named headers of an event; false (after logging) when one has the
-// wrong type.
-bool readHeaders(const EventJson& event, std::initializer_list<std::pair<std::string_view, std::string*>> headers) {
-  std::string error;
-  for (const auto& [name, out] : headers) {
-    if (!json::readString(event.object, name, *out, error)) {
-      Processor::logUnmarshalError(error, event.text);
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 void registerPresenceHandlers(Processor& processor) {
   Processor* p = &processor;
   auto presence = std::make_shared<Presence>(
@@ -136,19 +119,19 @@ void registerPresenceHandlers(Processor& processor) {
       [p] { return p->hintDetailer(); });
   processor.registerHandler("ExtensionStatus", [presence](const EventJson& e) {
     std::string hint, exten, status;
-    if (readHeaders(e, {{"Hint", &hint}, {"Exten", &exten}, {"Status", &status}})) {
+    if (Processor::unmarshal(e, {{"Hint", &hint}, {"Exten", &exten}, {"Status", &status}})) {
       presence->onExtensionStatus(hint, exten, status);
     }
   });
   processor.registerHandler("ContactStatus", [presence](const EventJson& e) {
     std::string status, endpoint;
-    if (readHeaders(e, {{"ContactStatus", &status}, {"EndpointName", &endpoint}})) {
+    if (Processor::unmarshal(e, {{"ContactStatus", &status}, {"EndpointName", &endpoint}})) {
       presence->onContactStatus(status, endpoint);
     }
   });
   processor.registerHandler("ContactStatusDetail", [presence](const EventJson& e) {
     std::string endpoint, userAgent;
-    if (readHeaders(e, {{"EndpointName", &endpoint}, {"UserAgent", &userAgent}})) {
+    if (Processor::unmarshal(e, {{"EndpointName", &endpoint}, {"UserAgent", &userAgent}})) {
       presence->onContactStatusDetail(endpoint, userAgent);
     }
   });

@@ -13,17 +13,6 @@
 
 namespace callvane::tracking {
 
-bool unmarshal(const EventJson& event, std::initializer_list<std::pair<std::string_view, std::string*>> headers) {
-  std::string error;
-  for (const auto& [name, out] : headers) {
-    if (!json::readString(event.object, name, *out, error)) {
-      Processor::logUnmarshalError(error, event.text);
-      return false;
-    }
-  }
-  return true;
-}
-
 namespace {
 
 // A ChannelState header, or none after logging why it does not parse.

@@ -30,6 +30,18 @@ void Processor::emit(UniPhoneEvent event) {
   if (handler_) handler_->send(std::move(event));
 }
 
+bool Processor::unmarshal(const EventJson& event,
+                          std::initializer_list<std::pair<std::string_view, std::string*>> headers) {
+  std::string error;
+  for (const auto& [name, out] : headers) {
+    if (!json::readString(event.object, name, *out, error)) {
+      logUnmarshalError(error, event.text);
+      return false;
+    }
+  }
+  return true;
+}
+
 void Processor::logUnmarshalError(std::string_view error, std::string_view json) {
   log::error("JSON unmarshaling failed", {{"error", error}, {"json", log::bytesValue(json)}});
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ class Processor {
 
   // Logs "JSON unmarshaling failed" for a record a handler could not decode.
   static void logUnmarshalError(std::string_view error, std::string_view json);
+
+  // Reads the named text headers of an event into the given strings, names
+  // matched without regard to letter case; a missing header stays as it is.
+  // A header that is not a text makes the event unreadable: the error is
+  // logged and false returned, and the handler drops the event.
+  static bool unmarshal(const EventJson& event,
+                        std::initializer_list<std::pair<std::string_view, std::string*>> headers);
 
   // Groups. getGroup translates the id once through the model's idMap and
   // creates the group when missing; getOnlyExistedGroup never creates.

@@ -16,42 +16,41 @@
 
 namespace callvane::tracking {
 
-// Reads the named text headers into the given strings; see above.
-bool unmarshal(const EventJson& event, std::initializer_list<std::pair<std::string_view, std::string*>> headers);
-
 struct RawEventNewchannel {
   std::string Channel, Uniqueid, Linkedid, CallerIDNum, ChannelState;
   bool decode(const EventJson& e) {
-    return unmarshal(e, {{"Channel", &Channel},
-                         {"Uniqueid", &Uniqueid},
-                         {"Linkedid", &Linkedid},
-                         {"CallerIDNum", &CallerIDNum},
-                         {"ChannelState", &ChannelState}});
+    return Processor::unmarshal(e, {{"Channel", &Channel},
+                                    {"Uniqueid", &Uniqueid},
+                                    {"Linkedid", &Linkedid},
+                                    {"CallerIDNum", &CallerIDNum},
+                                    {"ChannelState", &ChannelState}});
   }
 };
 
 struct RawEventNewstate {
   std::string Channel, ChannelState, CallerIDNum, Exten;
   bool decode(const EventJson& e) {
-    return unmarshal(
+    return Processor::unmarshal(
         e, {{"Channel", &Channel}, {"ChannelState", &ChannelState}, {"CallerIDNum", &CallerIDNum}, {"Exten", &Exten}});
   }
 };
 
 struct RawEventHangup {
   std::string Channel, CauseTxt;
-  bool decode(const EventJson& e) { return unmarshal(e, {{"Channel", &Channel}, {"Cause-txt", &CauseTxt}}); }
+  bool decode(const EventJson& e) { return Processor::unmarshal(e, {{"Channel", &Channel}, {"Cause-txt", &CauseTxt}}); }
 };
 
 // Hold and Unhold.
 struct RawEventHold {
   std::string Channel;
-  bool decode(const EventJson& e) { return unmarshal(e, {{"Channel", &Channel}}); }
+  bool decode(const EventJson& e) { return Processor::unmarshal(e, {{"Channel", &Channel}}); }
 };
 
 struct RawEventNewCallerid {
   std::string Channel, CallerIDNum;
-  bool decode(const EventJson& e) { return unmarshal(e, {{"Channel", &Channel}, {"CallerIDNum", &CallerIDNum}}); }
+  bool decode(const EventJson& e) {
+    return Processor::unmarshal(e, {{"Channel", &Channel}, {"CallerIDNum", &CallerIDNum}});
+  }
 };
 
 // The user events the dial plan sends: StartRecording (recchan,
@@ -59,12 +58,12 @@ struct RawEventNewCallerid {
 struct RawEventUserEvent {
   std::string UserEvent, recchan, recordingfile, Channel, CallerIDNum, FROM_DID;
   bool decode(const EventJson& e) {
-    return unmarshal(e, {{"UserEvent", &UserEvent},
-                         {"recchan", &recchan},
-                         {"recordingfile", &recordingfile},
-                         {"Channel", &Channel},
-                         {"CallerIDNum", &CallerIDNum},
-                         {"FROM_DID", &FROM_DID}});
+    return Processor::unmarshal(e, {{"UserEvent", &UserEvent},
+                                    {"recchan", &recchan},
+                                    {"recordingfile", &recordingfile},
+                                    {"Channel", &Channel},
+                                    {"CallerIDNum", &CallerIDNum},
+                                    {"FROM_DID", &FROM_DID}});
   }
 };
 
@@ -72,14 +71,16 @@ struct RawEventUserEvent {
 struct RawEventJoin {
   std::string Channel, Exten, Queue;
   bool decode(const EventJson& e) {
-    return unmarshal(e, {{"Channel", &Channel}, {"Exten", &Exten}, {"Queue", &Queue}});
+    return Processor::unmarshal(e, {{"Channel", &Channel}, {"Exten", &Exten}, {"Queue", &Queue}});
   }
 };
 
 // BridgeEnter and BridgeLeave.
 struct RawEventBridge {
   std::string Channel, BridgeUniqueid;
-  bool decode(const EventJson& e) { return unmarshal(e, {{"Channel", &Channel}, {"BridgeUniqueid", &BridgeUniqueid}}); }
+  bool decode(const EventJson& e) {
+    return Processor::unmarshal(e, {{"Channel", &Channel}, {"BridgeUniqueid", &BridgeUniqueid}});
+  }
 };
 using RawEventBridgeEnter = RawEventBridge;
 using RawEventBridgeLeave = RawEventBridge;
@@ -87,28 +88,28 @@ using RawEventBridgeLeave = RawEventBridge;
 struct RawEventDialBegin {
   std::string Channel, DestChannel, CallerIDName, CallerIDNum, DestCallerIDName;
   bool decode(const EventJson& e) {
-    return unmarshal(e, {{"Channel", &Channel},
-                         {"DestChannel", &DestChannel},
-                         {"CallerIDName", &CallerIDName},
-                         {"CallerIDNum", &CallerIDNum},
-                         {"DestCallerIDName", &DestCallerIDName}});
+    return Processor::unmarshal(e, {{"Channel", &Channel},
+                                    {"DestChannel", &DestChannel},
+                                    {"CallerIDName", &CallerIDName},
+                                    {"CallerIDNum", &CallerIDNum},
+                                    {"DestCallerIDName", &DestCallerIDName}});
   }
 };
 
 struct RawEventPickup {
   std::string Channel, TargetChannel, Linkedid, TargetLinkedid;
   bool decode(const EventJson& e) {
-    return unmarshal(e, {{"Channel", &Channel},
-                         {"TargetChannel", &TargetChannel},
-                         {"Linkedid", &Linkedid},
-                         {"TargetLinkedid", &TargetLinkedid}});
+    return Processor::unmarshal(e, {{"Channel", &Channel},
+                                    {"TargetChannel", &TargetChannel},
+                                    {"Linkedid", &Linkedid},
+                                    {"TargetLinkedid", &TargetLinkedid}});
   }
 };
 
 struct RawEventBlindTransfer {
   std::string TransfererChannel, Result;
   bool decode(const EventJson& e) {
-    return unmarshal(e, {{"TransfererChannel", &TransfererChannel}, {"Result", &Result}});
+    return Processor::unmarshal(e, {{"TransfererChannel", &TransfererChannel}, {"Result", &Result}});
   }
 };
 
@@ -116,7 +117,7 @@ struct RawEventBlindTransfer {
 struct RawEventParkedCall {
   std::string ParkeeChannel, ParkerDialString, ParkingSpace;
   bool decode(const EventJson& e) {
-    return unmarshal(
+    return Processor::unmarshal(
         e,
         {{"ParkeeChannel", &ParkeeChannel}, {"ParkerDialString", &ParkerDialString}, {"ParkingSpace", &ParkingSpace}});
   }
