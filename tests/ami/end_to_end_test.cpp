@@ -132,7 +132,14 @@ TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
   EXPECT_TRUE(eventually([&] { return universalEvents(record.err()) == replayed; })) << "live:\n"
                                                                                      << record.err() << "replayed:\n"
                                                                                      << replay.err();
+  // SIGUSR1 makes the simulator drop the link; the service logs in again.
+  sim.signal(SIGUSR1);
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = sim.out();
+    return out.find("action Login") != out.rfind("action Login");
+  })) << sim.out();
   const std::string liveOut = record.out();
+  EXPECT_NE(liveOut.find("reconnect in 1 seconds"), std::string::npos) << liveOut;
   record.signal(SIGTERM);
   record.wait(5s);
   sim.signal(SIGTERM);

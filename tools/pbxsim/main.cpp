@@ -77,19 +77,20 @@ int main(int argc, char** argv) {
   }
   const std::size_t events = recording.events.size();
   options.log = &std::cout;
-  auto sim = pbxsim::PbxSim::Start(options, std::move(recording));
-  if (!sim) {
-    std::cerr << "callvane-pbxsim: " << sim.error().text << std::endl;
-    return 1;
-  }
-  std::cout << "listening on " << options.host << ":" << (*sim)->port() << " with " << events << " events" << std::endl;
-
+  // Before listening: a drop request must never find the default action (exit).
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGUSR1, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  auto sim = pbxsim::PbxSim::Start(options, std::move(recording));
+  if (!sim) {
+    std::cerr << "callvane-pbxsim: " << sim.error().text << std::endl;
+    return 1;
+  }
+  std::cout << "listening on " << options.host << ":" << (*sim)->port() << " with " << events << " events" << std::endl;
 
   // Signals only raise flags; this loop turns them into actions.
   while (!stopRequested) {
