@@ -128,6 +128,8 @@ TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
   Process replay({binary("callvane"), "--test", recordFile, "-v", "-c", "config.json"}, dir.path(), "replay");
   ASSERT_EQ(replay.wait(30s), 0) << replay.err();
   const auto replayed = universalEvents(replay.err());
+  // The sample is one answered call: its call states and its detail record.
+  EXPECT_GE(replayed.size(), 4u) << replay.err();
   // The live run prints each universal event once the processor is through with it.
   EXPECT_TRUE(eventually([&] { return universalEvents(record.err()) == replayed; })) << "live:\n"
                                                                                      << record.err() << "replayed:\n"
