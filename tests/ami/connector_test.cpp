@@ -278,6 +278,27 @@ TEST(Connector, DropsBlackListedAndNonWhiteListedEventsEverywhere) {
   EXPECT_TRUE(askedStates);
 }
 
+TEST(Connector, ARecordFailureIsLoggedAndTheEventStillForwarded) {
+  LogCapture logs;
+  TempDir dir;
+  ManualClock clock("2021-05-04T23:59:59Z");
+  auto recorder = Recorder::NewRecorder(dir / "logs", kDailyMode, {.clock = clock.fn()});
+  ASSERT_TRUE(recorder);
+  auto sim = startSim();
+  auto connector = Connector::NewConnector(settingsFor(*sim), recorder->get(), fastOptions());
+  ASSERT_TRUE(connector);
+  (*connector)->SetDevMode();
+  Listener listener(**connector);
+
+  // Past midnight the next day's file cannot be created: a directory is in the way.
+  fs::create_directories(dir / "logs/2021-05-05.ami.log");
+  clock.set("2021-05-05T00:00:01Z");
+  sim->push({{"Event", "Newchannel"}, {"Channel", "PJSIP/201-1"}});
+  ASSERT_TRUE(eventually([&] { return listener.size() == 1; }));
+  EXPECT_EQ(listener.events()[0]["Channel"], "PJSIP/201-1");
+  EXPECT_NE(logs.stream.text().find("cannot record event"), std::string::npos) << logs.stream.text();
+}
+
 TEST(Connector, DevelopmentModeAsksForNoExtensionStates) {
   auto sim = startSim();
   auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());

@@ -14,23 +14,6 @@ namespace {
 using namespace callvane::testing;
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::mutex mu;
-  Time now;
-  explicit ManualClock(const char* text) : now(*Time::parse(text)) {}
-  void set(const char* text) {
-    std::lock_guard lock(mu);
-    now = *Time::parse(text);
-  }
-  std::function<Time()> fn() {
-    return [this] {
-      std::lock_guard lock(mu);
-      return now;
-    };
-  }
-};
-
 TEST(Recorder, DailyFileFollowsTheDayFromTheFirstLineAfterMidnight) {
   TempDir dir;
   ManualClock clock("2021-05-04T23:59:59+03:00");

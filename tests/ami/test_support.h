@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/time.h"
 
 namespace callvane::testing {
 
@@ -109,5 +110,22 @@ inline std::vector<std::string> readLines(const std::string& path) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::mutex mu;
+  Time now;
+  explicit ManualClock(const char* text) : now(*Time::parse(text)) {}
+  void set(const char* text) {
+    std::lock_guard lock(mu);
+    now = *Time::parse(text);
+  }
+  std::function<Time()> fn() {
+    return [this] {
+      std::lock_guard lock(mu);
+      return now;
+    };
+  }
+};
 
 }  // namespace callvane::testing
