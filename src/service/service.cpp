@@ -60,6 +60,9 @@ void Service::loadConfig(const std::string& configPath, bool createDefaultConfig
   }
 }
 
+Service::Service(Options options) : options_(std::move(options)) {}
+Service::~Service() = default;
+
 void Service::Run() {
   if (!options_.test.empty() || options_.record) {
     runDev();
@@ -71,43 +74,31 @@ void Service::Run() {
 void Service::runDev() {
   loadConfig(options_.config, options_.createDefaultConfig);
 
-  std::unique_ptr<EventReader> source;
+  EventReader* source = nullptr;
   if (options_.record) {
-    // Both live until the process ends, as a live recording runs until it is
-    // killed; with --test as well they stay up beside the replay.
-    static std::unique_ptr<Recorder> recorder;
-    static std::unique_ptr<Connector> connector;
     auto opened = Recorder::NewRecorder("records", kPerRunMode);
     if (!opened) log::fatal("cannot start ami recorder", {{"error", opened.error().text}});
-    recorder = std::move(*opened);
-    log::info("recording to file...", {{"file", recorder->FileName()}});
+    recorder_ = std::move(*opened);
+    log::info("recording to file...", {{"file", recorder_->FileName()}});
     const AmiSettings ami{config_.ami.user, config_.ami.password, config_.ami.host, config_.ami.port};
-    auto created = Connector::NewConnector(ami, recorder.get());
+    auto created = Connector::NewConnector(ami, recorder_.get());
     if (!created) {
       log::fatal(created.error().text,
                  {{"host", ami.host}, {"port", ami.port}, {"user", ami.user}, {"pass", "*****"}});
     }
-    connector = std::move(*created);
-    connector->SetDevMode();
-    // The parser owns its source only through this pointer; the connector itself stays put.
-    struct Borrowed : EventReader {
-      explicit Borrowed(Connector* c) : c(c) {}
-      void Listen() override { c->Listen(); }
-      void SetEventHandler(EventChannel* channel) override { c->SetEventHandler(channel); }
-      std::pair<std::string, bool> GetChannelVar(const std::string& channel, const std::string& variable) override {
-        return c->GetChannelVar(channel, variable);
-      }
-      Connector* c;
-    };
-    source = std::make_unique<Borrowed>(connector.get());
+    connector_ = std::move(*created);
+    connector_->SetDevMode();
+    source = connector_.get();
   }
+  std::unique_ptr<Tester> tester;
   if (!options_.test.empty()) {
-    auto tester = std::make_unique<Tester>(options_.test);
+    // With --record as well, the connector stays logged in beside the replay.
+    tester = std::make_unique<Tester>(options_.test);
     tester->EventFilter = options_.filter;
-    source = std::move(tester);
+    source = tester.get();
   }
 
-  Parser parser(config_.pbx, source.get());
+  Parser parser(config_.pbx, source);
   installDispatchTable(parser.processor());
   Channel<UniPhoneEvent> handler(0);
   parser.SetEventHandler(&handler);
@@ -132,6 +123,7 @@ void Service::runDev() {
   handler.close();
   printer.join();
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (recorder_) recorder_->Terminate();
 }
 
 void Service::runProd() {

@@ -1,11 +1,15 @@
 // Service: the one per-process record that the run modes fill and share.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "service/config.h"
 
 namespace callvane {
+
+class Connector;
+class Recorder;
 
 // Command-line settings; read-only once the process has started.
 struct Options {
@@ -22,7 +26,8 @@ const std::string& versionString();
 
 class Service {
  public:
-  explicit Service(Options options) : options_(std::move(options)) {}
+  explicit Service(Options options);
+  ~Service();
 
   // Runs development mode for --test or --record, production otherwise.
   void Run();
@@ -39,6 +44,9 @@ class Service {
 
   Options options_;
   Config config_;
+  // Development recording: both live as long as the service.
+  std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<Connector> connector_;
 };
 
 }  // namespace callvane
