@@ -47,6 +47,19 @@ bool readCaller(simdjson::dom::object object, std::string_view name, UniversalCa
 
 }  // namespace
 
+void XmlForm::writeXml(XmlWriter& out, std::string_view element) const {
+  out.open(element);
+  writeXmlAttributes(out);
+  writeXmlChildren(out);
+  out.close();
+}
+
+std::string XmlForm::xml(std::string_view element) const {
+  XmlWriter w;
+  writeXml(w, element);
+  return w.take();
+}
+
 // UniversalCaller
 
 void UniversalCaller::writeFields(JsonWriter& out) const {
@@ -182,19 +195,6 @@ void UniversalCdrDetail::writeXmlChildren(XmlWriter& out) const {
   out.open("finish_cause").text(FinishCause).close();
 }
 
-void UniversalCdrDetail::writeXml(XmlWriter& out, std::string_view element) const {
-  out.open(element);
-  writeXmlAttributes(out);
-  writeXmlChildren(out);
-  out.close();
-}
-
-std::string UniversalCdrDetail::xml(std::string_view element) const {
-  XmlWriter w;
-  writeXml(w, element);
-  return w.take();
-}
-
 bool UniversalCdrDetail::readJson(simdjson::dom::object object, std::string& error) {
   return json::readString(object, "event", Event, error) && json::readString(object, "call_id", CallId, error) &&
          json::readString(object, "status", Status, error) && json::readString(object, "call_flow", CallFlow, error) &&
@@ -226,19 +226,6 @@ void UniversalCdrEvent::writeXmlAttributes(XmlWriter& out) const {
 
 void UniversalCdrEvent::writeXmlChildren(XmlWriter& out) const {
   for (const auto& d : Details) d.writeXml(out, "details");
-}
-
-void UniversalCdrEvent::writeXml(XmlWriter& out, std::string_view element) const {
-  out.open(element);
-  writeXmlAttributes(out);
-  writeXmlChildren(out);
-  out.close();
-}
-
-std::string UniversalCdrEvent::xml(std::string_view element) const {
-  XmlWriter w;
-  writeXml(w, element);
-  return w.take();
 }
 
 bool UniversalCdrEvent::readJson(simdjson::dom::object object, std::string& error) {

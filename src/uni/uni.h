@@ -150,8 +150,19 @@ struct UniversalPresenseEvent final : UniversalRecord {
   void writeFields(JsonWriter& out) const override;
 };
 
+// A record with an XML form: its attributes and child elements, written
+// either into a wrapper element the caller opened and closes (the history
+// wraps records in its own elements) or as one element of a given name.
+struct XmlForm {
+  virtual ~XmlForm() = default;
+  virtual void writeXmlAttributes(XmlWriter& out) const = 0;
+  virtual void writeXmlChildren(XmlWriter& out) const = 0;
+  void writeXml(XmlWriter& out, std::string_view element) const;
+  std::string xml(std::string_view element) const;
+};
+
 // One call inside a call detail record.
-struct UniversalCdrDetail final : UniversalRecord {
+struct UniversalCdrDetail final : UniversalRecord, XmlForm {
   std::string Event;  // omitted when empty; not in XML
   std::string CallId;
   std::string Status;    // "ANSWER", "NOANSWER", "BUSY", "CANCEL"
@@ -167,13 +178,8 @@ struct UniversalCdrDetail final : UniversalRecord {
   std::string FinishCause;
 
   void writeFields(JsonWriter& out) const override;
-  // XML: the attributes and child elements, for a wrapper element the caller
-  // opened and closes (the history wraps details in its own elements).
-  void writeXmlAttributes(XmlWriter& out) const;
-  void writeXmlChildren(XmlWriter& out) const;
-  // The detail as one element named `element`.
-  void writeXml(XmlWriter& out, std::string_view element) const;
-  std::string xml(std::string_view element) const;
+  void writeXmlAttributes(XmlWriter& out) const override;
+  void writeXmlChildren(XmlWriter& out) const override;
 
   // Reads the keys of `object`; unknown keys are ignored. On a field of the
   // wrong type returns false with a decoder-style text in `error`.
@@ -181,7 +187,7 @@ struct UniversalCdrDetail final : UniversalRecord {
 };
 
 // The detail records of one finished call group; envelope "cdr".
-struct UniversalCdrEvent final : UniversalRecord {
+struct UniversalCdrEvent final : UniversalRecord, XmlForm {
   std::string Event;  // omitted when empty; not in XML
   std::string EntireID;
   std::vector<UniversalCdrDetail> Details;  // in the order the calls were recorded
@@ -189,10 +195,8 @@ struct UniversalCdrEvent final : UniversalRecord {
   std::string LineNumber;                   // omitted when empty
 
   void writeFields(JsonWriter& out) const override;
-  void writeXmlAttributes(XmlWriter& out) const;
-  void writeXmlChildren(XmlWriter& out) const;
-  void writeXml(XmlWriter& out, std::string_view element) const;
-  std::string xml(std::string_view element) const;
+  void writeXmlAttributes(XmlWriter& out) const override;
+  void writeXmlChildren(XmlWriter& out) const override;
 
   bool readJson(simdjson::dom::object object, std::string& error);
 };
