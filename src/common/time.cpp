@@ -172,7 +172,19 @@ std::optional<Time> Time::parse(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // The text of the zero time reads back as the zero time.
+  if (secs == -kYearOneToEpoch && frac == 0) return Time::zero();
+  // Instants are nanoseconds in 64 bits: years 1678 to 2261 fit, others do not parse.
+  constexpr std::int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 - 1;
+  if (secs < -kMaxSeconds || secs > kMaxSeconds) return std::nullopt;
   return fromUnixNanos(secs * 1'000'000'000 + frac, offset);
+}
+
+Time Time::plus(Nanos d) const {
+  if (!set) return *this;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(unixNanos, d.count(), &sum)) sum = d.count() > 0 ? INT64_MAX : INT64_MIN;
+  return fromUnixNanos(sum, offsetSeconds);
 }
 
 std::string Time::format() const { return formatWith(*this, false); }

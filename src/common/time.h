@@ -34,7 +34,8 @@ struct Time {
   // RFC 3339 with the fraction's trailing zeros dropped (up to nanoseconds).
   std::string formatNano() const;
 
-  Time plus(Nanos d) const { return set ? fromUnixNanos(unixNanos + d.count(), offsetSeconds) : *this; }
+  // Saturates at the ends of the representable range.
+  Time plus(Nanos d) const;
   // this - other; the zero time counts as the year 1 instant.
   Nanos since(const Time& other) const;
   bool before(const Time& other) const { return since(other).count() < 0; }

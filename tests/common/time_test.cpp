@@ -34,6 +34,19 @@ TEST(Time, RefusesMalformedText) {
   }
 }
 
+TEST(Time, InstantsOutsideTheNanosecondRangeDoNotParseAndSumsSaturate) {
+  for (const char* far : {"9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z", "2262-04-12T00:00:00Z"}) {
+    EXPECT_FALSE(Time::parse(far)) << far;
+  }
+  auto zero = Time::parse("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->isZero()) << "the printed zero time reads back as the zero time";
+  auto late = Time::parse("2262-04-11T23:00:00Z");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->plus(std::chrono::hours(4)).unixNanos, INT64_MAX);
+  EXPECT_TRUE(late->before(late->plus(std::chrono::hours(4))));
+}
+
 TEST(Time, ZeroTimePrintsAsYearOneAndOrdersFirst) {
   const Time zero;
   EXPECT_EQ(zero.format(), "0001-01-01T00:00:00Z");
