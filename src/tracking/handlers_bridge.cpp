@@ -124,7 +124,7 @@ class BridgeHandlers {
     for (const auto& call : calls) {
       if (call->callee.get() != target.get()) continue;
       target->state = channel_state::kHungUp;
-      call->callee = newCallee;
+      call->setCallee(newCallee);
       call->RefreshLabel();
     }
     p_.merge(targetGroup, picking);
@@ -149,8 +149,8 @@ class BridgeHandlers {
       call->hold = true;
       call->parked = true;
       // The callee wins when both parties match (an empty dial string matches both).
-      if (call->caller->extension.starts_with(event.ParkerDialString)) call->holder = call->caller;
-      if (call->callee->extension.starts_with(event.ParkerDialString)) call->holder = call->callee;
+      if (call->caller->extension.starts_with(event.ParkerDialString)) call->setHolder(call->caller);
+      if (call->callee->extension.starts_with(event.ParkerDialString)) call->setHolder(call->callee);
       call->Update();
       m_.AddParkedCall(event.ParkingSpace, call);
     }
@@ -172,8 +172,8 @@ class BridgeHandlers {
       // The return of a parked call to the telephone that parked it.
       if (auto parked = m_.GetParkedCall(event.CallerIDNum)) {
         p_.merge(p_.getGroup(parked->groupId), p_.getGroup(dialling->groupId));
-        if (parked->caller->provider) parked->callee = dialled;
-        if (parked->callee->provider) parked->caller = dialled;
+        if (parked->caller->provider) parked->setCallee(dialled);
+        if (parked->callee->provider) parked->setCaller(dialled);
         dialled->setCall(parked);
       }
     }
