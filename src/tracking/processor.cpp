@@ -93,6 +93,7 @@ void Processor::merge(const std::shared_ptr<tracking::Group>& target, const std:
   source->frozen = true;
   m_.DeleteGroup(source->id);
   m_.idMap.insert_or_assign(source->id, target->id);
+  target->merged.push_back(source->id);
 }
 
 std::shared_ptr<tracking::Channel> Processor::findSiblingChannel(const tracking::Channel& local) const {

@@ -89,27 +89,26 @@ TEST_F(Lifecycle, ATelephoneUpWithoutACallTalksToAnApplicationPlaceholder) {
   EXPECT_TRUE(model().channels.empty());
 }
 
-TEST_F(Lifecycle, TheHangupThatEndsTheLastCallSendsOneRecordForAllCallsAndANewGroupStartsAfterwards) {
+TEST_F(Lifecycle, TheLastChannelOfTheLinkedidSendsOneRecordForAllCallsAndANewGroupStartsAfterwards) {
   connectedCall();
   newchannel("PJSIP/103-03", "103", "g");
   dial("PJSIP/101-01", "PJSIP/103-03", "10:00:06");
   newstate("PJSIP/103-03", "5", "10:00:06");
   hangup("PJSIP/103-03", "10:00:09", "User busy");
   emitted();
-  // The group is over once it has neither calls nor relations, even while
-  // a channel of its Linkedid (101) is still up.
+  // No calls and no relations are left, but 101 (of the same Linkedid) is
+  // still up and may go on: the group waits for it.
   hangup("PJSIP/102-02", "10:00:20");
-  const auto out = emitted();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1],
-            "cdr g\n"
-            "  g-2 BUSY PJSIP/101|101 > PJSIP/103|103 10:00:06/zero/10:00:09 dur=3 conv=0 flow= cause=User busy "
-            "record=\n"
-            "  g-1 ANSWER PJSIP/101|101 > PJSIP/102|102 10:00:01/10:00:05/10:00:20 dur=19 conv=15 flow= "
-            "cause=Normal Clearing record=");
-  EXPECT_TRUE(model().groups.empty());
+  EXPECT_EQ(emitted(), (std::vector<std::string>{"calls Finished g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:20 "
+                                                 "status=ANSWER cause=Normal Clearing"}));
+  ASSERT_NE(model().GetGroup("g"), nullptr);
   hangup("PJSIP/101-01", "10:00:21");
-  EXPECT_TRUE(emitted().empty());
+  EXPECT_EQ(emitted(), (std::vector<std::string>{
+                           "cdr g\n"
+                           "  g-2 BUSY PJSIP/101|101 > PJSIP/103|103 10:00:06/zero/10:00:09 dur=3 conv=0 flow= "
+                           "cause=User busy record=\n"
+                           "  g-1 ANSWER PJSIP/101|101 > PJSIP/102|102 10:00:01/10:00:05/10:00:20 dur=19 conv=15 flow= "
+                           "cause=Normal Clearing record="}));
   EXPECT_TRUE(model().groups.empty());
   connectedCall("PJSIP/101-04", "PJSIP/102-05");
   EXPECT_EQ(emitted().front(), "calls Calling g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:01");
@@ -136,6 +135,7 @@ TEST_F(Lifecycle, HoldAndUnholdMoveTheCallInAndOutOfOnHold) {
   event({{"Event", "Hold"}, {"Channel", "PJSIP/102-02"}}, "10:00:10");
   event({{"Event", "Unhold"}, {"Channel", "PJSIP/102-02"}}, "10:00:20");
   hangup("PJSIP/102-02", "10:00:25");
+  hangup("PJSIP/101-01", "10:00:25");
   const auto out = emitted();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], "calls OnHold g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:10");
