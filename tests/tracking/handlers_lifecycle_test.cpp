@@ -290,5 +290,44 @@ TEST_F(Lifecycle, EventsOutOfTheUsualOrderLeaveNoGroupBehind) {
   EXPECT_TRUE(model().bridges.empty());
 }
 
+// 101's Hangup never arrives: after its last call ended the group waits for
+// 101 until the sweep drops it, four hours after it was made. The record of
+// the finished call goes out then, exactly once, whatever comes later.
+TEST_F(Lifecycle, ASweptGroupSendsTheRecordsOfItsFinishedCallsOnce) {
+  connectedCall();  // group g made at 10:00:00
+  emitted();
+  hangup("PJSIP/102-02", "10:00:20");
+  EXPECT_EQ(emitted(), (std::vector<std::string>{"calls Finished g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:20 "
+                                                 "status=ANSWER cause=Normal Clearing"}));
+  newchannel("PJSIP/109-09", "109", "h", "0", "14:00:00");  // not past the lifetime yet
+  EXPECT_TRUE(emitted().empty());
+  ASSERT_NE(model().GetGroup("g"), nullptr);
+  event({{"Event", "Hold"}, {"Channel", "PJSIP/none-0"}}, "14:00:01");
+  EXPECT_EQ(emitted(), (std::vector<std::string>{
+                           "cdr g\n"
+                           "  g-1 ANSWER PJSIP/101|101 > PJSIP/102|102 10:00:01/10:00:05/10:00:20 dur=19 conv=15 flow= "
+                           "cause=Normal Clearing record="}));
+  EXPECT_TRUE(logged("call group swept"));
+  EXPECT_EQ(model().GetGroup("g"), nullptr);
+  // Later events, the lost hang-up arriving after all among them, send nothing more.
+  event({{"Event", "Hold"}, {"Channel", "PJSIP/none-0"}}, "14:00:02");
+  hangup("PJSIP/101-01", "14:00:03");
+  hangup("PJSIP/109-09", "14:00:03");
+  EXPECT_TRUE(emitted().empty());
+  EXPECT_TRUE(model().groups.empty());
+}
+
+TEST_F(Lifecycle, ASweptGroupWithoutFinishedCallsSendsNoRecord) {
+  newchannel("PJSIP/101-01", "101", "g", "4");
+  newchannel("PJSIP/102-02", "102", "g");
+  dial("PJSIP/101-01", "PJSIP/102-02");
+  newstate("PJSIP/102-02", "5", "10:00:01");
+  emitted();
+  event({{"Event", "Hold"}, {"Channel", "PJSIP/none-0"}}, "14:00:01");
+  EXPECT_TRUE(emitted().empty());
+  EXPECT_TRUE(logged("call group swept"));
+  EXPECT_TRUE(model().groups.empty());
+}
+
 }  // namespace
 }  // namespace callvane::tracking::testing
