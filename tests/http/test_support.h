@@ -217,6 +217,7 @@ class FakeRecords final : public history::RecordsGetter {
   explicit FakeRecords(std::filesystem::path dir) : dir_(std::move(dir)) { std::filesystem::create_directories(dir_); }
   ~FakeRecords() override { std::filesystem::remove_all(dir_); }
 
+  const std::filesystem::path& dir() const { return dir_; }
   void addFile(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
   }
