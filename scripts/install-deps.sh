@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libcxxopts-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   nats-server openssl
+  prometheus
   clang libclang-rt-14-dev
 )
 missing=()
