@@ -76,6 +76,17 @@ void appendSeries(std::string& out, std::string_view name, std::string_view suff
   out += '}';
 }
 
+// One sample line: the series, a space, the value.
+template <typename Number>
+void appendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  const std::vector<std::string>& labelNames, const std::string* labelValues, Number value,
+                  const std::string* le = nullptr) {
+  appendSeries(out, name, suffix, labelNames, labelValues, le);
+  out += ' ';
+  appendNumber(out, value);
+  out += '\n';
+}
+
 }  // namespace
 
 Histogram::Histogram(std::vector<nanoseconds> bounds)
@@ -116,18 +127,12 @@ namespace detail {
 
 void renderSample(std::string& out, const std::string& name, const std::vector<std::string>& labelNames,
                   const std::string* labelValues, const Counter& counter) {
-  appendSeries(out, name, "", labelNames, labelValues);
-  out += ' ';
-  appendNumber(out, counter.value());
-  out += '\n';
+  appendSample(out, name, "", labelNames, labelValues, counter.value());
 }
 
 void renderSample(std::string& out, const std::string& name, const std::vector<std::string>& labelNames,
                   const std::string* labelValues, const Gauge& gauge) {
-  appendSeries(out, name, "", labelNames, labelValues);
-  out += ' ';
-  appendNumber(out, gauge.value());
-  out += '\n';
+  appendSample(out, name, "", labelNames, labelValues, gauge.value());
 }
 
 void renderSample(std::string& out, const std::string& name, const std::vector<std::string>& labelNames,
@@ -142,19 +147,10 @@ void renderSample(std::string& out, const std::string& name, const std::vector<s
     } else {
       le = "+Inf";
     }
-    appendSeries(out, name, "_bucket", labelNames, labelValues, &le);
-    out += ' ';
-    appendNumber(out, snap.cumulative[i]);
-    out += '\n';
+    appendSample(out, name, "_bucket", labelNames, labelValues, snap.cumulative[i], &le);
   }
-  appendSeries(out, name, "_sum", labelNames, labelValues);
-  out += ' ';
-  appendNumber(out, seconds(snap.sum));
-  out += '\n';
-  appendSeries(out, name, "_count", labelNames, labelValues);
-  out += ' ';
-  appendNumber(out, snap.cumulative.back());
-  out += '\n';
+  appendSample(out, name, "_sum", labelNames, labelValues, seconds(snap.sum));
+  appendSample(out, name, "_count", labelNames, labelValues, snap.cumulative.back());
 }
 
 }  // namespace detail
@@ -163,12 +159,7 @@ struct Registry::CallbackGauge final : detail::FamilyBase {
   CallbackGauge(std::string name, std::string help, std::function<std::int64_t()> read)
       : FamilyBase(detail::Kind::GaugeCallback, std::move(name), std::move(help), {}), read(std::move(read)) {}
 
-  void renderSamples(std::string& out) const override {
-    out += name();
-    out += ' ';
-    appendNumber(out, read());
-    out += '\n';
-  }
+  void renderSamples(std::string& out) const override { appendSample(out, name(), "", labelNames(), nullptr, read()); }
 
   std::function<std::int64_t()> read;
 };
