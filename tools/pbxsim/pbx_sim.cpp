@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,22 @@ std::string field(const StringMap& map, std::string_view name) {
 }
 
 bool sameName(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+// Action names are matched without regard to letter case, as the PBX does.
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The action as it may be shown in logs: the login secret and the key of a
+// challenge login never appear.
+StringMap masked(const StringMap& action) {
+  StringMap shown = action;
+  for (auto& [name, value] : shown) {
+    if (sameName(name, "Secret") || sameName(name, "Key")) value = "*****";
+  }
+  return shown;
+}
 
 // The wire form of a response; a value with a line break makes it an error.
 std::string response(const StringMap& headers) {
@@ -74,6 +91,8 @@ Expected<Recording> loadRecording(const std::string& path) {
 }
 
 PbxSim::PbxSim(Options options, Recording recording) : options_(std::move(options)), vars_(std::move(recording.vars)) {
+  for (const auto& name : options_.silent) ignored_.insert(lower(name));
+  for (const auto& [name, message] : options_.refuse) refused_[lower(name)] = message;
   for (auto& event : recording.events) {
     std::string wire = eventWire(event);
     if (wire.empty()) continue;
@@ -137,9 +156,18 @@ void PbxSim::dropConnections() {
 void PbxSim::ignoreAction(const std::string& name, bool ignore) {
   std::lock_guard lock(mu_);
   if (ignore) {
-    ignored_.insert(name);
+    ignored_.insert(lower(name));
   } else {
-    ignored_.erase(name);
+    ignored_.erase(lower(name));
+  }
+}
+
+void PbxSim::refuseAction(const std::string& name, const std::string& message) {
+  std::lock_guard lock(mu_);
+  if (message.empty()) {
+    refused_.erase(lower(name));
+  } else {
+    refused_[lower(name)] = message;
   }
 }
 
@@ -147,6 +175,12 @@ void PbxSim::note(const std::string& line) {
   if (!options_.log) return;
   std::lock_guard lock(logMu_);
   *options_.log << line << std::endl;
+}
+
+void PbxSim::logAction(const StringMap& shown) {
+  if (!options_.actionLog) return;
+  std::lock_guard lock(logMu_);
+  *options_.actionLog << encodeStringMap(shown) << std::endl;
 }
 
 void PbxSim::acceptLoop() {
@@ -214,11 +248,16 @@ bool PbxSim::answer(int fd, const StringMap& action, bool& loggedIn, bool& close
   const std::string name = field(action, "Action");
   const std::string id = field(action, "ActionID");
   bool ignored;
+  std::string refusal;
   {
     std::lock_guard lock(mu_);
-    ignored = ignored_.count(name) != 0;
+    const std::string key = lower(name);
+    ignored = ignored_.count(key) != 0;
+    if (auto it = refused_.find(key); it != refused_.end()) refusal = it->second;
   }
-  if (sameName(name, "Ping")) {
+  StringMap shown = masked(action);
+  logAction(shown);
+  if (sameName(name, "Ping") && refusal.empty()) {
     if (ignored) return true;
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -228,25 +267,29 @@ bool PbxSim::answer(int fd, const StringMap& action, bool& loggedIn, bool& close
     return writeLocked(fd,
                        response({{"Response", "Success"}, {"ActionID", id}, {"Ping", "Pong"}, {"Timestamp", stamp}}));
   }
-  StringMap shown = action;
-  if (shown.count("Secret")) shown["Secret"] = "*****";
-  note("action " + name + " " + encodeStringMap(shown));
-  actions_.trySend(std::move(shown));
+  if (!sameName(name, "Ping")) {
+    note("action " + name + " " + encodeStringMap(shown));
+    actions_.trySend(std::move(shown));
+  }
   if (ignored) return true;
 
   StringMap reply{{"Response", "Success"}, {"ActionID", id}};
   if (sameName(name, "Login")) {
-    if (field(action, "Username") == options_.user && field(action, "Secret") == options_.secret) {
+    if (refusal.empty() && field(action, "Username") == options_.user && field(action, "Secret") == options_.secret) {
       loggedIn = true;
       logins_.fetch_add(1);
       reply["Message"] = "Authentication accepted";
     } else {
       // Like the PBX, a refused login ends the session.
-      reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", "Authentication failed"}};
+      reply = {{"Response", "Error"},
+               {"ActionID", id},
+               {"Message", refusal.empty() ? std::string("Authentication failed") : refusal}};
       closeAfter = true;
     }
   } else if (!loggedIn) {
     reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", "Authentication Required"}};
+  } else if (!refusal.empty()) {
+    reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", refusal}};
   } else if (sameName(name, "GetVar")) {
     std::lock_guard lock(mu_);
     const std::string* value = nullptr;

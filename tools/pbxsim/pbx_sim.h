@@ -5,9 +5,13 @@
 // lines of a record file) to whoever is logged in: as fast as the socket
 // takes them, or at the recorded pace. GetVar is answered from the channel
 // variables it was given (a record file's "Variable" lines) and SetVar
-// changes them; every other action is answered with Success. Each action
-// except Ping is logged and offered on actions(), so a test can see what the
-// service sent. dropConnections() cuts the link, to exercise reconnection.
+// changes them; every other action is answered with Success. A test can
+// script the PBX further: refuse an action by name with a Message of its own
+// (Response: Error, as a PBX that rejects it), or leave an action without
+// any answer (a PBX that stays silent). Each action except Ping is logged and
+// offered on actions(), so a test can see what the service sent; the action
+// log takes every action, Ping included, as one JSON object per line.
+// dropConnections() cuts the link, to exercise reconnection.
 //
 // One connection is served at a time. The event position is shared by all
 // connections: after a drop the next login continues where the stream
@@ -41,6 +45,13 @@ struct Options {
   bool loop = false;            // start the events again after the last one
   std::uint64_t dropAfter = 0;  // cut each connection after this many events; 0 = never
   std::ostream* log = nullptr;  // one line per connection change and per action
+  // Every action received, one JSON object of its headers per line, with
+  // secrets shown as "*****".
+  std::ostream* actionLog = nullptr;
+  // Action name (any letter case) -> Message of the Error answer it gets.
+  std::map<std::string, std::string> refuse;
+  // Action names (any letter case) that get no answer at all.
+  std::set<std::string> silent;
 };
 
 // The AMI part of a record file.
@@ -65,8 +76,12 @@ class PbxSim {
   void push(const StringMap& event);
   // Cuts the current connection (if any).
   void dropConnections();
-  // Actions of this name get no answer (Ping: a PBX that stopped answering).
+  // Actions of this name (any letter case) get no answer (Ping: a PBX that
+  // stopped answering).
   void ignoreAction(const std::string& name, bool ignore);
+  // Actions of this name (any letter case) are answered with Response: Error
+  // and `message`; an empty message lifts the refusal.
+  void refuseAction(const std::string& name, const std::string& message);
   // Every action received except Ping, in order, Secret shown as "*****".
   Channel<StringMap>& actions() { return actions_; }
   std::uint64_t logins() const { return logins_.load(); }
@@ -82,6 +97,7 @@ class PbxSim {
   bool answer(int fd, const StringMap& action, bool& loggedIn, bool& closeAfter);
   bool writeLocked(int fd, const std::string& data);
   void note(const std::string& line);
+  void logAction(const StringMap& shown);
 
   const Options options_;
   std::vector<std::string> wire_;    // the recording's events in wire form, "#" and "Time" left out
@@ -97,7 +113,8 @@ class PbxSim {
 
   std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> vars_;  // guarded by mu_
-  std::set<std::string> ignored_;                                   // guarded by mu_
+  std::set<std::string> ignored_;                                   // guarded by mu_, names in lower case
+  std::map<std::string, std::string> refused_;                      // guarded by mu_, names in lower case
   std::size_t next_ = 0;                                            // guarded by mu_: next event of wire_
   int connFd_ = -1;                                                 // guarded by mu_
 
