@@ -3,6 +3,8 @@
 // compile); everything it hands to the routes is plain http/message.h.
 #include "http/server.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -59,6 +61,29 @@ const std::string& dateHeader() {
     text.assign(buf, n);
   }
   return text;
+}
+
+// sendfile has no MSG_NOSIGNAL: writing to a connection the client has
+// closed raises SIGPIPE, which would end the process. The I/O threads block
+// it, so the call fails with EPIPE instead, and take back the signal left
+// pending on the thread.
+sigset_t pipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+void blockPipeSignal() {
+  const sigset_t set = pipeSignal();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void discardPipeSignal() {
+  const sigset_t set = pipeSignal();
+  const timespec now{};
+  while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
 }
 
 std::string statusLine(int status) {
@@ -373,6 +398,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
         return;
       }
       if (errno == EINVAL || errno == ENOSYS) return copyFile();
+      if (errno == EPIPE) discardPipeSignal();
       return closeNow();
     }
     fileTimer_.cancel();
@@ -532,6 +558,7 @@ Error Server::start() {
   impl_->accept();
   for (auto& context : impl_->contexts) {
     impl_->ioThreads.emplace_back([this, ctx = context.get()] {
+      blockPipeSignal();
       ctx->run();
       impl_->ioDone.trySend(1);
     });
