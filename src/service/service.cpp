@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -39,10 +40,21 @@ const std::string& versionString() {
 void Service::loadConfig(const std::string& configPath, bool createDefaultConfig) {
   if (createDefaultConfig) {
     const std::string text = encodeConfig(defaultConfig());
-    std::ofstream out("config.json", std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) log::fatal("cannot create default config file", {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    // "x": the file is created only when absent, so an operator's existing
+    // configuration is never replaced by the defaults.
+    std::FILE* out = std::fopen("config.json", "wx");
+    if (out == nullptr && errno == EEXIST) {
+      log::fatal("cannot create default config file",
+                 {{"error", "config.json already exists; remove it or run from another directory"}});
+    }
+    if (out == nullptr)
+      log::fatal("cannot create default config file",
+                 {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+      log::fatal("cannot create default config file",
+                 {{"error", std::string("write config.json: ") + std::strerror(errno)}});
+    }
     ::chmod("config.json", 0644);
     log::info("config file has been created", {{"file", "config.json"}});
   }
