@@ -106,6 +106,12 @@ if command -v systemd-analyze >/dev/null; then
   echo "== systemd-analyze verify"
   verify=$(systemd-analyze verify /lib/systemd/system/callvane.service 2>&1) || fail "systemd-analyze verify: $verify"
   [ -z "$verify" ] || echo "$verify"
+  # The unit's sandbox, scored by systemd: 1.5 ("OK") as shipped; above 2.0
+  # means a hardening setting was lost.
+  if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+    security=$(systemd-analyze security --offline=true --threshold=20 /lib/systemd/system/callvane.service 2>&1) ||
+      fail "unit sandbox weaker than expected: $(grep 'Overall exposure' <<<"$security")"
+  fi
 else
   echo "== systemd-analyze not installed: unit not verified"
 fi
