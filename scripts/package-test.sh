@@ -57,6 +57,7 @@ programs=(callvane callvane-pbxsim callvane-history)
 if dpkg-deb -c "$deb" | grep -q '/usr/bin/callvane-crmsim$'; then programs+=(callvane-crmsim); fi
 for p in "${programs[@]}"; do expect_stat "/usr/bin/$p" "755 root root"; done
 expect_stat /lib/systemd/system/callvane.service "644 root root"
+expect_stat /usr/lib/tmpfiles.d/callvane.conf "644 root root"
 expect_stat /etc/callvane/config.json "640 root callvane"
 expect_stat /etc/callvane/headers.json "640 root callvane"
 expect_stat /var/lib/callvane "750 callvane callvane"
@@ -116,6 +117,20 @@ else
   echo "== systemd-analyze not installed: unit not verified"
 fi
 
+if command -v systemd-tmpfiles >/dev/null; then
+  echo "== systemd-tmpfiles ages out old files in /var/log/callvane only"
+  old_record=/var/log/callvane/2000-01-01.ami.log
+  old_state=/var/lib/callvane/old-file
+  runuser -u callvane -- touch -d '40 days ago' $old_record $old_state
+  runuser -u callvane -- touch /var/log/callvane/new.ami.log
+  systemd-tmpfiles --clean /usr/lib/tmpfiles.d/callvane.conf || fail "systemd-tmpfiles --clean"
+  expect_gone $old_record
+  [ -e $old_state ] || fail "systemd-tmpfiles deleted an old file in /var/lib/callvane"
+  [ -e /var/log/callvane/new.ami.log ] || fail "systemd-tmpfiles deleted a new record file"
+  rm -f $old_state /var/log/callvane/new.ami.log
+  expect_stat /var/log/callvane "750 callvane callvane"
+fi
+
 echo "== reinstall keeps a locally changed config"
 sed -i 's/"password": ""/"password": "local-secret"/' $config
 dpkg -i "$deb" >/dev/null || fail "second dpkg -i"
@@ -126,6 +141,7 @@ echo "== dpkg -r: programs go; config, history, logs and user stay"
 dpkg -r callvane >/dev/null || fail "dpkg -r"
 for p in "${programs[@]}"; do expect_gone "/usr/bin/$p"; done
 expect_gone /lib/systemd/system/callvane.service
+expect_gone /usr/lib/tmpfiles.d/callvane.conf
 expect_gone /usr/share/callvane
 expect_stat $config "640 root callvane"
 expect_stat /var/lib/callvane "750 callvane callvane"
