@@ -121,12 +121,13 @@ if command -v systemd-tmpfiles >/dev/null; then
   echo "== systemd-tmpfiles ages out old files in /var/log/callvane only"
   old_record=/var/log/callvane/2000-01-01.ami.log
   old_state=/var/lib/callvane/old-file
-  runuser -u callvane -- touch -d '40 days ago' $old_record $old_state
+  runuser -u callvane -- touch -d '40 days ago' $old_record $old_state /var/log/callvane/amid.log
   runuser -u callvane -- touch /var/log/callvane/new.ami.log
   systemd-tmpfiles --clean /usr/lib/tmpfiles.d/callvane.conf || fail "systemd-tmpfiles --clean"
   expect_gone $old_record
   [ -e $old_state ] || fail "systemd-tmpfiles deleted an old file in /var/lib/callvane"
   [ -e /var/log/callvane/new.ami.log ] || fail "systemd-tmpfiles deleted a new record file"
+  [ -e /var/log/callvane/amid.log ] || fail "systemd-tmpfiles deleted amid.log"
   rm -f $old_state /var/log/callvane/new.ami.log
   expect_stat /var/log/callvane "750 callvane callvane"
 fi
