@@ -16,7 +16,7 @@ if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null; then
 fi
 
 # One dpkg run at a time, whoever else runs this test on the machine.
-exec 9>/var/lock/callvane-package-test.lock
+exec 9>/run/callvane-package-test.lock
 flock 9
 
 failures=0
