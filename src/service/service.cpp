@@ -1,6 +1,9 @@
 #include "service/service.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +17,11 @@
 #include "ami/tester.h"
 #include "common/channel.h"
 #include "common/log.h"
+#include "delivery/router.h"
+#include "delivery/subscriptions.h"
+#include "delivery/whois.h"
+#include "history/history.h"
+#include "queue/queue.h"
 #include "tracking/dispatch_table.h"
 #include "tracking/parser.h"
 
@@ -60,8 +68,47 @@ void Service::loadConfig(const std::string& configPath, bool createDefaultConfig
   }
 }
 
+namespace {
+
+// The service the signal thread stops; cleared when it is gone.
+std::atomic<Service*> signalTarget{nullptr};
+
+}  // namespace
+
 Service::Service(Options options) : options_(std::move(options)) {}
-Service::~Service() = default;
+
+Service::~Service() {
+  Service* self = this;
+  signalTarget.compare_exchange_strong(self, nullptr);
+}
+
+void Service::requestStop() {
+  stopRequested_.store(true);
+  std::lock_guard lock(stopMu_);
+  if (connector_) connector_->Stop();
+}
+
+// SIGTERM and SIGINT are taken by one thread with sigwait, so every other
+// thread (all started after this) runs with them blocked and no handler runs
+// inside a lock. The first stops the service cleanly; a second one, for an
+// operator who will not wait, ends the process at once.
+void Service::startSignalHandling() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signalTarget.store(this);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    log::info("stopping on signal", {{"signal", std::string(strsignal(sig))}});
+    if (Service* service = signalTarget.load()) service->requestStop();
+    if (sigwait(&set, &sig) != 0) return;
+    log::warning("second signal: exiting at once", {{"signal", std::string(strsignal(sig))}});
+    ::_exit(128 + sig);
+  }).detach();
+}
 
 void Service::Run() {
   if (!options_.test.empty() || options_.record) {
@@ -127,8 +174,91 @@ void Service::runDev() {
 }
 
 void Service::runProd() {
+  // 1. Configuration.
   loadConfig(options_.config, options_.createDefaultConfig);
-  log::fatal("production mode is not available in this build");
+  startSignalHandling();
+
+  // 2. The daily AMI record file.
+  if (!config_.logPath.empty()) {
+    auto opened = Recorder::NewRecorder(config_.logPath, kDailyMode);
+    if (!opened) log::fatal("cannot start ami recorder", {{"error", opened.error().text}});
+    recorder_ = std::move(*opened);
+    log::info("recording to file...", {{"file", recorder_->FileName()}});
+  }
+
+  // 3, 4. The PBX link: the first login within 3 seconds or nothing.
+  const AmiSettings ami{config_.ami.user, config_.ami.password, config_.ami.host, config_.ami.port};
+  auto created = Connector::NewConnector(ami, recorder_.get());
+  if (!created) {
+    log::fatal(created.error().text, {{"host", ami.host}, {"port", ami.port}, {"user", ami.user}, {"pass", "*****"}});
+  }
+  {
+    std::lock_guard lock(stopMu_);
+    connector_ = std::move(*created);
+    if (stopRequested_.load()) connector_->Stop();
+  }
+  if (options_.verbose) connector_->SetVerbose();
+
+  // 5. The message queue.
+  mq_ = queue::New();
+  if (Error err = mq_->Connect(config_.mq.host, config_.mq.port)) {
+    log::fatal(err.text, {{"host", config_.mq.host}, {"port", config_.mq.port}});
+  }
+  log::info("connected", {{"interface", "nats://" + config_.mq.host + ":" + config_.mq.port}});
+
+  // 6. The call history.
+  auto db = ConnectToDB(config_.database.path);
+  if (!db) log::fatal(db.error().text, {{"path", config_.database.path}});
+  h_ = std::make_unique<History>(std::move(*db));
+  log::info("history database attached", {{"path", config_.database.path}});
+
+  // 7. Record-file links over the download directory.
+  const std::string files = config_.files.empty() ? std::string("/files") : config_.files;
+  (void)files;  // the record path resolver and its link store plug in here
+
+  // 8, 9. Parser and processor; the connector also answers variable and
+  // endpoint lookups.
+  Parser parser(config_.pbx, connector_.get());
+  installDispatchTable(parser.processor());
+  parser.processor().SetHintDetailer(connector_.get());
+
+  // 10 to 14. Delivery: the subscription map, the router with its CDR writer
+  // and intercept completion task, and the `numbers` cache inside whois.
+  filter_ = std::make_unique<delivery::Subscriptions>(config_.mq.host, config_.mq.port, nullptr);
+  whois_ = std::make_unique<delivery::Whois>(*mq_);
+  delivery::RouterOptions routerOptions;
+  routerOptions.verbose = options_.verbose;
+  router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
+  filter_->setNotifier(router_.get());
+  parser.SetEventHandler(&router_->handler());
+  router_->Start();
+
+  // 15, 16. The command API ("all_peers" and "internal-transfer" where the
+  // originate contexts are empty, local address 127.0.0.1:8000), attached to
+  // the queue, plugs in here.
+  // 17 to 19. The HTTP server on "0.0.0.0:" + http.port with the history,
+  // the record resolver, the command API and filter_ as subscription
+  // manager, and the long-poll feed (router_->setLongPoll) plug in here.
+
+  // 20. Events until the link is stopped.
+  parser.Parse();
+
+  // 21. Shutdown.
+  shutdown();
+}
+
+void Service::shutdown() {
+  log::info("stopping service");
+  // Closing `term`: the router publishes what it holds, the queue is flushed
+  // and the CDR writer stores the records still waiting.
+  if (router_) router_->Stop();
+  if (filter_) filter_->Close();
+  if (recorder_) recorder_->Terminate();
+  if (mq_) mq_->Close();
+  if (h_) {
+    if (Error err = h_->Close()) log::error("cannot close history database", {{"error", err.text}});
+  }
+  log::info("service stopped");
 }
 
 }  // namespace callvane

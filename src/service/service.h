@@ -1,7 +1,9 @@
 // Service: the one per-process record that the run modes fill and share.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/config.h"
@@ -10,6 +12,15 @@ namespace callvane {
 
 class Connector;
 class Recorder;
+class History;
+namespace queue {
+class Queue;
+}
+namespace delivery {
+class Router;
+class Subscriptions;
+class Whois;
+}  // namespace delivery
 
 // Command-line settings; read-only once the process has started.
 struct Options {
@@ -38,15 +49,30 @@ class Service {
   const Config& config() const { return config_; }
   const Options& options() const { return options_; }
 
+  // Asks a running service to stop as SIGTERM does: the event source ends,
+  // then the shutdown steps run. Any thread; idempotent.
+  void requestStop();
+
  private:
   void runDev();
   void runProd();
+  void startSignalHandling();
+  void shutdown();
 
   Options options_;
   Config config_;
-  // Development recording: both live as long as the service.
+  // Both live as long as the service (development recording and production).
   std::unique_ptr<Recorder> recorder_;
   std::unique_ptr<Connector> connector_;
+  // Production only; all live until the process ends.
+  std::unique_ptr<queue::Queue> mq_;
+  std::unique_ptr<History> h_;
+  std::unique_ptr<delivery::Whois> whois_;  // owns the `numbers` cache
+  std::unique_ptr<delivery::Subscriptions> filter_;
+  std::unique_ptr<delivery::Router> router_;
+
+  std::mutex stopMu_;              // guards reading connector_ from the signal thread
+  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace callvane
