@@ -8,7 +8,6 @@
 # not write itself.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-source_dir=$PWD
 build=${1:-build-pkg}
 
 if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null; then
@@ -61,7 +60,18 @@ live_service() {
   local work pids=() nats_port ami_port secret service status n
   work=$(mktemp -d)
   chmod 755 "$work"
-  stop() { local p; for p in "$@"; do kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+  # Ends each process with SIGTERM, SIGKILL after 10 s; returns the last one's exit status.
+  stop() {
+    local p i rc=0
+    for p in "$@"; do
+      kill -TERM "$p" 2>/dev/null
+      for ((i = 0; i < 100; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+      kill -0 "$p" 2>/dev/null && { fail "process $p ignored SIGTERM"; kill -KILL "$p"; }
+      wait "$p" 2>/dev/null
+      rc=$?
+    done
+    return $rc
+  }
   port_from() {  # waits for a line matching $2 in file $1, prints its trailing number
     for ((n = 0; n < 200; n++)); do
       grep -qE "$2" "$1" 2>/dev/null && { grep -oE "$2" "$1" | head -1 | grep -oE '[0-9]+$'; return 0; }
@@ -95,8 +105,7 @@ live_service() {
     sleep 0.1
   done
   grep -q 'provider.v1.cdr.detail' "$work/crm.log" || fail "the CRM saw no detail record"
-  kill -TERM $service 2>/dev/null
-  wait $service
+  stop $service
   status=$?
   [ $status -eq 0 ] || fail "callvane ended with status $status on SIGTERM"
   stop "${pids[@]}"
