@@ -226,6 +226,7 @@ Response HttpRoutes::handleSubscribe(const Request& request) {
   if (extension.empty()) return textResponse(400, "Missing 'extension'");
   if (user.empty()) return textResponse(400, "Missing 'user'");
   if (session.empty()) return textResponse(400, "Missing 'session'");
+  if (sub_ == nullptr) return Response(500);
   sub_->Subscribe(session, user, extension);
   return Response(200);
 }
@@ -233,6 +234,7 @@ Response HttpRoutes::handleSubscribe(const Request& request) {
 Response HttpRoutes::handleUnsubscribe(const Request& request) {
   const std::string session = bodyForm(request).get("session");
   if (session.empty()) return textResponse(400, "Missing 'session'");
+  if (sub_ == nullptr) return Response(500);
   sub_->Unsubscribe(session);
   return Response(200);
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -147,6 +148,24 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
 
   void readRequest() {
     stream_.expires_after(shared_.options.readTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->parser_->is_done()) return self->onRead(ec);
+      // A client that asks before sending its body gets the go-ahead; the
+      // body limit was already checked against the announced length.
+      const auto expect = self->parser_->get()[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::async_write(self->stream_, net::buffer(kContinue), [self](beast::error_code ec, std::size_t) {
+          if (ec) return self->closeNow();
+          self->readBody();
+        });
+        return;
+      }
+      self->readBody();
+    });
+  }
+
+  void readBody() {
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onRead(ec);
     });

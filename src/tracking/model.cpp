@@ -176,10 +176,14 @@ void Model::addChannel(std::shared_ptr<Channel> channel) {
   channel->attach();
   collector_.adopt(*channel);
   auto [it, inserted] = channels.try_emplace(channel->name, channel);
-  if (!inserted) {
+  if (inserted) {
+    indexLive(*it->second);
+  } else if (it->second != channel) {
     // A new channel reusing a live name: the old record stays with the
     // calls and relations that hold it, but is no longer the PBX's.
-    if (it->second != channel) it->second->detach();
+    it->second->detach();
+    unindexLive(*it->second);
+    indexLive(*channel);
     it->second = std::move(channel);
   }
 }
@@ -189,9 +193,25 @@ std::shared_ptr<Channel> Model::removeChannel(std::string_view name) {
   if (it == channels.end()) return nullptr;
   auto channel = std::move(it->second);
   channels.erase(it);
+  unindexLive(*channel);
   channel->detach();
   if (!channel->relations.empty()) CycleCollector::note(channel);
   return channel;
+}
+
+const std::vector<const Channel*>& Model::liveChannels(const std::string& linkedid) const {
+  static const std::vector<const Channel*> none;
+  auto it = byLinkedid_.find(linkedid);
+  return it == byLinkedid_.end() ? none : it->second;
+}
+
+void Model::indexLive(const Channel& channel) { byLinkedid_[channel.groupId].push_back(&channel); }
+
+void Model::unindexLive(const Channel& channel) {
+  auto it = byLinkedid_.find(channel.groupId);
+  if (it == byLinkedid_.end()) return;
+  std::erase(it->second, &channel);
+  if (it->second.empty()) byLinkedid_.erase(it);
 }
 
 std::optional<std::string> Model::expiredGroup(const Time& now) const {

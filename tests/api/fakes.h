@@ -155,9 +155,8 @@ class LogCapture {
 };
 
 // A model filled by hand, and the command API over it.
-class ApiFixture : public ::testing::Test {
- protected:
-  ApiFixture() { api = makeApi({}); }
+struct World {
+  World() { api = makeApi({}); }
 
   std::unique_ptr<ApplicationInterface> makeApi(OriginateConfig originate, History* history = nullptr) {
     auto made = std::make_unique<ApplicationInterface>(model, provider, records, history, std::move(originate),
@@ -209,5 +208,7 @@ class ApiFixture : public ::testing::Test {
   FakeRecords records;
   std::unique_ptr<ApplicationInterface> api;
 };
+
+class ApiFixture : public ::testing::Test, public World {};
 
 }  // namespace callvane::api::testing

@@ -229,6 +229,25 @@ TEST_F(ServerTest, BodiesBeyondTheLimitAre413) {
   EXPECT_EQ(commands_.calls.size(), 1u);
 }
 
+TEST_F(ServerTest, ClientsWaitingForContinueGetItOrA413) {
+  RawClient asking(server_->Port());
+  ASSERT_TRUE(asking.send("POST /pbx/invoke?command=daemon.asterisk.ping HTTP/1.1\r\nHost: x\r\n"
+                          "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(asking.receive(std::chrono::milliseconds(500)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(asking.send("hello"));
+  const std::string answer = asking.receive(std::chrono::milliseconds(500));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"result":"PONG"})"), std::string::npos);
+
+  RawClient tooBig(server_->Port());
+  ASSERT_TRUE(tooBig.send("POST /pbx/invoke HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 2000000\r\n\r\n"));
+  EXPECT_EQ(tooBig.receive(std::chrono::milliseconds(500)).rfind("HTTP/1.1 413", 0), 0u);
+  std::lock_guard lock(commands_.mu);
+  ASSERT_EQ(commands_.calls.size(), 1u);
+  EXPECT_EQ(commands_.calls[0].second, "hello");
+}
+
 TEST_F(ServerTest, SubscribeFormsAreCheckedInOrder) {
   struct Case {
     std::string method;

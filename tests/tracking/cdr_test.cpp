@@ -270,6 +270,25 @@ TEST_F(Cdr, HangUpOfAPhoneThatParkedACallLeavesTheParkedCall) {
   model().DeleteParkedCall("701");
 }
 
+// Events out of order can leave a telephone talking to an application
+// placeholder when the parking happens; the placeholder never hangs up, so
+// the telephone's hang-up must end the parked call or the group never ends.
+TEST_F(Cdr, AParkedCallToAPlaceholderEndsWithTheTelephone) {
+  auto a = channel("PJSIP/101-02", "101", "g1", kUp);
+  ChannelRef application = Channel::NewPlaceholder("4951112233");
+  application->state = kUp;
+  group()->AddRelation(a, application, true);
+  auto call = group()->calls[0];
+  call->hold = call->parked = true;
+  call->Update();
+  at("10:00:20");
+  hangup(a);
+  EXPECT_EQ(call->state, call_state::kFinished);
+  EXPECT_TRUE(group()->calls.empty());
+  ASSERT_EQ(cdrEvents.size(), 1u);
+  EXPECT_EQ(cdrEvents[0][0].id, "g1-1");
+}
+
 TEST_F(Cdr, TwoFinishedCallsMakeOneEventWithTwoDetails) {
   auto a = channel("PJSIP/101-01", "101", "g1", kUp);
   auto b = channel("PJSIP/102-02", "102", "g1", kRinging);
