@@ -1,5 +1,6 @@
-// Parser: runs an event source and feeds its events, one at a time, to the
-// processor on a dedicated dispatcher thread.
+// Parser: runs an event source and feeds its events to the processor on a
+// dedicated dispatcher thread. The source hands events over in batches; the
+// processor takes them one at a time, in the order the source gave them.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,8 @@ class Parser {
   void ParseEvent(const EventMap& event);
 
  private:
+  class Dispatch;
+
   EventReader* reader_;
   std::unique_ptr<Processor> processor_;
 };

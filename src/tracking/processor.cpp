@@ -10,7 +10,7 @@ namespace callvane {
 Processor::Processor(const std::string& pbx, VarGetter* varGetter) : v_(varGetter), freepbx_(pbx == "FreePBX") {}
 
 void Processor::Process(std::string_view eventName, std::string_view eventJson) {
-  auto it = parsers_.find(std::string(eventName));
+  auto it = parsers_.find(eventName);
   if (it == parsers_.end()) return;
   simdjson::dom::element doc;
   simdjson::dom::object object;
@@ -19,10 +19,19 @@ void Processor::Process(std::string_view eventName, std::string_view eventJson) 
     logUnmarshalError("invalid JSON", eventJson);
     return;
   }
+  run(it, EventJson{eventJson, object});
+}
+
+void Processor::Process(std::string_view eventName, const EventJson& event) {
+  auto it = parsers_.find(eventName);
+  if (it != parsers_.end()) run(it, event);
+}
+
+void Processor::run(Parsers::const_iterator handler, const EventJson& event) {
   // Records the event lets go of are examined for loops once it is handled.
   tracking::CycleCollector::Scope collecting(m_.collector());
-  setTime(object);
-  it->second(EventJson{eventJson, object});
+  setTime(event.object);
+  handler->second(event);
   m_.collector().collect();
 }
 

@@ -34,6 +34,12 @@ struct EventJson {
 };
 
 class Processor {
+  // Looks handlers up by the event name as it stands in the source's buffer.
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
  public:
   using Handler = std::function<void(const EventJson&)>;
 
@@ -50,6 +56,9 @@ class Processor {
 
   // Dispatches one event by name; unknown names are ignored without moving the clock.
   void Process(std::string_view eventName, std::string_view eventJson);
+  // The same for an event its source has already parsed (the replay parses
+  // each record line once, for its filter and for the handler alike).
+  void Process(std::string_view eventName, const EventJson& event);
 
   // Emits a universal event; blocks until the consumer has taken it.
   void emit(UniPhoneEvent event);
@@ -63,7 +72,7 @@ class Processor {
 
   // Registers (or replaces) the handler of an AMI event name.
   void registerHandler(std::string name, Handler handler) { parsers_[std::move(name)] = std::move(handler); }
-  bool handles(std::string_view name) const { return parsers_.count(std::string(name)) != 0; }
+  bool handles(std::string_view name) const { return parsers_.find(name) != parsers_.end(); }
 
   // Logs "JSON unmarshaling failed" for a record a handler could not decode.
   static void logUnmarshalError(std::string_view error, std::string_view json);
@@ -105,8 +114,10 @@ class Processor {
  private:
   void setTime(simdjson::dom::object event);
   void clearGarbage();
+  using Parsers = std::unordered_map<std::string, Handler, StringHash, std::equal_to<>>;
+  void run(Parsers::const_iterator handler, const EventJson& event);
 
-  std::unordered_map<std::string, Handler> parsers_;
+  Parsers parsers_;
   tracking::Model m_;
   std::function<void(tracking::Call&)> callEmitter_;
   VarGetter* v_;
