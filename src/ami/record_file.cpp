@@ -41,7 +41,7 @@ std::unique_ptr<char[]> newBuffer(std::size_t capacity) {
 }  // namespace
 
 BlockReader::BlockReader(std::FILE* file, std::size_t blockSize)
-    : file_(file), capacity_(blockSize + kMaxLine), buffer_(newBuffer(capacity_)) {}
+    : file_(file), capacity_(blockSize + kMaxLine) {}
 
 bool BlockReader::fill() {
   if (eof_) return false;
@@ -65,6 +65,15 @@ bool BlockReader::fill() {
 }
 
 std::optional<LineBlock> BlockReader::next() {
+  if (!buffer_) {
+    // The last block took the buffer along; a new one is made only now, once
+    // that block has been handed over, so at most two are alive at a time.
+    buffer_ = newBuffer(capacity_);
+    std::memcpy(buffer_.get(), rest_.data(), rest_.size());
+    begin_ = 0;
+    end_ = rest_.size();
+    rest_.clear();
+  }
   while (true) {
     const char* const data = buffer_.get();
     if (dropping_) {
@@ -117,15 +126,11 @@ std::optional<LineBlock> BlockReader::next() {
     block.firstLine = line_;
     block.droppedLine = dropped;
     line_ += lines + (dropped != 0 && !dropping_ ? 1 : 0);
-    // The block takes the buffer along; the unread rest moves to a new one.
-    auto fresh = newBuffer(capacity_);
-    const std::size_t rest = end_ - resume;
-    std::memcpy(fresh.get(), data + resume, rest);
+    // The block takes the buffer along; the unread rest waits for the next call.
+    rest_.assign(data + resume, end_ - resume);
     block.text = std::string_view(data + begin_, pos - begin_);
     block.storage = std::move(buffer_);
-    buffer_ = std::move(fresh);
-    begin_ = 0;
-    end_ = rest;
+    begin_ = end_ = 0;
     return block;
   }
 }

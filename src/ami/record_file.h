@@ -63,7 +63,10 @@ struct LineBlock {
 class BlockReader {
  public:
   static constexpr std::size_t kMaxLine = 64 * 1024;  // longest line kept, without its newline
-  static constexpr std::size_t kBlockSize = 1 << 20;
+  // Large enough that a hand-over per block costs nothing next to its
+  // parsing, small enough that the blocks in flight stay a small part of the
+  // replay's memory.
+  static constexpr std::size_t kBlockSize = 128 * 1024;
   // Every block's storage has this many readable bytes after its text, so a
   // parser that reads ahead (simdjson) needs no copy of a line.
   static constexpr std::size_t kPadding = 64;
@@ -88,7 +91,8 @@ class BlockReader {
   std::FILE* file_;
   std::FILE* spool_ = nullptr;
   const std::size_t capacity_;  // blockSize + kMaxLine: a block plus the partial line before it
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // null after a block took it
+  std::string rest_;                // unread bytes between a block and the next call
   std::size_t begin_ = 0;     // first unread byte of buffer_
   std::size_t end_ = 0;       // one past the last byte read
   std::uint64_t line_ = 1;    // number of the line that starts at begin_

@@ -41,7 +41,10 @@ void Parser::Parse() {
   reader_->SetEventHandler(&events);
   std::thread dispatcher([&] {
     Dispatch sink(*this);
-    while (auto batch = events.receive()) (*batch)->deliver(sink);
+    while (auto batch = events.receive()) {
+      (*batch)->deliver(sink);
+      processor_->flushEvents();
+    }
   });
   reader_->Listen();
   // Closing lets the dispatcher finish the batch in hand and stop; joining

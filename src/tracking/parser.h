@@ -17,6 +17,10 @@ class Parser {
   Parser(const std::string& pbx, EventReader* reader);
 
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { processor_->SetEventHandler(handler); }
+  // Universal events in batches, one per batch of AMI events (development).
+  void SetEventBatchHandler(Channel<std::vector<UniPhoneEvent>>* handler) {
+    processor_->SetEventBatchHandler(handler);
+  }
   tracking::Model& GetModel() { return processor_->model(); }
   Processor& processor() { return *processor_; }
 

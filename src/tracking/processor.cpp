@@ -36,7 +36,22 @@ void Processor::run(Parsers::const_iterator handler, const EventJson& event) {
 }
 
 void Processor::emit(UniPhoneEvent event) {
-  if (handler_) handler_->send(std::move(event));
+  if (batchHandler_) {
+    std::lock_guard lock(pendingMu_);
+    pending_.push_back(std::move(event));
+  } else if (handler_) {
+    handler_->send(std::move(event));
+  }
+}
+
+void Processor::flushEvents() {
+  if (!batchHandler_) return;
+  std::vector<UniPhoneEvent> batch;
+  {
+    std::lock_guard lock(pendingMu_);
+    batch.swap(pending_);
+  }
+  if (!batch.empty()) batchHandler_->send(std::move(batch));
 }
 
 bool Processor::unmarshal(const EventJson& event,

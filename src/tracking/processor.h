@@ -15,9 +15,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/time.h"
@@ -47,7 +49,16 @@ class Processor {
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
+  // Where universal events go: one at a time over `handler`, each send
+  // waiting until the consumer has taken it (the event router), or, with
+  // SetEventBatchHandler, collected and handed over together by
+  // flushEvents() (the development printer, which the parser flushes after
+  // every batch of AMI events). Set one of them before processing starts.
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { handler_ = handler; }
+  void SetEventBatchHandler(Channel<std::vector<UniPhoneEvent>>* handler) { batchHandler_ = handler; }
+  // Hands the universal events collected since the last flush to the batch
+  // handler; waits until the consumer has taken them. Nothing without one.
+  void flushEvents();
   void SetHintDetailer(HintDetailer* detailer) { h_ = detailer; }
   void SetCallLifetime(std::chrono::nanoseconds lifetime) { callLifetime_ = lifetime; }
   // What a call reports after its state changed and its detail record was
@@ -68,7 +79,7 @@ class Processor {
   bool freepbx() const { return freepbx_; }
   VarGetter* varGetter() const { return v_; }
   HintDetailer* hintDetailer() const { return h_; }
-  bool hasEventOutput() const { return handler_ != nullptr; }
+  bool hasEventOutput() const { return handler_ != nullptr || batchHandler_ != nullptr; }
 
   // Registers (or replaces) the handler of an AMI event name.
   void registerHandler(std::string name, Handler handler) { parsers_[std::move(name)] = std::move(handler); }
@@ -123,6 +134,9 @@ class Processor {
   VarGetter* v_;
   HintDetailer* h_ = nullptr;
   Channel<UniPhoneEvent>* handler_ = nullptr;
+  Channel<std::vector<UniPhoneEvent>>* batchHandler_ = nullptr;
+  std::mutex pendingMu_;
+  std::vector<UniPhoneEvent> pending_;  // guarded by pendingMu_: collected for the batch handler
   Time time_;
   std::chrono::nanoseconds callLifetime_{0};
   bool freepbx_;
