@@ -163,22 +163,24 @@ void Service::runDev() {
 
   Parser parser(config_.pbx, source);
   installDispatchTable(parser.processor());
-  Channel<UniPhoneEvent> handler(0);
-  parser.SetEventHandler(&handler);
+  // The printer takes the universal events of each batch of AMI events in
+  // one go and writes them with one write.
+  Channel<std::vector<UniPhoneEvent>> handler(0);
+  parser.SetEventBatchHandler(&handler);
 
   const bool verbose = options_.verbose;
   std::thread printer([&handler, verbose] {
-    while (auto event = handler.receive()) {
+    std::string lines;
+    while (auto batch = handler.receive()) {
       if (!verbose) continue;
-      std::string line = event->name;
-      line += ": ";
-      if (event->payload) {
-        line += event->payload->json();
-      } else {
-        line += "null";
+      lines.clear();
+      for (const UniPhoneEvent& event : *batch) {
+        lines += event.name;
+        lines += ": ";
+        lines += event.payload ? event.payload->json() : "null";
+        lines += '\n';
       }
-      line += '\n';
-      std::cerr << line << std::flush;
+      std::cerr << lines << std::flush;
     }
   });
 
