@@ -35,6 +35,7 @@ namespace detail {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWriteBufferSize = 32768;  // the buffered writer over the socket
+constexpr std::size_t kMaxBuffered = 1 << 20;    // what publishers may buffer while a write is under way
 constexpr std::size_t kScratchSize = 512;        // where PUB headers are assembled
 constexpr Duration kFlusherLinger = std::chrono::microseconds(100);
 constexpr std::size_t kReadBufferSize = 32768;
