@@ -214,7 +214,8 @@ struct Conn::Impl : ParserHandler {
   bool waitForWriter(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
   // Lock held through `lock`, released while writing. Takes the write turn
   // (waiting for it until `deadline` when `wait`, else leaving the work to
-  // the flusher) and writes `bw` from this thread within `deadline`. A
+  // the flusher) and writes `bw` from this thread: its first 32 KiB within
+  // `deadline`, each further 32 KiB within a write deadline of its own. A
   // failed or stalled write fails the link (see linkFailed).
   Error writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool wait);
   void kickFlusher();

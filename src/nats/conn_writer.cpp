@@ -144,9 +144,17 @@ Error Conn::Impl::writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point
   std::shared_ptr<Transport> transport = conn;
   outgoing.swap(bw);
   lock.unlock();
-  transport->setWriteDeadline(deadline);
+  // A deadline per 32 KiB: a server that takes nothing is found out within
+  // one write deadline, one that is merely slow is not mistaken for dead.
   std::size_t written = 0;
-  Error e = transport->write(outgoing, &written);
+  Error e;
+  while (written < outgoing.size() && !e) {
+    const std::string_view chunk = std::string_view(outgoing).substr(written, kWriteBufferSize);
+    transport->setWriteDeadline(written == 0 ? deadline : Clock::now() + writeTimeout());
+    std::size_t done = 0;
+    e = transport->write(chunk, &done);
+    written += done;
+  }
   transport->setWriteDeadline(Clock::time_point{});
   lock.lock();
   writing = false;
