@@ -324,7 +324,10 @@ Expected<Msg> Conn::Request(std::string_view subject, std::string_view data, Dur
   // thread right away instead of on the flusher's next turn.
   const Impl* saved = Impl::inlineFlusher;
   Impl::inlineFlusher = d.get();
-  auto reply = subscribe(inbox, {}, nullptr, std::make_shared<MsgChannel>(8), false);
+  // A synchronous subscription: closing the connection closes its channel,
+  // so a request in flight ends at once with "nats: connection closed"
+  // instead of waiting out its time limit.
+  auto reply = subscribe(inbox, {}, nullptr, std::make_shared<MsgChannel>(8), true);
   Error ignored;
   Error published;
   std::shared_ptr<Subscription> sub;
