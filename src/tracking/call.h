@@ -118,7 +118,8 @@ struct Call : std::enable_shared_from_this<Call> {
   std::string prevSubscribersString;
   std::string id;
   std::string groupId;
-  CallState state = call_state::kNone;
+  // Written by the event thread, read by command threads (active calls).
+  std::atomic<CallState> state = call_state::kNone;
   CallState prevState = call_state::kNone;
   bool hold = false;
   bool parked = false;
