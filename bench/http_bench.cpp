@@ -279,6 +279,13 @@ long residentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void raiseFileLimit() {
   rlimit r{};
   ::getrlimit(RLIMIT_NOFILE, &r);
@@ -374,6 +381,7 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   }
   const long parked = static_cast<long>(feed.waiting());
   const long after = residentBytes();
+  const double cpuBefore = cpuSeconds();
   const std::int64_t published = monotonicNs();
   const Error e = feed.Publish("events", R"({"event":"calls","callId":"1609459200.1-1","status":"Calling"})");
   const double publishMs = static_cast<double>(monotonicNs() - published) / 1e6;
@@ -381,6 +389,9 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   if (::write(go[1], &published, sizeof published) != sizeof published) throw std::runtime_error("pipe");
   char line[128] = {0};
   const ssize_t n = ::read(out[0], line, sizeof line - 1);
+  // CPU the server spent answering (plus whatever idle threads used
+  // meanwhile): a figure that does not depend on how busy the machine is.
+  const double cpuMs = (cpuSeconds() - cpuBefore) * 1000;
   ::waitpid(child, nullptr, 0);
   std::size_t answered = 0;
   double p50 = 0, p99 = 0, worst = 0;
@@ -388,8 +399,10 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   std::printf("\nfan-out: %ld waiters connected, %ld parked on /events, one publish\n", connected, parked);
   std::printf("  answered %zu; after publish p50 %.1f ms, p99 %.1f ms, last %.1f ms (target: all within 100 ms)\n",
               answered, p50, p99, worst);
-  std::printf("  Publish() returned in %.1f ms; server memory %.0f bytes per waiter (RSS %ld -> %ld KiB)\n",
-              publishMs, parked > 0 ? static_cast<double>(after - before) / parked : 0.0, before / 1024, after / 1024);
+  std::printf("  Publish() returned in %.1f ms; server CPU for the fan-out %.1f ms (%.1f us per waiter)\n", publishMs,
+              cpuMs, parked > 0 ? cpuMs * 1000 / parked : 0.0);
+  std::printf("  server memory %.0f bytes per waiter (RSS %ld -> %ld KiB)\n",
+              parked > 0 ? static_cast<double>(after - before) / parked : 0.0, before / 1024, after / 1024);
   for (int fd : {ready[0], ready[1], go[0], go[1], out[0], out[1]}) ::close(fd);
 }
 

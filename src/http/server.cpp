@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -341,9 +342,28 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     head += std::to_string(length);
     head += "\r\n\r\n";
 
-    stream_.expires_after(shared_.options.writeTimeout);
     std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::const_buffer()};
     if (!fileBody && !headOnly_) buffers[1] = net::buffer(response_.text());
+    // Most answers fit the socket's buffer: send them at once and skip the
+    // asynchronous write (its timer and completion) altogether.
+    iovec parts[2] = {{const_cast<void*>(buffers[0].data()), buffers[0].size()},
+                      {const_cast<void*>(buffers[1].data()), buffers[1].size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return closeNow();
+    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done == buffers[0].size() + buffers[1].size()) {
+      if (fileBody && !headOnly_ && response_.fileLength > 0) return startFile();
+      return finishResponse();
+    }
+    for (auto& buffer : buffers) {
+      const std::size_t skip = std::min(done, buffer.size());
+      buffer += skip;
+      done -= skip;
+    }
+    stream_.expires_after(shared_.options.writeTimeout);
     net::async_write(stream_, buffers, [self = shared_from_this(), fileBody](beast::error_code ec, std::size_t) {
       if (ec) return self->closeNow();
       if (fileBody && !self->headOnly_ && self->response_.fileLength > 0) return self->startFile();
