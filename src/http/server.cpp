@@ -294,6 +294,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   // While a handler answers late (the long-poll feed), watch the socket so a
   // client that hangs up is noticed at once rather than at the next write.
   void watchSocket() {
+    watching_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->state_ != State::Handling) return;
       char byte;
@@ -309,8 +310,10 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     if (request != requestNo_ || state_ != State::Handling) return;
     onGone_ = nullptr;
     if (shared_.closing.load()) closeAfter_ = true;
-    beast::error_code ec;
-    stream_.socket().cancel(ec);  // ends a disconnect watch
+    if (std::exchange(watching_, false)) {
+      beast::error_code ec;
+      stream_.socket().cancel(ec);  // ends the disconnect watch
+    }
     state_ = State::Writing;
     response_ = std::move(response);
     const bool close = closeAfter_ || !keepAlive_;
@@ -471,6 +474,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   bool http10_ = false;
   bool headOnly_ = false;
   bool closeAfter_ = false;
+  bool watching_ = false;  // a disconnect watch is pending on the socket
   std::function<void()> onGone_;
   Response response_;
   std::string head_;
