@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +154,7 @@ std::string runCapture(const std::vector<std::string>& args) {
 struct WrkResult {
   double requestsPerSecond = 0;
   std::string transfer;
+  std::string maxLatency;
   std::string errors;  // socket errors and non-2xx lines, if any
 };
 
@@ -174,6 +176,13 @@ WrkResult wrk(const Settings& s, const std::string& url, const std::string& head
     const auto end = text.find('\n', at);
     r.transfer = text.substr(at + 13, end - at - 13);
     r.transfer.erase(0, r.transfer.find_first_not_of(' '));
+  }
+  at = text.find("Latency");
+  if (at != std::string::npos) {
+    // "Latency  avg  stdev  max  +/-": keep the maximum, stalls show there.
+    std::istringstream line(text.substr(at, text.find('\n', at) - at));
+    std::string word, avg, stdev;
+    line >> word >> avg >> stdev >> r.maxLatency;
   }
   for (const char* marker : {"Socket errors", "Non-2xx"}) {
     at = text.find(marker);
@@ -460,9 +469,10 @@ int run(const Settings& s) {
     for (long round = 0; round < s.rounds; ++round) {
       const WrkResult a = wrk(s, p.oursUrl, p.header);
       const WrkResult b = wrk(s, p.theirsUrl, p.header);
-      std::printf("  %-30s round %ld: callvane %9.0f req/s (%s)  nginx %9.0f req/s (%s)  %s%s\n", p.name, round + 1,
-                  a.requestsPerSecond, a.transfer.c_str(), b.requestsPerSecond, b.transfer.c_str(), a.errors.c_str(),
-                  b.errors.c_str());
+      std::printf("  %-28s round %ld: callvane %7.0f req/s (%s, max %s)  nginx %7.0f req/s (%s, max %s)  %s%s\n",
+                  p.name, round + 1, a.requestsPerSecond, a.transfer.c_str(), a.maxLatency.c_str(), b.requestsPerSecond,
+                  b.transfer.c_str(), b.maxLatency.c_str(), a.errors.empty() ? "" : ("callvane: " + a.errors).c_str(),
+                  b.errors.empty() ? "" : ("nginx: " + b.errors).c_str());
       p.a.push_back(a.requestsPerSecond);
       p.b.push_back(b.requestsPerSecond);
     }
