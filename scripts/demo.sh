@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds callvane and runs it live for about 20 seconds (or until Ctrl-C):
 # a local nats-server, callvane-pbxsim playing samples/demo_day.log as a PBX in real time, callvane in
-# production mode and callvane-crmsim printing what a CRM receives. Then prints the stored call history
-# and stops everything. Set DEMO_SECONDS to watch longer.
+# production mode and callvane-crmsim printing what a CRM receives. Then shows the call history over
+# HTTP, stops everything and prints the stored history file. Set DEMO_SECONDS to watch longer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${DEMO_SECONDS:-20}"
@@ -40,6 +40,19 @@ port_from() {
   return 1
 }
 
+# A port nobody listens on (for callvane's HTTP server).
+free_port() {
+  local n port
+  for ((n = 0; n < 100; n++)); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # A local nats-server on a port of its own choosing.
 "$nats_server" -a 127.0.0.1 -p -1 -l "$work/nats-server.log" &
 pids+=($!)
@@ -60,6 +73,7 @@ build/callvane-crmsim listen --server "nats://127.0.0.1:$nats_port" --directory 
 pids+=($!)
 
 # callvane in production mode; its history file and logs stay in the temporary directory.
+http_port="$(free_port)"
 cat >"$work/config.json" <<JSON
 {
   "pbx": "",
@@ -69,7 +83,7 @@ cat >"$work/config.json" <<JSON
   "files": "$work/files",
   "log_level": 4,
   "log_path": "$work/logs",
-  "http": {"port": ""},
+  "http": {"port": "$http_port"},
   "long_poll": {"event_time_to_live": 60}
 }
 JSON
@@ -84,6 +98,9 @@ trap 'echo; echo "== interrupted =="' INT
 sleep "$seconds" &
 wait $! || true
 trap - INT
+echo "== the call history over HTTP: curl http://127.0.0.1:$http_port/history/0 =="
+curl -s -m 5 "http://127.0.0.1:$http_port/history/0" || true
+echo
 stop_all
 trap - EXIT
 

@@ -1,5 +1,7 @@
 #include "delivery/router.h"
 
+#include <algorithm>
+
 #include "ami/recorder.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -64,6 +66,9 @@ void Router::Start() {
 
 void Router::Stop(std::chrono::milliseconds grace) {
   if (stopped_.exchange(true)) return;
+  // One budget for the flush and the workers: a stop must end promptly even
+  // with nats-server gone and the CRM silent.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   term_.close();
   handler_.close();
   if (router_.joinable()) router_.join();
@@ -80,8 +85,10 @@ void Router::Stop(std::chrono::milliseconds grace) {
   // The workers may sit in a whois request for up to its time limit; closing
   // the queue ends the wait at once.
   Signal done;
-  std::thread watchdog([this, &done, grace] {
-    if (!done.receiveFor(grace) && !done.closed()) mq_.Close();
+  std::thread watchdog([this, &done, deadline] {
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                     std::chrono::milliseconds(100));
+    if (!done.receiveFor(left) && !done.closed()) mq_.Close();
   });
   if (completion_.joinable()) completion_.join();
   if (writer_.joinable()) writer_.join();

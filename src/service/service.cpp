@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "ami/connector.h"
+#include "api/api.h"
 #include "ami/recorder.h"
 #include "ami/tester.h"
 #include "common/channel.h"
@@ -20,7 +22,10 @@
 #include "delivery/router.h"
 #include "delivery/subscriptions.h"
 #include "delivery/whois.h"
+#include "history/file_storage.h"
 #include "history/history.h"
+#include "history/records.h"
+#include "http/http_server.h"
 #include "queue/queue.h"
 #include "tracking/dispatch_table.h"
 #include "tracking/parser.h"
@@ -39,10 +44,21 @@ const std::string& versionString() {
 void Service::loadConfig(const std::string& configPath, bool createDefaultConfig) {
   if (createDefaultConfig) {
     const std::string text = encodeConfig(defaultConfig());
-    std::ofstream out("config.json", std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) log::fatal("cannot create default config file", {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    // "x": the file is created only when absent, so an operator's existing
+    // configuration is never replaced by the defaults.
+    std::FILE* out = std::fopen("config.json", "wx");
+    if (out == nullptr && errno == EEXIST) {
+      log::fatal("cannot create default config file",
+                 {{"error", "config.json already exists; remove it or run from another directory"}});
+    }
+    if (out == nullptr)
+      log::fatal("cannot create default config file",
+                 {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+      log::fatal("cannot create default config file",
+                 {{"error", std::string("write config.json: ") + std::strerror(errno)}});
+    }
     ::chmod("config.json", 0644);
     log::info("config file has been created", {{"file", "config.json"}});
   }
@@ -147,22 +163,24 @@ void Service::runDev() {
 
   Parser parser(config_.pbx, source);
   installDispatchTable(parser.processor());
-  Channel<UniPhoneEvent> handler(0);
-  parser.SetEventHandler(&handler);
+  // The printer takes the universal events of each batch of AMI events in
+  // one go and writes them with one write.
+  Channel<std::vector<UniPhoneEvent>> handler(0);
+  parser.SetEventBatchHandler(&handler);
 
   const bool verbose = options_.verbose;
   std::thread printer([&handler, verbose] {
-    while (auto event = handler.receive()) {
+    std::string lines;
+    while (auto batch = handler.receive()) {
       if (!verbose) continue;
-      std::string line = event->name;
-      line += ": ";
-      if (event->payload) {
-        line += event->payload->json();
-      } else {
-        line += "null";
+      lines.clear();
+      for (const UniPhoneEvent& event : *batch) {
+        lines += event.name;
+        lines += ": ";
+        lines += event.payload ? event.payload->json() : "null";
+        lines += '\n';
       }
-      line += '\n';
-      std::cerr << line << std::flush;
+      std::cerr << lines << std::flush;
     }
   });
 
@@ -212,15 +230,17 @@ void Service::runProd() {
   h_ = std::make_unique<History>(std::move(*db));
   log::info("history database attached", {{"path", config_.database.path}});
 
-  // 7. Record-file links over the download directory.
+  // 7. Record-file links over the download directory, each kept an hour.
   const std::string files = config_.files.empty() ? std::string("/files") : config_.files;
-  (void)files;  // the record path resolver and its link store plug in here
+  storage_ = std::make_unique<history::FileStorage>(files, std::chrono::hours(1),
+                                                    std::make_shared<history::CurlDownloader>());
+  records_ = std::make_unique<history::Records>(storage_.get(), files, config_.records.request);
 
   // 8, 9. Parser and processor; the connector also answers variable and
   // endpoint lookups.
-  Parser parser(config_.pbx, connector_.get());
-  installDispatchTable(parser.processor());
-  parser.processor().SetHintDetailer(connector_.get());
+  parser_ = std::make_unique<Parser>(config_.pbx, connector_.get());
+  installDispatchTable(parser_->processor());
+  parser_->processor().SetHintDetailer(connector_.get());
 
   // 10 to 14. Delivery: the subscription map, the router with its CDR writer
   // and intercept completion task, and the `numbers` cache inside whois.
@@ -230,18 +250,35 @@ void Service::runProd() {
   routerOptions.verbose = options_.verbose;
   router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
   filter_->setNotifier(router_.get());
-  parser.SetEventHandler(&router_->handler());
+  parser_->SetEventHandler(&router_->handler());
   router_->Start();
 
-  // 15, 16. The command API ("all_peers" and "internal-transfer" where the
-  // originate contexts are empty, local address 127.0.0.1:8000), attached to
-  // the queue, plugs in here.
-  // 17 to 19. The HTTP server on "0.0.0.0:" + http.port with the history,
-  // the record resolver, the command API and filter_ as subscription
-  // manager, and the long-poll feed (router_->setLongPoll) plug in here.
+  // 15, 16. The command API, on the queue.
+  OriginateConfig originate = config_.originate;
+  if (originate.defaultContext.empty()) originate.defaultContext = "all_peers";
+  if (originate.transferContext.empty()) originate.transferContext = "internal-transfer";
+  api_ = std::make_unique<api::ApplicationInterface>(parser_->GetModel(), *connector_, *records_, h_.get(),
+                                                     std::move(originate), "127.0.0.1:8000");
+  api_->Preset(config_.pbx, config_.mp3playback);
+  if (Error err = api_->attach(*mq_)) log::fatal("cannot attach program interface", {{"error", err.text}});
+
+  // 17 to 19. The HTTP server, its long-poll feed, and the listener. A port
+  // already taken is logged; events and commands carry on without HTTP.
+  const std::string httpPort = config_.http.port;
+  http_ = http::SetupHttpServer(h_.get(), records_.get(), api_.get(), filter_.get());
+  http_->SetAddress("0.0.0.0:" + httpPort);
+  log::info("starting http server", {{"port", httpPort}});
+  lp_ = http::SetupLongPollServer(*http_, config_.longPoll.eventTimeToLive);
+  if (lp_) {
+    router_->setLongPoll(lp_.get());
+    log::info("long-poll server listen at http://127.0.0.1:" + httpPort + "/events");
+  }
+  if (Error err = http_->Start()) {
+    log::error("cannot start http server", {{"addr", "http://0.0.0.0:" + httpPort}, {"error", err.text}});
+  }
 
   // 20. Events until the link is stopped.
-  parser.Parse();
+  parser_->Parse();
 
   // 21. Shutdown.
   shutdown();
@@ -252,6 +289,7 @@ void Service::shutdown() {
   // Closing `term`: the router publishes what it holds, the queue is flushed
   // and the CDR writer stores the records still waiting.
   if (router_) router_->Stop();
+  if (http_) http_->Close();
   if (filter_) filter_->Close();
   if (recorder_) recorder_->Terminate();
   if (mq_) mq_->Close();

@@ -13,14 +13,26 @@ namespace callvane {
 class Connector;
 class Recorder;
 class History;
+class Parser;
 namespace queue {
 class Queue;
 }
 namespace delivery {
+class LongPoll;
 class Router;
 class Subscriptions;
 class Whois;
 }  // namespace delivery
+namespace history {
+class FileStorage;
+class Records;
+}  // namespace history
+namespace api {
+class ApplicationInterface;
+}
+namespace http {
+class HttpServer;
+}
 
 // Command-line settings; read-only once the process has started.
 struct Options {
@@ -64,12 +76,20 @@ class Service {
   // Both live as long as the service (development recording and production).
   std::unique_ptr<Recorder> recorder_;
   std::unique_ptr<Connector> connector_;
-  // Production only; all live until the process ends.
-  std::unique_ptr<queue::Queue> mq_;
+  // Production only; all live until the process ends. Declared so that
+  // each is destroyed before what it refers to, and the queue first: its
+  // delivery threads run the commands.
   std::unique_ptr<History> h_;
+  std::unique_ptr<history::FileStorage> storage_;
+  std::unique_ptr<history::Records> records_;
+  std::unique_ptr<Parser> parser_;  // owns the processor and with it the model
+  std::unique_ptr<api::ApplicationInterface> api_;
   std::unique_ptr<delivery::Whois> whois_;  // owns the `numbers` cache
   std::unique_ptr<delivery::Subscriptions> filter_;
   std::unique_ptr<delivery::Router> router_;
+  std::unique_ptr<http::HttpServer> http_;
+  std::shared_ptr<delivery::LongPoll> lp_;
+  std::unique_ptr<queue::Queue> mq_;
 
   std::mutex stopMu_;              // guards reading connector_ from the signal thread
   std::atomic<bool> stopRequested_{false};

@@ -134,13 +134,16 @@ TEST(Subscriptions, ExpireAfterTheDeadlineOnlyInAQuietMinute) {
   auto conn = publisher(server);
   clock.advance(9min);
   subs.Subscribe("s1", "ann", "202");  // 202's deadline moves to 19 min, 201's stays at 10
-  clock.advance(2min);                 // 11 min: 201 past its deadline
-  publishCalls(*conn, R"({"event":"provider.v1.calls"})");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(subs.size(), 2u) << "a call in the last minute keeps it";
+  // The call arrives while the clock stands still, so the watcher cannot
+  // tick past a quiet minute before it is delivered.
   clock.advance(59s);
+  for (int i = 0; i < 10; ++i) {  // any one of them, however late, stamps 9:59
+    publishCalls(*conn, R"({"event":"provider.v1.calls"})");
+    std::this_thread::sleep_for(50ms);
+  }
+  clock.advance(59s);  // 10:58, 201 past its deadline, but a call came within the minute
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs.size(), 2u) << "a call in the last minute keeps it";
   clock.advance(2s);
   // The quiet minute has passed: 201 expires, and with it its whole session.
   ASSERT_TRUE(nats::testing::eventually([&] { return subs.size() == 0; }));

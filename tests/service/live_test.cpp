@@ -1,6 +1,9 @@
 // callvane in production mode between its real peers: nats-server, the PBX
 // simulator and a CRM double on the queue.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <set>
 
@@ -305,6 +308,113 @@ TEST_F(LiveFaults, SigtermMidRunStopsCleanly) {
   EXPECT_EQ(dump.wait(20s), 0);
   EXPECT_EQ(readLines(dir_ / "dump.out").size(), cdrs.size());
   EXPECT_NE(live->out().find("service stopped"), std::string::npos);
+}
+
+// The CRM never answers: the stop must not wait out the whois time limit
+// of the interception (and the detail record) in hand.
+TEST_F(LiveFaults, SigtermWhileTheCrmIsSilentStillStopsWithinTwoSeconds) {
+  Crm crm(server_.url());  // hears whois requests but never answers
+  auto live = start();
+  for (const auto& e : copies("interception.log", "1620120000", 0, 1)) sim_->push(e);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& m : crm.messages()) {
+          if (m.subject == "provider.v1.calls.intercept.incomplete") return true;
+        }
+        return false;
+      },
+      20s));
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  live->signal(SIGTERM);
+  EXPECT_EQ(live->wait(10s), 0) << live->out();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+}
+
+// One HTTP/1.1 request over a fresh connection; the status line and body.
+std::string httpRequest(int port, const std::string& method, const std::string& path, const std::string& form = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!form.empty()) {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+               "\r\n";
+  }
+  request += "\r\n" + form;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+std::size_t notifiedCalls(const Crm& crm) {
+  std::size_t n = 0;
+  for (const auto& m : crm.messages()) {
+    n += m.subject == "crm.v1.cmd.call_notify" && field(m.data, "subject") == "provider.v1.calls";
+  }
+  return n;
+}
+
+// Calls events reach the CRM as notifications only while one of their
+// numbers is subscribed over HTTP; the history is served over HTTP too.
+TEST_F(LiveFaults, CallsAreNotifiedOnlyForSubscribedNumbers) {
+  const int httpPort = nats::testing::freePort();
+  std::ofstream(dir_ / "config.json") << liveConfig(std::to_string(sim_->port()), server_.port(),
+                                                    R"(, "http": {"port": ")" + std::to_string(httpPort) + R"("})");
+  Crm crm(server_.url(), directory);
+  auto live = start();
+  push(0, 1);
+  ASSERT_TRUE(eventually([&] { return crm.universal() == perCall_; }, 20s)) << live->out();
+  EXPECT_EQ(notifiedCalls(crm), 0u);
+  ASSERT_TRUE(eventually([&] { return nats::testing::portAccepts(httpPort); }));
+  EXPECT_EQ(httpRequest(httpPort, "POST", "/pbx/subscribe", "session=s1&user=ann&extension=202").rfind("HTTP/1.1 200", 0),
+            0u);
+  push(1, 1);
+  ASSERT_TRUE(eventually([&] { return crm.universal() == 2 * perCall_; }, 20s));
+  std::size_t callsPerCall = 0;
+  for (const auto& m : crm.messages()) callsPerCall += m.subject == "provider.v1.calls";
+  callsPerCall /= 2;
+  ASSERT_TRUE(eventually([&] { return notifiedCalls(crm) == callsPerCall; }));
+  EXPECT_EQ(httpRequest(httpPort, "POST", "/pbx/unsubscribe", "session=s1").rfind("HTTP/1.1 200", 0), 0u);
+  push(2, 1);
+  ASSERT_TRUE(eventually([&] { return crm.universal() == 3 * perCall_; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(notifiedCalls(crm), callsPerCall);
+  const std::string history = httpRequest(httpPort, "GET", "/history/0");
+  EXPECT_NE(history.find("1700000002"), std::string::npos) << history;
+  live->signal(SIGTERM);
+  EXPECT_EQ(live->wait(10s), 0) << live->out();
+}
+
+TEST_F(LiveFaults, AnHttpPortAlreadyTakenIsLoggedAndEventsFlow) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  std::ofstream(dir_ / "config.json") << liveConfig(std::to_string(sim_->port()), server_.port(),
+                                                    R"(, "http": {"port": ")" + std::to_string(port) + R"("})");
+  Crm crm(server_.url(), directory);
+  auto live = start();
+  push(0, 3);
+  ASSERT_TRUE(eventually([&] { return crm.universal() == 3 * perCall_; }, 20s)) << live->out();
+  EXPECT_NE(live->out().find("cannot start http server"), std::string::npos) << live->out();
+  live->signal(SIGTERM);
+  EXPECT_EQ(live->wait(10s), 0) << live->out();
+  ::close(taken);
 }
 
 }  // namespace
