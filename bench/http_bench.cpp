@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -262,6 +263,7 @@ pid_t startNginx(const fs::path& dir, std::uint16_t port, long workers) {
                       << "}\n";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no nginx left behind if the bench dies
     const std::string prefix = dir.string() + "/";
     const std::string errorLog = (dir / "nginx-error.log").string();
     ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", errorLog.c_str(), "-c", conf.c_str(), "-g", "daemon off;",
