@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +155,7 @@ std::string runCapture(const std::vector<std::string>& args) {
 struct WrkResult {
   double requestsPerSecond = 0;
   std::string transfer;
+  std::string maxLatency;
   std::string errors;  // socket errors and non-2xx lines, if any
 };
 
@@ -174,6 +177,13 @@ WrkResult wrk(const Settings& s, const std::string& url, const std::string& head
     const auto end = text.find('\n', at);
     r.transfer = text.substr(at + 13, end - at - 13);
     r.transfer.erase(0, r.transfer.find_first_not_of(' '));
+  }
+  at = text.find("Latency");
+  if (at != std::string::npos) {
+    // "Latency  avg  stdev  max  +/-": keep the maximum, stalls show there.
+    std::istringstream line(text.substr(at, text.find('\n', at) - at));
+    std::string word, avg, stdev;
+    line >> word >> avg >> stdev >> r.maxLatency;
   }
   for (const char* marker : {"Socket errors", "Non-2xx"}) {
     at = text.find(marker);
@@ -253,6 +263,7 @@ pid_t startNginx(const fs::path& dir, std::uint16_t port, long workers) {
                       << "}\n";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no nginx left behind if the bench dies
     const std::string prefix = dir.string() + "/";
     const std::string errorLog = (dir / "nginx-error.log").string();
     ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", errorLog.c_str(), "-c", conf.c_str(), "-g", "daemon off;",
@@ -277,6 +288,13 @@ long residentBytes() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void raiseFileLimit() {
@@ -374,6 +392,7 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   }
   const long parked = static_cast<long>(feed.waiting());
   const long after = residentBytes();
+  const double cpuBefore = cpuSeconds();
   const std::int64_t published = monotonicNs();
   const Error e = feed.Publish("events", R"({"event":"calls","callId":"1609459200.1-1","status":"Calling"})");
   const double publishMs = static_cast<double>(monotonicNs() - published) / 1e6;
@@ -381,6 +400,9 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   if (::write(go[1], &published, sizeof published) != sizeof published) throw std::runtime_error("pipe");
   char line[128] = {0};
   const ssize_t n = ::read(out[0], line, sizeof line - 1);
+  // CPU the server spent answering (plus whatever idle threads used
+  // meanwhile): a figure that does not depend on how busy the machine is.
+  const double cpuMs = (cpuSeconds() - cpuBefore) * 1000;
   ::waitpid(child, nullptr, 0);
   std::size_t answered = 0;
   double p50 = 0, p99 = 0, worst = 0;
@@ -388,8 +410,10 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   std::printf("\nfan-out: %ld waiters connected, %ld parked on /events, one publish\n", connected, parked);
   std::printf("  answered %zu; after publish p50 %.1f ms, p99 %.1f ms, last %.1f ms (target: all within 100 ms)\n",
               answered, p50, p99, worst);
-  std::printf("  Publish() returned in %.1f ms; server memory %.0f bytes per waiter (RSS %ld -> %ld KiB)\n",
-              publishMs, parked > 0 ? static_cast<double>(after - before) / parked : 0.0, before / 1024, after / 1024);
+  std::printf("  Publish() returned in %.1f ms; server CPU for the fan-out %.1f ms (%.1f us per waiter)\n", publishMs,
+              cpuMs, parked > 0 ? cpuMs * 1000 / parked : 0.0);
+  std::printf("  server memory %.0f bytes per waiter (RSS %ld -> %ld KiB)\n",
+              parked > 0 ? static_cast<double>(after - before) / parked : 0.0, before / 1024, after / 1024);
   for (int fd : {ready[0], ready[1], go[0], go[1], out[0], out[1]}) ::close(fd);
 }
 
@@ -447,9 +471,10 @@ int run(const Settings& s) {
     for (long round = 0; round < s.rounds; ++round) {
       const WrkResult a = wrk(s, p.oursUrl, p.header);
       const WrkResult b = wrk(s, p.theirsUrl, p.header);
-      std::printf("  %-30s round %ld: callvane %9.0f req/s (%s)  nginx %9.0f req/s (%s)  %s%s\n", p.name, round + 1,
-                  a.requestsPerSecond, a.transfer.c_str(), b.requestsPerSecond, b.transfer.c_str(), a.errors.c_str(),
-                  b.errors.c_str());
+      std::printf("  %-28s round %ld: callvane %7.0f req/s (%s, max %s)  nginx %7.0f req/s (%s, max %s)  %s%s\n",
+                  p.name, round + 1, a.requestsPerSecond, a.transfer.c_str(), a.maxLatency.c_str(), b.requestsPerSecond,
+                  b.transfer.c_str(), b.maxLatency.c_str(), a.errors.empty() ? "" : ("callvane: " + a.errors).c_str(),
+                  b.errors.empty() ? "" : ("nginx: " + b.errors).c_str());
       p.a.push_back(a.requestsPerSecond);
       p.b.push_back(b.requestsPerSecond);
     }

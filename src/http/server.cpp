@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -293,6 +294,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   // While a handler answers late (the long-poll feed), watch the socket so a
   // client that hangs up is noticed at once rather than at the next write.
   void watchSocket() {
+    watching_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->state_ != State::Handling) return;
       char byte;
@@ -308,8 +310,10 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     if (request != requestNo_ || state_ != State::Handling) return;
     onGone_ = nullptr;
     if (shared_.closing.load()) closeAfter_ = true;
-    beast::error_code ec;
-    stream_.socket().cancel(ec);  // ends a disconnect watch
+    if (std::exchange(watching_, false)) {
+      beast::error_code ec;
+      stream_.socket().cancel(ec);  // ends the disconnect watch
+    }
     state_ = State::Writing;
     response_ = std::move(response);
     const bool close = closeAfter_ || !keepAlive_;
@@ -341,9 +345,28 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     head += std::to_string(length);
     head += "\r\n\r\n";
 
-    stream_.expires_after(shared_.options.writeTimeout);
     std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::const_buffer()};
     if (!fileBody && !headOnly_) buffers[1] = net::buffer(response_.text());
+    // Most answers fit the socket's buffer: send them at once and skip the
+    // asynchronous write (its timer and completion) altogether.
+    iovec parts[2] = {{const_cast<void*>(buffers[0].data()), buffers[0].size()},
+                      {const_cast<void*>(buffers[1].data()), buffers[1].size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return closeNow();
+    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done == buffers[0].size() + buffers[1].size()) {
+      if (fileBody && !headOnly_ && response_.fileLength > 0) return startFile();
+      return finishResponse();
+    }
+    for (auto& buffer : buffers) {
+      const std::size_t skip = std::min(done, buffer.size());
+      buffer += skip;
+      done -= skip;
+    }
+    stream_.expires_after(shared_.options.writeTimeout);
     net::async_write(stream_, buffers, [self = shared_from_this(), fileBody](beast::error_code ec, std::size_t) {
       if (ec) return self->closeNow();
       if (fileBody && !self->headOnly_ && self->response_.fileLength > 0) return self->startFile();
@@ -451,6 +474,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   bool http10_ = false;
   bool headOnly_ = false;
   bool closeAfter_ = false;
+  bool watching_ = false;  // a disconnect watch is pending on the socket
   std::function<void()> onGone_;
   Response response_;
   std::string head_;
