@@ -331,6 +331,66 @@ TEST_F(LiveFaults, SigtermWhileTheCrmIsSilentStillStopsWithinTwoSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
 }
 
+// The CRM simulator the demo relies on: listen prints events and decoded
+// notifications in server order and answers whois from its directory
+// (only "manual"-style entries as given, unknown numbers with empty data);
+// cmd prints reply pieces until the final envelope.
+TEST(CrmSim, ListensAnswersWhoisAndSendsCommands) {
+  NatsServer server;
+  TempDir dir;
+  std::ofstream(dir / "crm.json")
+      << R"({"+15550100": {"client": "Acme", "responsible": [{"employee": "Ann", "extension": "201"}]}})";
+  Child listen({binary("callvane-crmsim"), "listen", "--server", server.url(), "--directory", "crm.json"}, dir.path(),
+               "listen");
+  ASSERT_TRUE(eventually([&] { return listen.err().find("listening on") != std::string::npos; }));
+  auto conn = nats::Connect(server.url());
+  ASSERT_TRUE(conn);
+  auto known = (*conn)->Request("crm.v1.cmd.whois", R"({"Number":"+15550100"})", 5s);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->Data,
+            R"({"Data":{"Client":"Acme","Responsible":[{"Assigned":"manual","Employee":"Ann","Extension":"201"}],)"
+            R"("is_employee":false,"Extension":""}})");
+  auto unknown = (*conn)->Request("crm.v1.cmd.whois", R"({"Number":"+1999"})", 5s);
+  ASSERT_TRUE(unknown);
+  EXPECT_NE(unknown->Data.find(R"("Client":"")"), std::string::npos);
+  const std::string event = R"({"event":"provider.v1.presence","online":true})";
+  (*conn)->Publish("provider.v1.presence", event);
+  (*conn)->Publish("crm.v1.cmd.call_notify",
+                   R"({"subject":"provider.v1.presence","payload":")" + delivery::base64Encode(event) + "\"}");
+  (*conn)->Flush();
+  ASSERT_TRUE(eventually([&] { return listen.out().find("crm.v1.cmd.call_notify") != std::string::npos; }));
+  const std::string out = listen.out();
+  EXPECT_NE(out.find("provider.v1.presence " + event + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(crm.v1.cmd.call_notify {"subject":"provider.v1.presence","payload":)" + event + "}"),
+            std::string::npos)
+      << out;
+  EXPECT_LT(out.find("provider.v1.presence "), out.find("crm.v1.cmd.call_notify")) << out;
+
+  // A streamed reply: two pieces, then the envelope without "no".
+  auto responder = (*conn)->Subscribe("provider.v1.cmd.calls.active", [c = *conn](const nats::Msg& m) {
+    c->Publish(m.Reply, R"({"result":"Success","no":1,"total":2,"data":{}})");
+    c->Publish(m.Reply, R"({"result":"Success","no":2,"total":2,"data":{}})");
+    c->Publish(m.Reply, R"({"result":"Success"})");
+  });
+  ASSERT_TRUE(responder);
+  (*conn)->Flush();
+  Child cmd({binary("callvane-crmsim"), "cmd", "--server", server.url(), "provider.v1.cmd.calls.active", "{}"},
+            dir.path(), "cmd");
+  EXPECT_EQ(cmd.wait(20s), 0) << cmd.err();
+  EXPECT_EQ(cmd.out(), R"({"result":"Success","no":1,"total":2,"data":{}})"
+                       "\n"
+                       R"({"result":"Success","no":2,"total":2,"data":{}})"
+                       "\n"
+                       R"({"result":"Success"})"
+                       "\n");
+  Child silent({binary("callvane-crmsim"), "cmd", "--server", server.url(), "--timeout", "300", "nobody.here", "{}"},
+               dir.path(), "silent");
+  EXPECT_EQ(silent.wait(20s), 1);
+  listen.signal(SIGTERM);
+  EXPECT_EQ(listen.wait(10s), 0);
+  (*conn)->Close();
+}
+
 // One HTTP/1.1 request over a fresh connection; the status line and body.
 std::string httpRequest(int port, const std::string& method, const std::string& path, const std::string& form = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
