@@ -62,6 +62,13 @@ pbxsim::Recording traffic(long events) {
   return recording;
 }
 
+// Counts what the connector hands on.
+struct Counter final : EventSink {
+  void deliverParsed(std::string_view, std::string_view, simdjson::dom::object) override { ++events; }
+  void deliver(const AmiEvent&) override { ++events; }
+  long events = 0;
+};
+
 constexpr int kLimitSeconds = 120;
 // The parser takes events over a hand-over channel (capacity 0); its cost is
 // the replay benchmark's subject. Here a buffered channel measures the link
@@ -93,8 +100,11 @@ double run(long events, bool recording, const fs::path& dir, std::size_t consume
   Clock::time_point last;
   Signal done;
   std::thread consumer([&] {
-    while (handover.receive()) {
-      if (++received == events) {
+    Counter counter;
+    while (auto batch = handover.receive()) {
+      (*batch)->deliver(counter);
+      received = counter.events;
+      if (counter.events >= events) {
         last = Clock::now();
         done.close();
         break;

@@ -4,10 +4,12 @@
 // DialBegin, BridgeEnter, BridgeLeave, Hangup per call), then measures
 //   1. a bare JSON parse of every record line (the floor), and
 //   2. the full replay: reader, parser hand-over and processor, echo to /dev/null,
-// and reports events per second and resident memory early and late in the run.
+// in interleaved runs, and reports events per second, the medians and their
+// ratio, and resident memory early and late in the replay.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ami/tester.h"
+#include "bench_args.h"
 #include "common/json.h"
 #include "tracking/parser.h"
 
@@ -106,6 +110,11 @@ long generate(const std::string& path, long events) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // The floor: read each line and parse its JSON payload, nothing more.
 double bareParse(const std::string& path, long& parsed) {
   const auto start = Clock::now();
@@ -122,53 +131,70 @@ double bareParse(const std::string& path, long& parsed) {
   return seconds(Clock::now() - start);
 }
 
-}  // namespace
+struct Replayed {
+  double seconds = 0;
+  long handled = 0;
+  long earlyKiB = 0;  // resident memory when a tenth of the events were handled
+  long lateKiB = 0;   // and at the end
+};
 
-int main(int argc, char** argv) {
-  long events = 1'000'000;
-  std::string path = (std::filesystem::temp_directory_path() / "callvane-replay-bench.log").string();
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--events") && i + 1 < argc) {
-      events = std::atol(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--file") && i + 1 < argc) {
-      path = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: replay_bench [--events N] [--file PATH]\n"
-                   "Generates N AMI events of complete calls into PATH and measures the replay.\n");
-      return std::strcmp(argv[i], "--help") ? 2 : 0;
-    }
-  }
-  const long written = generate(path, events);
-  const auto fileSize = std::filesystem::file_size(path);
-
-  long parsed = 0;
-  const double bare = bareParse(path, parsed);
-
-  // Echo to /dev/null as an operator's replay would print to a terminal.
-  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+// The full replay as `callvane --test FILE` runs it, echo included.
+Replayed fullReplay(const std::string& path, long events) {
   Tester tester(path);
   Parser parser("", &tester);
-  long handled = 0;
-  long earlyKiB = 0;
+  Replayed r;
   for (const char* name : {"Newchannel", "Newstate", "DialBegin", "BridgeEnter", "BridgeLeave", "Hangup"}) {
     parser.processor().registerHandler(name, [&](const EventJson&) {
-      if (++handled == written / 10) earlyKiB = residentKiB();
+      if (++r.handled == events / 10) r.earlyKiB = residentKiB();
     });
   }
   const auto start = Clock::now();
   parser.Parse();
-  const double full = seconds(Clock::now() - start);
-  const long lateKiB = residentKiB();
+  r.seconds = seconds(Clock::now() - start);
+  r.lateKiB = residentKiB();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long events = 1'000'000;
+  long runs = 5;
+  std::string path = (std::filesystem::temp_directory_path() / "callvane-replay-bench.log").string();
+  bench::parseCommandLine(argc, argv,
+                          "Generates AMI events of complete calls into a record file, then measures, in interleaved\n"
+                          "runs, a bare JSON parse of every line (the reference) and the full replay (reader,\n"
+                          "hand-over and processor, echo to /dev/null). Prints each run and the medians.\n"
+                          "Set KEEP=1 to keep the generated file.",
+                          {{.name = "events", .help = "AMI events to generate", .number = &events},
+                           {.name = "runs", .help = "runs of each kind", .number = &runs},
+                           {.name = "file", .help = "where the record file is written", .text = &path}});
+  const long written = generate(path, events);
+  const auto fileSize = std::filesystem::file_size(path);
+  std::fprintf(stderr, "events          %ld (%.1f MiB file)\n", written, fileSize / 1048576.0);
+
+  // Echo to /dev/null as an operator's replay would print to a terminal.
+  if (!std::freopen("/dev/null", "w", stdout)) return 1;
+  std::vector<double> bare, full;
+  bool complete = true;
+  Replayed first;
+  for (long run = 1; run <= runs; ++run) {
+    long parsed = 0;
+    bare.push_back(bareParse(path, parsed));
+    const Replayed r = fullReplay(path, written);
+    if (run == 1) first = r;
+    complete = complete && r.handled == written;
+    full.push_back(r.seconds);
+    std::fprintf(stderr, "run %ld  bare JSON parse %.3f s  %8.0f events/s   full replay %.3f s  %8.0f events/s  %.2fx\n",
+                 run, bare.back(), parsed / bare.back(), r.seconds, r.handled / r.seconds, r.seconds / bare.back());
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-
-  std::fprintf(stderr, "events          %ld (%.1f MiB file)\n", written, fileSize / 1048576.0);
-  std::fprintf(stderr, "bare JSON parse %.3f s  %.0f events/s\n", bare, parsed / bare);
-  std::fprintf(stderr, "full replay     %.3f s  %.0f events/s  (%.2fx the bare parse)\n", full, handled / full,
-               full / bare);
-  std::fprintf(stderr, "resident memory %ld KiB at 10%% of the file, %ld KiB at the end, peak %ld KiB\n", earlyKiB,
-               lateKiB, usage.ru_maxrss);
+  const double b = median(bare), f = median(full);
+  std::fprintf(stderr, "median          bare JSON parse %.0f events/s, full replay %.0f events/s (%.2fx the bare parse)\n",
+               written / b, written / f, f / b);
+  std::fprintf(stderr, "resident memory %ld KiB at 10%% of the file, %ld KiB at the end (first run), peak %ld KiB\n",
+               first.earlyKiB, first.lateKiB, usage.ru_maxrss);
   if (!std::getenv("KEEP")) std::filesystem::remove(path);
-  return handled == written ? 0 : 1;
+  return complete ? 0 : 1;
 }

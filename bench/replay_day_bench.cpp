@@ -290,18 +290,21 @@ int run(long calls, const std::string& path) {
   tester.DisableOutput = true;
   Parser parser("", &tester);
   installDispatchTable(parser.processor());
-  callvane::Channel<UniPhoneEvent> handler(0);
-  parser.SetEventHandler(&handler);
+  callvane::Channel<std::vector<UniPhoneEvent>> handler(0);
+  parser.SetEventBatchHandler(&handler);
   long universal = 0;
   std::thread printer([&] {
-    std::string line;
-    while (auto event = handler.receive()) {
-      line = event->name;
-      line += ": ";
-      line += event->payload ? event->payload->json() : "null";
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), sink);
-      ++universal;
+    std::string lines;
+    while (auto batch = handler.receive()) {
+      lines.clear();
+      for (const UniPhoneEvent& event : *batch) {
+        lines += event.name;
+        lines += ": ";
+        lines += event.payload ? event.payload->json() : "null";
+        lines += '\n';
+      }
+      std::fwrite(lines.data(), 1, lines.size(), sink);
+      universal += static_cast<long>(batch->size());
     }
   });
   const auto start = Clock::now();

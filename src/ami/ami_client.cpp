@@ -290,7 +290,9 @@ std::string AmiClient::login(int fd, AmiParser& parser) {
       StringMap message = parser.takeMessage();
       auto id = message.find("ActionID");
       if (id == message.end() || id->second != actionId) {
-        deliver(std::move(message), Time::now().formatNano());
+        // A PBX sends nothing before it has accepted the login, and nobody
+        // has asked for it yet: a peer that floods the link here is ignored
+        // rather than kept, so memory stays flat however long it goes on.
         continue;
       }
       auto field = [&message](const char* name) {

@@ -95,13 +95,18 @@ void Connector::Listen() {
   }
   if (!dev_) Action("ExtensionStateList", {});
   while (auto batch = events_.receive()) {
-    for (auto& event : *batch) forward(std::move(event));
+    // The messages of one socket read go on together: one hand-over per read.
+    auto list = std::make_unique<EventList>();
+    list->events.reserve(batch->size());
+    for (auto& event : *batch) forward(std::move(event), list->events);
+    if (list->events.empty() || !defaultChannel_) continue;
+    defaultChannel_->send(std::move(list));
   }
 }
 
 void Connector::Stop() { events_.close(); }
 
-void Connector::forward(EventMap event) {
+void Connector::forward(EventMap event, std::vector<AmiEvent>& out) {
   const std::string name = header(event, "Event");
   if (contains(kEventsBlackList, name)) return;
   if (name == "UserEvent" && !contains(kUserEventWhiteList, header(event, "UserEvent"))) return;
@@ -114,7 +119,7 @@ void Connector::forward(EventMap event) {
     if (Error err = rec_->Write(name, json, "AMI")) log::error("cannot record event", {{"error", err.text}});
   }
   // The JSON is already made: the processor takes it as it is.
-  if (defaultChannel_) defaultChannel_->send(AmiEvent::encoded(name, std::move(json)));
+  out.push_back(AmiEvent::encoded(name, std::move(json)));
 }
 
 std::pair<ActionParams, bool> Connector::Action(const std::string& action, ActionParams params) {

@@ -85,7 +85,8 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   Connector(const AmiSettings& settings, Recorder* recorder, ConnectorOptions options);
   void onConnect(const std::string& greeting);
   void onError(const std::string& message);
-  void forward(EventMap event);
+  // Filters, prints and records one message; what passes joins `out`.
+  void forward(EventMap event, std::vector<AmiEvent>& out);
 
   const ConnectorOptions options_;
   Recorder* rec_;

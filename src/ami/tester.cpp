@@ -1,5 +1,7 @@
 #include "ami/tester.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,29 +12,14 @@ namespace callvane {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The second whitespace-separated word of a line: a record's event name.
-std::string_view eventName(std::string_view line) {
-  std::size_t pos = 0;
-  auto nextWord = [&]() -> std::string_view {
-    while (pos < line.size() && isSpace(line[pos])) ++pos;
-    const std::size_t start = pos;
-    while (pos < line.size() && !isSpace(line[pos])) ++pos;
-    return line.substr(start, pos - start);
-  };
-  nextWord();  // "AMI[time]"
-  return nextWord();
-}
-
 // Checks that `json` is an object of texts with keys in strictly ascending
 // byte order (as every recorder writes it) and picks out the two headers the
-// replay needs. Such a payload can travel to the processor as it stands.
-bool canonicalPayload(simdjson::dom::parser& parser, std::string_view json, std::string_view& event,
-                      std::optional<std::string_view>& linkedid) {
+// replay needs. Such a payload can travel to the processor as it stands,
+// parsed once. `json` must be followed by SIMDJSON_PADDING readable bytes.
+bool canonicalPayload(simdjson::dom::parser& parser, std::string_view json, simdjson::dom::object& object,
+                      std::string_view& event, std::optional<std::string_view>& linkedid) {
   simdjson::dom::element doc;
-  simdjson::dom::object object;
-  if (parser.parse(json.data(), json.size()).get(doc) || doc.get(object)) return false;
+  if (parser.parse(json.data(), json.size(), false).get(doc) || doc.get(object)) return false;
   std::string_view previous;
   bool first = true;
   event = {};
@@ -49,56 +36,41 @@ bool canonicalPayload(simdjson::dom::parser& parser, std::string_view json, std:
   return true;
 }
 
+static_assert(BlockReader::kPadding >= simdjson::SIMDJSON_PADDING);
+
+class DiscardEvents final : public EventSink {
+ public:
+  void deliverParsed(std::string_view, std::string_view, simdjson::dom::object) override {}
+  void deliver(const AmiEvent&) override {}
+};
+
 }  // namespace
 
-bool parseLine(std::string_view line, TestEvent& event) {
-  if (line.size() < 3 || line.substr(0, 3) != "AMI") return false;
-  const std::string_view name = eventName(line);
-  const std::size_t brace = line.find('{');
-  if (brace == std::string_view::npos) return false;
-  auto data = decodeStringMap(line.substr(brace));
-  if (!data) return false;
-  event.Event.assign(name);
-  event.Data = std::move(*data);
-  return true;
-}
+// A block of record lines, parsed and delivered on the dispatcher thread.
+class Tester::Block final : public EventBatch {
+ public:
+  Block(Tester& tester, LineBlock lines) : tester_(tester), lines_(std::move(lines)) {}
+  void deliver(EventSink& sink) override { tester_.replay(lines_, sink); }
 
-LineReader::LineReader(std::FILE* file) : file_(file), buffer_(2 * kMaxLine) {}
+ private:
+  Tester& tester_;
+  LineBlock lines_;
+};
 
-std::optional<std::string_view> LineReader::next() {
-  while (!stopped_) {
-    const char* data = buffer_.data();
-    if (const void* nl = std::memchr(data + begin_, '\n', end_ - begin_)) {
-      const std::size_t at = static_cast<const char*>(nl) - data;
-      std::size_t len = at - begin_;
-      if (len >= kMaxLine) break;
-      const std::size_t start = begin_;
-      begin_ = at + 1;
-      if (len > 0 && data[start + len - 1] == '\r') --len;
-      return std::string_view(data + start, len);
-    }
-    if (end_ - begin_ >= kMaxLine) break;
-    if (eof_) {
-      if (begin_ == end_) break;
-      std::size_t len = end_ - begin_;
-      const std::size_t start = begin_;
-      begin_ = end_;
-      if (data[start + len - 1] == '\r') --len;
-      return std::string_view(data + start, len);
-    }
-    // Keep the partial line and read more behind it.
-    std::memmove(buffer_.data(), data + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    const std::size_t n = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
-    end_ += n;
-    if (n == 0) {
-      if (std::ferror(file_)) break;
-      eof_ = true;
-    }
-  }
-  stopped_ = true;
-  return std::nullopt;
+// A read error in the second pass, reported after the events read before it.
+class Tester::Failure final : public EventBatch {
+ public:
+  Failure(Tester& tester, std::string reason) : tester_(tester), reason_(std::move(reason)) {}
+  void deliver(EventSink&) override { tester_.readFailed(reason_); }
+
+ private:
+  Tester& tester_;
+  std::string reason_;
+};
+
+void Tester::readFailed(const std::string& reason) {
+  if (!DisableOutput) std::fflush(stdout);
+  log::fatal("cannot read test file", {{"error", "read " + filename_ + ": " + reason}});
 }
 
 void Tester::Listen() {
@@ -108,55 +80,100 @@ void Tester::Listen() {
   }
   if (!DisableOutput) log::info("starting analyze file...", {{"file", filename_}});
 
+  // A pipe gives its bytes once: the first pass keeps a copy to replay from.
+  std::FILE* spool = nullptr;
+  if (::lseek(::fileno(file), 0, SEEK_CUR) < 0) {
+    spool = std::tmpfile();
+    if (!spool) readFailed(std::string("cannot make a temporary copy: ") + std::strerror(errno));
+  }
   {
-    LineReader lines(file);
-    TestEvent event;
-    while (auto line = lines.next()) {
-      // Only answers matter here; decoding every event twice would double the replay's cost.
-      if (line->substr(0, 3) != "AMI" || eventName(*line) != "Variable") continue;
-      if (!parseLine(*line, event)) continue;
-      auto field = [&](const char* key) {
-        auto it = event.Data.find(key);
-        return it == event.Data.end() ? std::string() : it->second;
-      };
-      vars_[field("Channel")][field("Variable")] = field("Value");
-    }
+    BlockReader blocks(file);
+    if (spool) blocks.spoolTo(spool);
+    while (auto block = blocks.next()) collectVariables(*block);
+    if (!blocks.error().empty()) readFailed(blocks.error());
   }
 
-  std::rewind(file);
+  std::FILE* events = spool ? spool : file;
+  if (std::fseek(events, 0, SEEK_SET) != 0) readFailed(std::strerror(errno));
   {
-    LineReader lines(file);
-    TestEvent event;
-    simdjson::dom::parser parser;
-    while (auto line = lines.next()) {
-      if (line->size() < 3 || line->substr(0, 3) != "AMI") continue;
-      const std::size_t brace = line->find('{');
-      if (brace == std::string_view::npos) continue;
-      const std::string_view payload = line->substr(brace);
-      std::string_view name;
-      std::optional<std::string_view> linkedid;
-      AmiEvent delivery;
-      if (canonicalPayload(parser, payload, name, linkedid)) {
-        delivery = AmiEvent::encoded(std::string(name), std::string(payload));
-      } else {
-        // Unsorted or duplicated keys, or not an object of texts: decode the
-        // usual way, which also skips what is not a valid record.
-        if (!parseLine(*line, event)) continue;
-        auto it = event.Data.find("Linkedid");
-        linkedid.reset();
-        if (it != event.Data.end()) linkedid = it->second;
-        delivery = AmiEvent(std::move(event.Data));
-      }
-      if (!EventFilter.empty() && linkedid && *linkedid != EventFilter) continue;
-      if (!DisableOutput) {
-        std::fwrite(line->data(), 1, line->size(), stdout);
-        std::fputc('\n', stdout);
-      }
-      if (defaultChannel_) defaultChannel_->send(std::move(delivery));
+    BlockReader blocks(events);
+    bool open = true;
+    while (open) {
+      auto block = blocks.next();
+      if (!block) break;
+      open = handOver(std::make_unique<Block>(*this, std::move(*block)));
     }
+    if (open && !blocks.error().empty()) handOver(std::make_unique<Failure>(*this, blocks.error()));
   }
-  std::fflush(stdout);
+  if (spool) std::fclose(spool);
   std::fclose(file);
+}
+
+bool Tester::handOver(std::unique_ptr<EventBatch> batch) {
+  if (defaultChannel_) return defaultChannel_->send(std::move(batch));
+  DiscardEvents nobody;
+  batch->deliver(nobody);
+  return true;
+}
+
+void Tester::collectVariables(const LineBlock& block) {
+  block.forEachLine([&](std::string_view line, std::uint64_t) {
+    // Only answers matter here; decoding every event twice would double the replay's cost.
+    if (line.substr(0, 3) != "AMI" || recordEventName(line) != "Variable") return;
+    if (!parseLine(line, decoded_)) return;
+    auto field = [&](const char* key) {
+      auto it = decoded_.Data.find(key);
+      return it == decoded_.Data.end() ? std::string() : it->second;
+    };
+    vars_[field("Channel")][field("Variable")] = field("Value");
+  });
+}
+
+void Tester::replay(const LineBlock& block, EventSink& sink) {
+  // A line's payload is followed by the rest of the block, or by the block
+  // storage's padding: simdjson may read ahead without a copy.
+  block.forEachLine([&](std::string_view line, std::uint64_t) {
+    if (line.size() < 3 || line.substr(0, 3) != "AMI") return;
+    const std::size_t brace = line.find('{');
+    if (brace == std::string_view::npos) return;
+    const std::string_view payload = line.substr(brace);
+    simdjson::dom::object object;
+    std::string_view name;
+    std::optional<std::string_view> linkedid;
+    if (canonicalPayload(json_, payload, object, name, linkedid)) {
+      if (!EventFilter.empty() && linkedid && *linkedid != EventFilter) return;
+      echo(line);
+      sink.deliverParsed(name, payload, object);
+      return;
+    }
+    // Unsorted or duplicated keys, or not an object of texts: decode the
+    // usual way, which also skips what is not a valid record.
+    if (!parseLine(line, decoded_)) return;
+    if (!EventFilter.empty()) {
+      auto it = decoded_.Data.find("Linkedid");
+      if (it != decoded_.Data.end() && it->second != EventFilter) return;
+    }
+    echo(line);
+    sink.deliver(AmiEvent(std::move(decoded_.Data)));
+  });
+  if (block.droppedLine != 0) {
+    log::error("record line too long, skipped",
+               {{"file", filename_},
+                {"line", block.droppedLine},
+                {"limit", std::uint64_t{BlockReader::kMaxLine}}});
+  }
+  if (!DisableOutput) std::fflush(stdout);
+}
+
+void Tester::echo(std::string_view line) {
+  if (DisableOutput) return;
+  // Most lines are followed by their newline in the block: one write each.
+  if (line.data()[line.size()] == '\n') {
+    std::fwrite(line.data(), 1, line.size() + 1, stdout);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  }
 }
 
 std::pair<std::string, bool> Tester::GetChannelVar(const std::string& channel, const std::string& variable) {

@@ -3,53 +3,37 @@
 // The file is read twice: the first pass collects the channel-variable
 // answers recorded as "Variable" lines, so lookups during the replay get
 // what the PBX answered then; the second pass delivers the AMI events in
-// file order, optionally only those of one Linkedid.
+// file order, optionally only those of one Linkedid. A file that cannot be
+// read twice (a pipe) is copied to a temporary file during the first pass.
+//
+// Threads: Listen runs on the parser's calling thread, which reads the file
+// and hands it over in blocks of whole lines. Each line is parsed once, on
+// the dispatcher thread, where the filter, the echo and the delivery happen
+// one line at a time, so an echoed line comes out just before its event is
+// processed. GetChannelVar is called from the dispatcher thread; the answers
+// are complete before the first block is handed over.
 #pragma once
+
+#include <simdjson.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
+#include "ami/record_file.h"
 #include "tracking/event_source.h"
 
 namespace callvane {
-
-struct TestEvent {
-  std::string Event;
-  EventMap Data;
-};
-
-// Parses one record line; false for anything that is not an AMI record.
-bool parseLine(std::string_view line, TestEvent& event);
-
-// Reads a file line by line with the replay's 64 KiB line limit. Memory stays
-// bounded whatever the file holds: a longer line ends the reading.
-class LineReader {
- public:
-  static constexpr std::size_t kMaxLine = 64 * 1024;
-
-  explicit LineReader(std::FILE* file);
-  // The next line without its newline (and a trailing CR); nullopt at the
-  // end, on a read error, or at a line that does not fit the limit. The view
-  // is valid until the next call.
-  std::optional<std::string_view> next();
-
- private:
-  std::FILE* file_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last byte read
-  bool eof_ = false;
-  bool stopped_ = false;
-};
 
 class Tester : public EventReader {
  public:
   explicit Tester(std::string filename) : filename_(std::move(filename)) {}
 
+  // Ends the process ("cannot read test file", status 1) when the file
+  // cannot be opened or read; a read error in the second pass ends it once
+  // the events before it have been processed.
   void Listen() override;
   void SetEventHandler(EventChannel* channel) override { defaultChannel_ = channel; }
   std::pair<std::string, bool> GetChannelVar(const std::string& channel, const std::string& variable) override;
@@ -58,9 +42,23 @@ class Tester : public EventReader {
   std::string EventFilter;
 
  private:
+  class Block;
+  class Failure;
+
+  void collectVariables(const LineBlock& block);
+  // Dispatcher thread: filters, echoes and delivers the AMI lines of a block.
+  void replay(const LineBlock& block, EventSink& sink);
+  void echo(std::string_view line);
+  [[noreturn]] void readFailed(const std::string& reason);
+  // Hands a batch to the dispatcher, or delivers it here when nobody takes
+  // events; false once the channel is closed.
+  bool handOver(std::unique_ptr<EventBatch> batch);
+
   std::string filename_;
   EventChannel* defaultChannel_ = nullptr;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> vars_;
+  simdjson::dom::parser json_;  // dispatcher thread only
+  TestEvent decoded_;           // dispatcher thread only
 };
 
 }  // namespace callvane

@@ -52,12 +52,16 @@ std::string invalidTimeoutBody(int maxTimeoutSeconds) {
 }
 
 Response feedResponse(std::shared_ptr<const std::string> body) {
+  // One publish may answer thousands of requests: their headers are built once.
+  static const auto kHeaders = std::make_shared<const HeaderList>(HeaderList{
+      {"Content-Type", "application/json"},
+      {"Cache-Control", "no-cache, no-store, must-revalidate"},
+      {"Pragma", "no-cache"},
+      {"Expires", "0"},
+  });
   Response r(200);
   r.sharedBody = std::move(body);
-  r.header("Content-Type", "application/json");
-  r.header("Cache-Control", "no-cache, no-store, must-revalidate");
-  r.header("Pragma", "no-cache");
-  r.header("Expires", "0");
+  r.sharedHeaders = kHeaders;
   return r;
 }
 

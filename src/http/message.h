@@ -41,6 +41,8 @@ struct Request {
 
 struct Response {
   int status = 200;
+  // Headers shared by many replies (the long-poll feed's), written first.
+  std::shared_ptr<const HeaderList> sharedHeaders;
   HeaderList headers;
   std::string body;
   // A body shared by many replies (one long-poll event sent to every

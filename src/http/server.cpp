@@ -3,6 +3,8 @@
 // compile); everything it hands to the routes is plain http/message.h.
 #include "http/server.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -61,6 +63,29 @@ const std::string& dateHeader() {
   return text;
 }
 
+// sendfile has no MSG_NOSIGNAL: writing to a connection the client has
+// closed raises SIGPIPE, which would end the process. The I/O threads block
+// it, so the call fails with EPIPE instead, and take back the signal left
+// pending on the thread.
+sigset_t pipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+void blockPipeSignal() {
+  const sigset_t set = pipeSignal();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void discardPipeSignal() {
+  const sigset_t set = pipeSignal();
+  const timespec now{};
+  while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
+}
+
 std::string statusLine(int status) {
   std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -72,6 +97,21 @@ std::string statusLine(int status) {
 }  // namespace
 
 class Session;
+
+// Answers handed to one I/O thread from other threads (workers, the
+// long-poll feed's publisher), collected so that a burst of them (one event
+// answering thousands of waiting requests) costs one wake-up of the thread,
+// not one each.
+struct Mailbox {
+  struct Item {
+    std::shared_ptr<Session> session;
+    std::uint64_t request;
+    Response response;
+  };
+  std::mutex mu;
+  std::vector<Item> items;  // guarded by mu
+  bool scheduled = false;   // a drain is posted; guarded by mu
+};
 
 // What sessions share with the server. Sessions may outlive a request but
 // never the io_contexts (they die with them), so plain references suffice.
@@ -86,7 +126,12 @@ struct ServerShared {
 
 class Session final : public ReplySink, public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerShared& shared, tcp::socket socket) : shared_(shared), stream_(std::move(socket)), fileTimer_(stream_.get_executor()) {}
+  Session(ServerShared& shared, net::io_context& context, Mailbox& mailbox, tcp::socket socket)
+      : shared_(shared),
+        context_(context),
+        mailbox_(mailbox),
+        stream_(std::move(socket)),
+        fileTimer_(stream_.get_executor()) {}
   ~Session() override {
     std::lock_guard lock(shared_.mu);
     shared_.sessions.erase(this);
@@ -112,14 +157,31 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   }
 
   void complete(std::uint64_t request, Response response) override {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this(), request, r = std::move(response)]() mutable {
-      self->onReply(request, std::move(r));
-    });
+    if (context_.get_executor().running_in_this_thread()) return onReply(request, std::move(response));
+    bool post = false;
+    {
+      std::lock_guard lock(mailbox_.mu);
+      mailbox_.items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
+      post = !std::exchange(mailbox_.scheduled, true);
+    }
+    if (post) net::post(context_, [&mailbox = mailbox_] { drain(mailbox); });
+  }
+
+  static void drain(Mailbox& mailbox) {
+    std::vector<Mailbox::Item> items;
+    {
+      std::lock_guard lock(mailbox.mu);
+      items.swap(mailbox.items);
+      mailbox.scheduled = false;
+    }
+    for (auto& item : items) item.session->onReply(item.request, std::move(item.response));
   }
 
   void watchDisconnect(std::uint64_t request, std::function<void()> onGone) override {
     net::dispatch(stream_.get_executor(), [self = shared_from_this(), request, fn = std::move(onGone)]() mutable {
       if (request != self->requestNo_ || self->state_ != State::Handling) return;
+      // A request that waits long holds no read buffer meanwhile.
+      if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
       self->onGone_ = std::move(fn);
       self->watchSocket();
     });
@@ -259,13 +321,17 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     head += "Date: ";
     head += dateHeader();
     head += "\r\n";
-    for (const auto& [name, value] : response_.headers) {
-      if (::strcasecmp(name.c_str(), "Connection") == 0) continue;  // decided below
-      head += name;
-      head += ": ";
-      head += value;
-      head += "\r\n";
-    }
+    auto addHeaders = [&head](const HeaderList& list) {
+      for (const auto& [name, value] : list) {
+        if (::strcasecmp(name.c_str(), "Connection") == 0) continue;  // decided below
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+      }
+    };
+    if (response_.sharedHeaders) addHeaders(*response_.sharedHeaders);
+    addHeaders(response_.headers);
     if (close) {
       head += "Connection: close\r\n";
     } else if (http10_ || !findHeader(response_.headers, "Connection").empty()) {
@@ -332,6 +398,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
         return;
       }
       if (errno == EINVAL || errno == ENOSYS) return copyFile();
+      if (errno == EPIPE) discardPipeSignal();
       return closeNow();
     }
     fileTimer_.cancel();
@@ -372,6 +439,8 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   }
 
   ServerShared& shared_;
+  net::io_context& context_;  // the one thread this connection runs on
+  Mailbox& mailbox_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -392,6 +461,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
 
 struct Server::Impl {
   ServerShared shared;
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;  // one per context
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -408,12 +478,16 @@ struct Server::Impl {
     acceptor.reset();
     retry.reset();
     guards.clear();
+    for (auto& mailbox : mailboxes) {
+      std::lock_guard lock(mailbox->mu);
+      mailbox->items.clear();
+    }
     contexts.clear();
   }
 
   void accept() {
-    net::io_context& target = *contexts[next++ % contexts.size()];
-    acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+    const std::size_t index = next++ % contexts.size();
+    acceptor->async_accept(*contexts[index], [this, index](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors or a failed handshake: pause a moment rather
@@ -425,7 +499,7 @@ struct Server::Impl {
         });
         return;
       }
-      std::make_shared<Session>(shared, std::move(socket))->start();
+      std::make_shared<Session>(shared, *contexts[index], *mailboxes[index], std::move(socket))->start();
       accept();
     });
   }
@@ -462,6 +536,7 @@ Error Server::start() {
   const unsigned ioThreads = options_.ioThreads ? options_.ioThreads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < ioThreads; ++i) {
     impl->contexts.push_back(std::make_unique<net::io_context>(1));
+    impl->mailboxes.push_back(std::make_unique<Mailbox>());
     impl->guards.push_back(net::make_work_guard(*impl->contexts.back()));
   }
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->contexts[0]);
@@ -483,6 +558,7 @@ Error Server::start() {
   impl_->accept();
   for (auto& context : impl_->contexts) {
     impl_->ioThreads.emplace_back([this, ctx = context.get()] {
+      blockPipeSignal();
       ctx->run();
       impl_->ioDone.trySend(1);
     });

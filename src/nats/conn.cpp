@@ -287,13 +287,9 @@ Error Conn::Impl::connect() {
 }
 
 void Conn::Impl::spinUpWorkers() {
-  readerDone = std::make_shared<Signal>();
   flusherDone = std::make_shared<Signal>();
   std::shared_ptr<Conn> c = shared();
-  std::thread([c, done = readerDone] {
-    c->d->readLoop();
-    done->close();
-  }).detach();
+  std::thread([c] { c->d->readLoop(); }).detach();
   std::thread([c, done = flusherDone] {
     c->d->flusher();
     done->close();
@@ -312,11 +308,17 @@ void Conn::Impl::spinUpWorkers() {
 void Conn::Impl::readLoop() {
   Parser parser(*this);
   std::string leftover;
+  std::shared_ptr<Transport> transport;
   {
     std::lock_guard lock(mu);
     if (info.MaxPayload > 0) parser.setMaxPayload(static_cast<std::size_t>(info.MaxPayload));
     leftover.swap(handshakeBuf);
+    transport = conn;
   }
+  if (!transport) return;
+  // Once the link is given up, this reader goes on taking what the server
+  // still sends, unheard (see fromCurrentLink), until the stream ends.
+  readingFrom = transport.get();
   if (!leftover.empty()) {
     if (Error e = parser.parse(leftover)) {
       processOpErr(e);
@@ -325,13 +327,10 @@ void Conn::Impl::readLoop() {
   }
   std::vector<char> buffer(kReadBufferSize);
   for (;;) {
-    std::shared_ptr<Transport> transport;
     {
       std::lock_guard lock(mu);
-      if (status == StatusClosed || status == StatusReconnecting) return;
-      transport = conn;
+      if (status == StatusClosed && conn == transport) return;
     }
-    if (!transport) return;
     auto n = transport->read(buffer.data(), buffer.size());
     if (!n) {
       processOpErr(n.error());
@@ -344,8 +343,11 @@ void Conn::Impl::readLoop() {
   }
 }
 
+bool Conn::Impl::fromCurrentLink() const { return readingFrom == nullptr || readingFrom == conn.get(); }
+
 void Conn::Impl::onPing() {
   std::lock_guard lock(mu);
+  if (!fromCurrentLink()) return;
   sendProto("PONG\r\n");
 }
 
@@ -353,6 +355,7 @@ void Conn::Impl::onPong() {
   std::shared_ptr<Signal> waiter;
   {
     std::lock_guard lock(mu);
+    if (!fromCurrentLink()) return;
     if (!pongs.empty()) {
       waiter = std::move(pongs.front());
       pongs.pop_front();
@@ -364,6 +367,7 @@ void Conn::Impl::onPong() {
 
 void Conn::Impl::onInfo(std::string_view json) {
   std::lock_guard lock(mu);
+  if (!fromCurrentLink()) return;
   Error ignored = processInfo(json);
   (void)ignored;
 }
@@ -385,8 +389,9 @@ void Conn::Impl::close(Status finalStatus, bool doCallbacks) {
     ptmr.reset();
   }
   const bool hadConn = conn != nullptr;
-  if (conn) {
-    conn->setWriteDeadline(Clock::now() + opts.Timeout);
+  // What is buffered still goes out, after a write under way; a server
+  // that takes nothing holds the close for one write deadline at most.
+  if (conn && waitForWriter(lock, Clock::now() + opts.Timeout) && conn) {
     Error ignored = bwFlush();
     (void)ignored;
   }

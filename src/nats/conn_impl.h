@@ -43,6 +43,13 @@ constexpr std::size_t kFlusherWakeups = 1024;
 constexpr std::int64_t kDefaultPendingMsgsLimit = 65536;
 constexpr std::int64_t kDefaultPendingBytesLimit = 64 * 1024 * 1024;
 constexpr Duration kDefaultFlushTimeout = std::chrono::seconds(60);
+// How long one write may wait for the server to take bytes when
+// Options::FlusherTimeout sets no other limit. A server that takes nothing
+// for this long (stopped, wedged, or a peer that stopped reading) is
+// treated as gone: waiting longer would stall every publisher behind it.
+constexpr Duration kDefaultWriteTimeout = std::chrono::seconds(2);
+// How long a given-up link stays open for reading (see giveUp).
+constexpr Duration kGiveUpLinger = std::chrono::seconds(30);
 constexpr const char* kClientVersion = "1.2.2";
 constexpr const char* kClientLang = "cpp";
 
@@ -79,6 +86,12 @@ inline std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// Appends to `out` every PUB message of `buffer` (whole protocol lines and
+// messages) that does not lie entirely before `from`; other lines are left
+// out, since subscriptions are replayed from their own state and PINGs are
+// answered on the link they were sent on.
+void appendPublications(std::string& out, std::string_view buffer, std::size_t from);
 
 inline void appendDecimal(std::string& out, std::uint64_t n) {
   char digits[20];
@@ -147,17 +160,25 @@ struct Conn::Impl : ParserHandler {
   // (a request, or a delivery handler whose replies should leave at once)
   // sets this to its connection, so publishing does not wake the flusher.
   static thread_local const Impl* inlineFlusher;
+  // On a reader thread: the link it reads. What a reader hears after its
+  // link was given up is ignored (see fromCurrentLink).
+  static thread_local const Transport* readingFrom;
 
-  std::mutex writeMu;  // orders writes to the socket; taken after `mu`, never before it
-  std::mutex mu;       // the connection lock: guards every field below
+  std::mutex mu;  // the connection lock: guards every field below
   Statistics stats;
   Options opts;
   std::shared_ptr<Srv> current;     // the current server (identity of a pool entry)
   std::shared_ptr<Transport> conn;  // the network connection
   std::vector<std::shared_ptr<Srv>> srvPool;
   std::set<std::string> urls;  // host:port of every pool entry
-  std::string bw;              // buffered writer over `conn`
-  bool bwToPending = false;    // while reconnecting, writes go to `pending`
+  std::string bw;              // buffered writer over `conn`; always whole protocol lines and messages
+  // The write turn: one thread at a time writes to the socket, without the
+  // lock, a batch it took out of `bw` into `outgoing`. Others wait on
+  // `writeDone` (made by the first of them, closed when the turn ends).
+  bool writing = false;
+  std::shared_ptr<Signal> writeDone;
+  std::string outgoing;      // used only by the thread whose turn it is
+  bool bwToPending = false;  // while reconnecting, writes go to `pending`
   bool hasPending = false;
   std::string pending;                 // the reconnect buffer
   std::shared_ptr<Channel<char>> fch;  // flusher wake-ups
@@ -171,7 +192,7 @@ struct Conn::Impl : ParserHandler {
   Error err;
   std::unique_ptr<KeepAliveTimer> ptmr;
   int pout = 0;
-  std::shared_ptr<Signal> readerDone, flusherDone;                    // closed when the link's workers end
+  std::shared_ptr<Signal> flusherDone;                                // closed when the link's flusher ends
   std::shared_ptr<Signal> closedSignal = std::make_shared<Signal>();  // closed by close(); wakes sleeps
   std::string handshakeBuf;  // bytes read during the handshake and not yet used
   simdjson::dom::parser json;
@@ -179,13 +200,25 @@ struct Conn::Impl : ParserHandler {
   std::shared_ptr<Conn> shared() { return self.shared_from_this(); }
 
   // ---- output ----
-  // Lock held. Socket writes are ordered by writeMu, which the flusher holds
-  // while it writes a batch it took out of `bw` (see flusher()).
+  // Lock held. The deadline of a write: FlusherTimeout, or the default.
+  Duration writeTimeout() const;
+  // Lock held, and no write turn can be taken (the handshake, the replay
+  // after a reconnection, a close): writes `bw` holding the lock.
   Error bwFlush();
+  // Lock held. Appends to the writer, or to the reconnect buffer while the
+  // link is down; never touches the socket.
   Error bwWrite(std::string_view data);
+  // Lock held through `lock`, released while waiting. Waits until no write
+  // is under way; false when one still is at `deadline`.
+  bool waitForWriter(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  // Lock held through `lock`, released while writing. Takes the write turn
+  // (waiting for it until `deadline` when `wait`, else leaving the work to
+  // the flusher) and writes `bw` from this thread within `deadline`. A
+  // failed or stalled write fails the link (see linkFailed).
+  Error writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool wait);
   void kickFlusher();
   void sendProto(std::string_view line);
-  void sendPing(std::shared_ptr<Signal> waiter);
+  void sendPing(std::unique_lock<std::mutex>& lock, std::shared_ptr<Signal> waiter);
   void clearPendingFlushCalls();
   void queueCallback(std::function<void()> callback);
   void queueConnCallback(const ConnHandler& handler);
@@ -214,6 +247,8 @@ struct Conn::Impl : ParserHandler {
 
   // ---- workers ----
   void readLoop();
+  // Lock held. False on the reader of a link that was given up.
+  bool fromCurrentLink() const;
   void flusher();
 
   // ---- inbound (reader thread) ----
@@ -230,6 +265,13 @@ struct Conn::Impl : ParserHandler {
   // ---- keep-alive and reconnection ----
   void processPingTimer();
   void processOpErr(const Error& e);
+  // Lock held through `lock` (released only to close when reconnecting is
+  // not allowed). The link is lost: nothing more is written to it, and the
+  // publications it did not take (`unsent`, then those still in `bw`)
+  // start the reconnect buffer, in order.
+  void linkFailed(std::unique_lock<std::mutex>& lock, const Error& e, std::string unsent);
+  // Stops writing to a lost link at once, and shuts it for good later.
+  void giveUp(std::shared_ptr<Transport> link);
   void resendSubscriptions();
   void doReconnect();
 

@@ -22,6 +22,10 @@ Expected<std::shared_ptr<Srv>> Conn::Impl::selectNextServer() {
 }
 
 void Conn::Impl::processErr(std::string_view text) {
+  {
+    std::lock_guard lock(mu);
+    if (!fromCurrentLink()) return;
+  }
   const std::string e = normalizeErr(text);
   if (e == "stale connection") {
     processOpErr(error(Err::StaleConnection));
@@ -44,12 +48,15 @@ void Conn::Impl::processErr(std::string_view text) {
 
 void Conn::Impl::processPingTimer() {
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (status != StatusConnected) return;
     pout += 1;
     if (pout <= opts.MaxPingsOut) {
-      sendPing(nullptr);
-      if (ptmr) ptmr->reset(opts.PingInterval);
+      // The ping never waits for a write under way (the flusher sends it
+      // after that write), so a server that stopped reading is still
+      // counted out here.
+      sendPing(lock, nullptr);
+      if (ptmr && status == StatusConnected) ptmr->reset(opts.PingInterval);
       return;
     }
   }
@@ -58,29 +65,47 @@ void Conn::Impl::processPingTimer() {
 
 void Conn::Impl::processOpErr(const Error& e) {
   std::unique_lock lock(mu);
+  if (!fromCurrentLink()) return;
+  linkFailed(lock, e, {});
+}
+
+void Conn::Impl::linkFailed(std::unique_lock<std::mutex>& lock, const Error& e, std::string unsent) {
   if (status == StatusConnecting || status == StatusClosed || status == StatusReconnecting) return;
   if (!opts.AllowReconnect || status != StatusConnected) {
     status = StatusDisconnected;
     err = e;
     lock.unlock();
     close(StatusClosed, true);
+    lock.lock();
     return;
   }
   status = StatusReconnecting;
   if (ptmr) ptmr->stop();
-  if (conn) {
-    // Whatever is still buffered goes out if the socket takes it; a dead
-    // peer must not hold us here.
-    conn->setWriteDeadline(Clock::now() + std::chrono::milliseconds(100));
-    Error ignored = bwFlush();
-    (void)ignored;
-  }
-  dropConn();
-  pending.clear();
+  // Nothing more is written to a failed link: bytes a dead or stopped
+  // server never reads would be lost, while the next link takes them for
+  // sure. A write still under way ends when the link is shut and puts its
+  // own remainder in front (see writeOut).
+  pending = std::move(unsent);
+  appendPublications(pending, bw, 0);
+  bw.clear();
+  if (conn) giveUp(std::move(conn));
   hasPending = true;
   bwToPending = true;
   kickFlusher();
   std::thread([c = shared()] { c->d->doReconnect(); }).detach();
+}
+
+void Conn::Impl::giveUp(std::shared_ptr<Transport> link) {
+  link->closeWrite();
+  // The reader keeps the stream open for a while: a server that was only
+  // stopped then reads what it was sent before it notices the end, instead
+  // of losing it to a reset. The link is shut for good once its reader has
+  // seen the end, or after kGiveUpLinger.
+  std::thread([link = std::move(link)] {
+    const auto until = Clock::now() + kGiveUpLinger;
+    while (Clock::now() < until && link.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    link->shutdown();
+  }).detach();
 }
 
 void Conn::Impl::resendSubscriptions() {
@@ -103,16 +128,19 @@ void Conn::Impl::resendSubscriptions() {
 }
 
 void Conn::Impl::doReconnect() {
-  std::shared_ptr<Signal> reader, flusherSignal;
+  // The flusher of the lost link ends at once. Its reader may go on taking
+  // what the server still sends, but nothing it reads counts any more.
+  std::shared_ptr<Signal> flusherSignal;
   {
     std::lock_guard lock(mu);
-    reader = readerDone;
     flusherSignal = flusherDone;
   }
-  if (reader) reader->receive();
   if (flusherSignal) flusherSignal->receive();
 
   std::unique_lock lock(mu);
+  // A publisher may still be writing to the shut link; what it could not
+  // send goes in front of the reconnect buffer before that is replayed.
+  waitForWriter(lock, Clock::time_point::max());
   clearPendingFlushCalls();
   err = Error{};
   queueConnCallback(opts.DisconnectedCB);

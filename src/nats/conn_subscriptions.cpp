@@ -10,6 +10,7 @@ using namespace detail;
 void Conn::Impl::onMsg(std::string_view subject, std::string_view reply, bool /*hasReply*/, std::uint64_t sid,
                        std::string_view payload) {
   std::lock_guard lock(mu);
+  if (!fromCurrentLink()) return;
   stats.InMsgs += 1;
   stats.InBytes += payload.size();
   auto it = subs.find(sid);
@@ -90,10 +91,10 @@ void Conn::Impl::waitForMsgs(const std::shared_ptr<Subscription>& sub) {
       inlineFlusher = saved;
       // Replies the handler published leave now, unless more messages
       // wait; then they leave with the next batch or the flusher.
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (list->size() == 0) {
         if (status == StatusConnected) {
-          Error e = bwFlush();
+          Error e = writeOut(lock, Clock::now() + writeTimeout(), false);
           if (e && !err) err = e;
         }
       } else {

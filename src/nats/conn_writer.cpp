@@ -54,11 +54,48 @@ TokenGenerator& tokens() {
 }
 }  // namespace
 
+void detail::appendPublications(std::string& out, std::string_view buffer, std::size_t from) {
+  std::size_t at = 0;
+  while (at < buffer.size()) {
+    const std::size_t lf = buffer.find('\n', at);
+    if (lf == std::string_view::npos) return;
+    std::size_t end = lf + 1;
+    const bool publication = buffer.compare(at, 4, "PUB ") == 0;
+    if (publication) {
+      // The payload size is the last field of the PUB line.
+      std::string_view line = buffer.substr(at, lf - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const std::size_t space = line.rfind(' ');
+      std::size_t size = 0;
+      const char* first = line.data() + space + 1;
+      if (std::from_chars(first, line.data() + line.size(), size).ec != std::errc{}) return;
+      end = lf + 1 + size + 2;
+      if (end > buffer.size()) return;
+    }
+    if (publication && end > from) out.append(buffer.substr(at, end - at));
+    at = end;
+  }
+}
+
+Duration Conn::Impl::writeTimeout() const {
+  return opts.FlusherTimeout > Duration::zero() ? opts.FlusherTimeout : kDefaultWriteTimeout;
+}
+
 Error Conn::Impl::bwFlush() {
   if (bwToPending || bw.empty()) return {};
   if (!conn) return error(Err::ConnectionClosed);
-  std::lock_guard writing(writeMu);
-  Error e = conn->write(bw);
+  // A chunk at a time, each with its own deadline: a long replay on a slow
+  // but live link goes through, a server that takes nothing does not hold
+  // the lock for long.
+  std::string_view rest = bw;
+  Error e;
+  while (!rest.empty() && !e) {
+    const std::string_view chunk = rest.substr(0, kWriteBufferSize);
+    conn->setWriteDeadline(Clock::now() + writeTimeout());
+    e = conn->write(chunk);
+    rest.remove_prefix(chunk.size());
+  }
+  conn->setWriteDeadline(Clock::time_point{});
   bw.clear();
   return e;
 }
@@ -66,18 +103,71 @@ Error Conn::Impl::bwFlush() {
 Error Conn::Impl::bwWrite(std::string_view data) {
   if (bwToPending) {
     pending.append(data);
+  } else {
+    bw.append(data);
+  }
+  return {};
+}
+
+bool Conn::Impl::waitForWriter(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  while (writing) {
+    if (!writeDone) writeDone = std::make_shared<Signal>();
+    std::shared_ptr<Signal> done = writeDone;
+    lock.unlock();
+    if (deadline == Clock::time_point::max()) {
+      done->receive();
+    } else {
+      done->receiveFor(deadline - Clock::now());
+    }
+    lock.lock();
+    if (writing && Clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
+Error Conn::Impl::writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool wait) {
+  if (writing && !wait) {
+    // The writer at work, or the flusher after it, takes what is buffered.
+    kickFlusher();
     return {};
   }
-  if (bw.size() + data.size() > kWriteBufferSize) {
-    if (Error e = bwFlush()) return e;
-    if (data.size() >= kWriteBufferSize) {
-      if (!conn) return error(Err::ConnectionClosed);
-      std::lock_guard writing(writeMu);
-      return conn->write(data);
+  if (!waitForWriter(lock, deadline)) {
+    // The write under way has held the socket for a whole write deadline:
+    // the server takes nothing. Its writer puts back what it could not send
+    // once the link is shut.
+    Error stalled(ErrorKind::Timeout, "write: i/o timeout");
+    linkFailed(lock, stalled, {});
+    return stalled;
+  }
+  if (status != StatusConnected || bwToPending || !conn || bw.empty()) return {};
+  writing = true;
+  std::shared_ptr<Transport> transport = conn;
+  outgoing.swap(bw);
+  lock.unlock();
+  transport->setWriteDeadline(deadline);
+  std::size_t written = 0;
+  Error e = transport->write(outgoing, &written);
+  transport->setWriteDeadline(Clock::time_point{});
+  lock.lock();
+  writing = false;
+  if (writeDone) {
+    writeDone->close();
+    writeDone.reset();
+  }
+  if (e) {
+    // The transport is shut by now: nothing more reaches this server. The
+    // publications it did not take whole go to the next link, ahead of
+    // everything buffered after them.
+    std::string unsent;
+    appendPublications(unsent, outgoing, written);
+    if (status == StatusConnected && conn == transport) {
+      linkFailed(lock, e, std::move(unsent));
+    } else if (status == StatusReconnecting && bwToPending) {
+      pending.insert(0, unsent);
     }
   }
-  bw.append(data);
-  return {};
+  outgoing.clear();
+  return e;
 }
 
 void Conn::Impl::kickFlusher() {
@@ -92,10 +182,10 @@ void Conn::Impl::sendProto(std::string_view line) {
   kickFlusher();
 }
 
-void Conn::Impl::sendPing(std::shared_ptr<Signal> waiter) {
+void Conn::Impl::sendPing(std::unique_lock<std::mutex>& lock, std::shared_ptr<Signal> waiter) {
   pongs.push_back(std::move(waiter));
   bwWrite("PING\r\n");
-  bwFlush();
+  writeOut(lock, Clock::now() + writeTimeout(), false);
 }
 
 void Conn::Impl::clearPendingFlushCalls() {
@@ -108,16 +198,12 @@ void Conn::Impl::clearPendingFlushCalls() {
 void Conn::Impl::flusher() {
   std::shared_ptr<Transport> transport;
   std::shared_ptr<Channel<char>> wakeups;
-  Duration timeout;
   {
     std::lock_guard lock(mu);
     transport = conn;
     wakeups = fch;
-    timeout = opts.FlusherTimeout;
   }
   if (!transport || !wakeups) return;
-  std::string batch;
-  batch.reserve(kWriteBufferSize);
   while (wakeups->receive()) {
     // While a burst of publications is under way, a short linger lets it
     // fill the writer: fewer, larger writes leave more of the machine to
@@ -132,41 +218,40 @@ void Conn::Impl::flusher() {
     flusherKicked = false;
     if (status != StatusConnected || conn != transport || bwToPending) return;
     if (bw.empty()) continue;
-    // Take the batch out and write it without the connection lock, so
-    // publishers keep filling the writer meanwhile; writeMu, taken before
-    // the lock is released, keeps the socket's byte order.
-    batch.swap(bw);
-    std::unique_lock writing(writeMu);
-    lock.unlock();
-    if (timeout > Duration::zero()) transport->setWriteDeadline(Clock::now() + timeout);
-    Error e = transport->write(batch);
-    if (timeout > Duration::zero()) transport->setWriteDeadline(Clock::time_point{});
-    writing.unlock();
-    batch.clear();
-    if (e) {
-      lock.lock();
-      if (!err) err = e;
-    }
+    // The batch is written without the connection lock (see writeOut), so
+    // publishers keep filling the writer meanwhile.
+    Error e = writeOut(lock, Clock::now() + writeTimeout(), true);
+    if (e && !err) err = e;
   }
 }
 
 thread_local const Conn::Impl* Conn::Impl::inlineFlusher = nullptr;
+thread_local const Transport* Conn::Impl::readingFrom = nullptr;
 
 // ---- publishing ----
 
 Error Conn::publish(std::string_view subject, std::string_view reply, bool hasReply, std::string_view data) {
   if (subject.empty() || hasLineBreakers(subject) || hasLineBreakers(reply)) return error(Err::BadSubject);
-  std::lock_guard lock(d->mu);
+  std::unique_lock lock(d->mu);
   if (d->info.MaxPayload > 0 && static_cast<std::int64_t>(data.size()) > d->info.MaxPayload)
     return error(Err::MaxPayload);
   if (d->status == StatusClosed) return error(Err::ConnectionClosed);
   if (d->status == StatusReconnecting && static_cast<std::int64_t>(d->pending.size()) >= d->opts.ReconnectBufSize)
     return error(Err::ReconnectBufExceeded);
+  const std::size_t headerMax = 4 + subject.size() + 1 + (hasReply ? reply.size() + 1 : 0) + 20 + 2;
+  if (!d->bwToPending && !d->bw.empty() && d->bw.size() + headerMax + data.size() + 2 > kWriteBufferSize) {
+    // The writer is full: what it holds goes out from this thread first,
+    // after any write under way, all within one write deadline. A server
+    // that takes nothing in that time is dropped, and this publication
+    // waits for the next link with the rest.
+    Error ignored = d->writeOut(lock, Clock::now() + d->writeTimeout(), true);
+    (void)ignored;
+    if (d->status == StatusClosed) return error(Err::ConnectionClosed);
+  }
   // The header is assembled in a small area of its own (the connection's
   // scratch string for very long subjects), then written with the payload.
   char area[kScratchSize];
   std::string_view header;
-  const std::size_t headerMax = 4 + subject.size() + 1 + (hasReply ? reply.size() + 1 : 0) + 20 + 2;
   if (headerMax <= sizeof(area)) {
     char* p = area;
     std::memcpy(p, "PUB ", 4);
@@ -196,16 +281,12 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
     line.append("\r\n", 2);
     header = line;
   }
-  const std::size_t frame = header.size() + data.size() + 2;
-  if (!d->bwToPending && d->bw.size() + frame <= kWriteBufferSize) {
-    d->bw.append(header);
-    d->bw.append(data);
-    d->bw.append("\r\n", 2);
-  } else {
-    if (Error e = d->bwWrite(header)) return e;
-    if (Error e = d->bwWrite(data)) return e;
-    if (Error e = d->bwWrite("\r\n")) return e;
-  }
+  // A publication goes in whole, so a buffer always ends on a message
+  // boundary and what a failed write leaves can be sent again.
+  std::string& out = d->bwToPending ? d->pending : d->bw;
+  out.append(header);
+  out.append(data);
+  out.append("\r\n", 2);
   d->stats.OutMsgs += 1;
   d->stats.OutBytes += data.size();
   d->kickFlusher();
@@ -248,9 +329,9 @@ Expected<Msg> Conn::Request(std::string_view subject, std::string_view data, Dur
   }
   Impl::inlineFlusher = saved;
   {
-    std::lock_guard lock(d->mu);
+    std::unique_lock lock(d->mu);
     if (d->status == StatusConnected) {
-      ignored = d->bwFlush();
+      ignored = d->writeOut(lock, Clock::now() + d->writeTimeout(), false);
     } else {
       d->kickFlusher();
     }
@@ -267,9 +348,9 @@ Error Conn::FlushTimeout(Duration timeout) {
   if (timeout <= Duration::zero()) return error(Err::BadTimeout);
   auto waiter = std::make_shared<Signal>(1);
   {
-    std::lock_guard lock(d->mu);
+    std::unique_lock lock(d->mu);
     if (d->status == StatusClosed) return error(Err::ConnectionClosed);
-    d->sendPing(waiter);
+    d->sendPing(lock, waiter);
   }
   Error result;
   if (!waiter->receiveFor(timeout)) result = waiter->closed() ? error(Err::ConnectionClosed) : error(Err::Timeout);

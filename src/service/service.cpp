@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -43,10 +44,21 @@ const std::string& versionString() {
 void Service::loadConfig(const std::string& configPath, bool createDefaultConfig) {
   if (createDefaultConfig) {
     const std::string text = encodeConfig(defaultConfig());
-    std::ofstream out("config.json", std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) log::fatal("cannot create default config file", {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    // "x": the file is created only when absent, so an operator's existing
+    // configuration is never replaced by the defaults.
+    std::FILE* out = std::fopen("config.json", "wx");
+    if (out == nullptr && errno == EEXIST) {
+      log::fatal("cannot create default config file",
+                 {{"error", "config.json already exists; remove it or run from another directory"}});
+    }
+    if (out == nullptr)
+      log::fatal("cannot create default config file",
+                 {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+      log::fatal("cannot create default config file",
+                 {{"error", std::string("write config.json: ") + std::strerror(errno)}});
+    }
     ::chmod("config.json", 0644);
     log::info("config file has been created", {{"file", "config.json"}});
   }
@@ -151,22 +163,24 @@ void Service::runDev() {
 
   Parser parser(config_.pbx, source);
   installDispatchTable(parser.processor());
-  Channel<UniPhoneEvent> handler(0);
-  parser.SetEventHandler(&handler);
+  // The printer takes the universal events of each batch of AMI events in
+  // one go and writes them with one write.
+  Channel<std::vector<UniPhoneEvent>> handler(0);
+  parser.SetEventBatchHandler(&handler);
 
   const bool verbose = options_.verbose;
   std::thread printer([&handler, verbose] {
-    while (auto event = handler.receive()) {
+    std::string lines;
+    while (auto batch = handler.receive()) {
       if (!verbose) continue;
-      std::string line = event->name;
-      line += ": ";
-      if (event->payload) {
-        line += event->payload->json();
-      } else {
-        line += "null";
+      lines.clear();
+      for (const UniPhoneEvent& event : *batch) {
+        lines += event.name;
+        lines += ": ";
+        lines += event.payload ? event.payload->json() : "null";
+        lines += '\n';
       }
-      line += '\n';
-      std::cerr << line << std::flush;
+      std::cerr << lines << std::flush;
     }
   });
 

@@ -2,8 +2,13 @@
 // the live AMI connector or the replay of a record file.
 #pragma once
 
+#include <simdjson.h>
+
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/json.h"
@@ -32,7 +37,62 @@ struct AmiEvent {
   std::string json;
 };
 
-using EventChannel = Channel<AmiEvent>;
+// Where the dispatcher thread delivers events, one at a time, in order.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // An event given as JSON text in the form above (keys ascending, values
+  // texts) that the source has already parsed; `object` is that text's
+  // object and is valid for the duration of the call only.
+  virtual void deliverParsed(std::string_view name, std::string_view json, simdjson::dom::object object) = 0;
+  virtual void deliver(const AmiEvent& event) = 0;
+};
+
+// What a source hands to the dispatcher in one go: a batch of events, or
+// material the source turns into events on the dispatcher thread (a block
+// of record lines, parsed there once). Made on the source's thread; deliver
+// runs once, on the dispatcher thread.
+class EventBatch {
+ public:
+  virtual ~EventBatch() = default;
+  virtual void deliver(EventSink& sink) = 0;
+};
+
+// Events the source has already made.
+class EventList final : public EventBatch {
+ public:
+  void deliver(EventSink& sink) override {
+    for (const AmiEvent& event : events) sink.deliver(event);
+  }
+  std::vector<AmiEvent> events;
+};
+
+// Keeps every delivered event as a header map, with the name it was
+// delivered under, in order (tests and tools look at events this way). An
+// event whose JSON does not decode is kept as an empty map.
+class EventMapSink final : public EventSink {
+ public:
+  void deliverParsed(std::string_view name, std::string_view json, simdjson::dom::object) override {
+    names.emplace_back(name);
+    events.push_back(decodeStringMap(json).value_or(EventMap{}));
+  }
+  void deliver(const AmiEvent& event) override {
+    if (event.json.empty()) {
+      auto it = event.headers.find("Event");
+      names.push_back(it == event.headers.end() ? std::string() : it->second);
+      events.push_back(event.headers);
+    } else {
+      names.push_back(event.name);
+      events.push_back(decodeStringMap(event.json).value_or(EventMap{}));
+    }
+  }
+  std::vector<std::string> names;
+  std::vector<EventMap> events;
+};
+
+// Batches travel over a hand-over channel: a source is never more than one
+// batch ahead of the dispatcher, and a full batch pushes back on it.
+using EventChannel = Channel<std::unique_ptr<EventBatch>>;
 
 // Asks the PBX (or the record file) for a channel variable.
 class VarGetter {

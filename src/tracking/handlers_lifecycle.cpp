@@ -1,6 +1,5 @@
 // Channel lifecycle handlers: creation, state changes, caller-id changes,
 // hold, the dial plan's user events, queue joins and hang-up.
-#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -174,36 +173,14 @@ class LifecycleHandlers {
 
  private:
   // A group with neither calls nor relations left is over once no other
-  // channel of its Linkedids waits to go on in it: its detail records go
-  // out and it leaves the model.
+  // channel of its Linkedids may go on in it (the transferee of a blind
+  // transfer whose transferer hung up before the PBX dialled the target):
+  // its detail records go out and it leaves the model.
   void finishIfOver(Group& group, const Channel& leaving) {
-    if (!group.finished() || waitsForChannels(group, leaving)) return;
+    if (!group.finished() || m_.waitsForChannels(group, leaving)) return;
     if (!group.cdr.empty()) sendCdrEvent(p_, group);
     m_.DeleteGroup(group.id);
     dropFinishedParkedCalls();
-  }
-
-  // Whether a live channel other than `leaving` leads to the group (by its
-  // Linkedid, or one merged into the group) and may still take part in it:
-  // the transferee of a blind transfer whose transferer hung up before the
-  // PBX dialled the target. A channel already talking in a call of another
-  // live group (the target of an attended transfer, moved into the
-  // transferee's bridge) goes on there, so it does not hold the group open.
-  bool waitsForChannels(const Group& group, const Channel& leaving) const {
-    auto waits = [&](const std::string& linkedid) {
-      for (const Channel* channel : m_.liveChannels(linkedid)) {
-        if (channel == &leaving) continue;
-        const auto& call = channel->call();
-        if (call && call->state != call_state::kFinished) {
-          auto other = p_.getOnlyExistedGroup(call->groupId);
-          if (other && other.get() != &group) continue;
-        }
-        return true;
-      }
-      return false;
-    };
-    if (waits(group.id)) return true;
-    return std::ranges::any_of(group.merged, waits);
   }
 
   // A parked call that has finished can no longer be retrieved; its slot

@@ -1,5 +1,6 @@
 #include "tracking/model.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -203,6 +204,25 @@ const std::vector<const Channel*>& Model::liveChannels(const std::string& linked
   static const std::vector<const Channel*> none;
   auto it = byLinkedid_.find(linkedid);
   return it == byLinkedid_.end() ? none : it->second;
+}
+
+bool Model::waitsForChannels(const Group& group, const Channel& leaving) const {
+  auto waits = [&](const std::string& linkedid) {
+    for (const Channel* channel : liveChannels(linkedid)) {
+      if (channel == &leaving) continue;
+      const auto& call = channel->call();
+      if (call && call->state != call_state::kFinished) {
+        // The call's group as the handlers find it: one step through idMap.
+        auto mapped = idMap.find(call->groupId);
+        auto other = GetGroup(mapped == idMap.end() ? call->groupId : mapped->second);
+        if (other && other.get() != &group) continue;
+      }
+      return true;
+    }
+    return false;
+  };
+  if (waits(group.id)) return true;
+  return std::any_of(group.merged.begin(), group.merged.end(), waits);
 }
 
 void Model::indexLive(const Channel& channel) { byLinkedid_[channel.groupId].push_back(&channel); }

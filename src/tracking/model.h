@@ -125,6 +125,12 @@ class Model {
   // about to dial on (the transferee of a blind transfer, once the
   // transferer hung up).
   const std::vector<const Channel*>& liveChannels(const std::string& linkedid) const;
+  // Whether a live channel other than `leaving` leads to `group` (by its
+  // Linkedid, or one merged into the group) and may still take part in it.
+  // A channel already talking in a call of another live group (the target
+  // of an attended transfer, moved into the transferee's bridge) goes on
+  // there and does not count. Event thread.
+  bool waitsForChannels(const Group& group, const Channel& leaving) const;
 
   // The id of a group whose `dieAfter` lies before `now`, the earliest
   // first; cost is logarithmic in the number of groups.

@@ -4,6 +4,25 @@
 
 namespace callvane {
 
+// Delivers the events of a batch to the processor, on the dispatcher thread.
+class Parser::Dispatch final : public EventSink {
+ public:
+  explicit Dispatch(Parser& parser) : parser_(parser) {}
+  void deliverParsed(std::string_view name, std::string_view json, simdjson::dom::object object) override {
+    parser_.processor_->Process(name, EventJson{json, object});
+  }
+  void deliver(const AmiEvent& event) override {
+    if (event.json.empty()) {
+      parser_.ParseEvent(event.headers);
+    } else {
+      parser_.processor_->Process(event.name, event.json);
+    }
+  }
+
+ private:
+  Parser& parser_;
+};
+
 Parser::Parser(const std::string& pbx, EventReader* reader)
     : reader_(reader), processor_(std::make_unique<Processor>(pbx, reader)) {
   processor_->SetCallLifetime(std::chrono::hours(4));
@@ -16,21 +35,19 @@ void Parser::ParseEvent(const EventMap& event) {
 }
 
 void Parser::Parse() {
-  // A hand-over channel: the source never runs more than one event ahead of
-  // the dispatcher, and Listen returns only after the last event was taken.
+  // A hand-over channel: the source never runs more than one batch ahead of
+  // the dispatcher, and Listen returns only after the last batch was taken.
   EventChannel events(0);
   reader_->SetEventHandler(&events);
   std::thread dispatcher([&] {
-    while (auto event = events.receive()) {
-      if (event->json.empty()) {
-        ParseEvent(event->headers);
-      } else {
-        processor_->Process(event->name, event->json);
-      }
+    Dispatch sink(*this);
+    while (auto batch = events.receive()) {
+      (*batch)->deliver(sink);
+      processor_->flushEvents();
     }
   });
   reader_->Listen();
-  // Closing lets the dispatcher finish the event in hand and stop; joining
+  // Closing lets the dispatcher finish the batch in hand and stop; joining
   // it is the wait for processing to drain.
   events.close();
   dispatcher.join();

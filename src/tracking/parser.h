@@ -1,5 +1,6 @@
-// Parser: runs an event source and feeds its events, one at a time, to the
-// processor on a dedicated dispatcher thread.
+// Parser: runs an event source and feeds its events to the processor on a
+// dedicated dispatcher thread. The source hands events over in batches; the
+// processor takes them one at a time, in the order the source gave them.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,10 @@ class Parser {
   Parser(const std::string& pbx, EventReader* reader);
 
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { processor_->SetEventHandler(handler); }
+  // Universal events in batches, one per batch of AMI events (development).
+  void SetEventBatchHandler(Channel<std::vector<UniPhoneEvent>>* handler) {
+    processor_->SetEventBatchHandler(handler);
+  }
   tracking::Model& GetModel() { return processor_->model(); }
   Processor& processor() { return *processor_; }
 
@@ -27,6 +32,8 @@ class Parser {
   void ParseEvent(const EventMap& event);
 
  private:
+  class Dispatch;
+
   EventReader* reader_;
   std::unique_ptr<Processor> processor_;
 };

@@ -11,7 +11,7 @@ namespace callvane {
 Processor::Processor(const std::string& pbx, VarGetter* varGetter) : v_(varGetter), freepbx_(pbx == "FreePBX") {}
 
 void Processor::Process(std::string_view eventName, std::string_view eventJson) {
-  auto it = parsers_.find(std::string(eventName));
+  auto it = parsers_.find(eventName);
   if (it == parsers_.end()) return;
   simdjson::dom::element doc;
   simdjson::dom::object object;
@@ -20,15 +20,39 @@ void Processor::Process(std::string_view eventName, std::string_view eventJson) 
     logUnmarshalError("invalid JSON", eventJson);
     return;
   }
+  run(it, EventJson{eventJson, object});
+}
+
+void Processor::Process(std::string_view eventName, const EventJson& event) {
+  auto it = parsers_.find(eventName);
+  if (it != parsers_.end()) run(it, event);
+}
+
+void Processor::run(Parsers::const_iterator handler, const EventJson& event) {
   // Records the event lets go of are examined for loops once it is handled.
   tracking::CycleCollector::Scope collecting(m_.collector());
-  setTime(object);
-  it->second(EventJson{eventJson, object});
+  setTime(event.object);
+  handler->second(event);
   m_.collector().collect();
 }
 
 void Processor::emit(UniPhoneEvent event) {
-  if (handler_) handler_->send(std::move(event));
+  if (batchHandler_) {
+    std::lock_guard lock(pendingMu_);
+    pending_.push_back(std::move(event));
+  } else if (handler_) {
+    handler_->send(std::move(event));
+  }
+}
+
+void Processor::flushEvents() {
+  if (!batchHandler_) return;
+  std::vector<UniPhoneEvent> batch;
+  {
+    std::lock_guard lock(pendingMu_);
+    batch.swap(pending_);
+  }
+  if (!batch.empty()) batchHandler_->send(std::move(batch));
 }
 
 bool Processor::unmarshal(const EventJson& event,

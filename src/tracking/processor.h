@@ -15,9 +15,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/time.h"
@@ -34,6 +36,12 @@ struct EventJson {
 };
 
 class Processor {
+  // Looks handlers up by the event name as it stands in the source's buffer.
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
  public:
   using Handler = std::function<void(const EventJson&)>;
 
@@ -41,7 +49,16 @@ class Processor {
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
+  // Where universal events go: one at a time over `handler`, each send
+  // waiting until the consumer has taken it (the event router), or, with
+  // SetEventBatchHandler, collected and handed over together by
+  // flushEvents() (the development printer, which the parser flushes after
+  // every batch of AMI events). Set one of them before processing starts.
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { handler_ = handler; }
+  void SetEventBatchHandler(Channel<std::vector<UniPhoneEvent>>* handler) { batchHandler_ = handler; }
+  // Hands the universal events collected since the last flush to the batch
+  // handler; waits until the consumer has taken them. Nothing without one.
+  void flushEvents();
   void SetHintDetailer(HintDetailer* detailer) { h_ = detailer; }
   void SetCallLifetime(std::chrono::nanoseconds lifetime) { callLifetime_ = lifetime; }
   // What a call reports after its state changed and its detail record was
@@ -50,6 +67,9 @@ class Processor {
 
   // Dispatches one event by name; unknown names are ignored without moving the clock.
   void Process(std::string_view eventName, std::string_view eventJson);
+  // The same for an event its source has already parsed (the replay parses
+  // each record line once, for its filter and for the handler alike).
+  void Process(std::string_view eventName, const EventJson& event);
 
   // Emits a universal event; blocks until the consumer has taken it.
   void emit(UniPhoneEvent event);
@@ -59,11 +79,11 @@ class Processor {
   bool freepbx() const { return freepbx_; }
   VarGetter* varGetter() const { return v_; }
   HintDetailer* hintDetailer() const { return h_; }
-  bool hasEventOutput() const { return handler_ != nullptr; }
+  bool hasEventOutput() const { return handler_ != nullptr || batchHandler_ != nullptr; }
 
   // Registers (or replaces) the handler of an AMI event name.
   void registerHandler(std::string name, Handler handler) { parsers_[std::move(name)] = std::move(handler); }
-  bool handles(std::string_view name) const { return parsers_.count(std::string(name)) != 0; }
+  bool handles(std::string_view name) const { return parsers_.find(name) != parsers_.end(); }
 
   // Logs "JSON unmarshaling failed" for a record a handler could not decode.
   static void logUnmarshalError(std::string_view error, std::string_view json);
@@ -105,13 +125,18 @@ class Processor {
  private:
   void setTime(simdjson::dom::object event);
   void clearGarbage();
+  using Parsers = std::unordered_map<std::string, Handler, StringHash, std::equal_to<>>;
+  void run(Parsers::const_iterator handler, const EventJson& event);
 
-  std::unordered_map<std::string, Handler> parsers_;
+  Parsers parsers_;
   tracking::Model m_;
   std::function<void(tracking::Call&)> callEmitter_;
   VarGetter* v_;
   HintDetailer* h_ = nullptr;
   Channel<UniPhoneEvent>* handler_ = nullptr;
+  Channel<std::vector<UniPhoneEvent>>* batchHandler_ = nullptr;
+  std::mutex pendingMu_;
+  std::vector<UniPhoneEvent> pending_;  // guarded by pendingMu_: collected for the batch handler
   Time time_;
   std::chrono::nanoseconds callLifetime_{0};
   bool freepbx_;

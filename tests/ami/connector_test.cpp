@@ -51,13 +51,15 @@ class Listener {
     connector_.SetEventHandler(&channel_);
     listen_ = std::thread([this] { connector_.Listen(); });
     collect_ = std::thread([this] {
-      while (auto event = channel_.receive()) {
-        auto decoded = decodeStringMap(event->json);
-        EXPECT_TRUE(decoded) << event->json;
-        if (!decoded) continue;
-        EXPECT_EQ(event->name, (*decoded)["Event"]);
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(*decoded));
+      while (auto batch = channel_.receive()) {
+        EventMapSink got;
+        (*batch)->deliver(got);
+        EXPECT_FALSE(got.events.empty()) << "a batch carries events";
+        for (std::size_t i = 0; i < got.events.size(); ++i) {
+          EXPECT_EQ(got.names[i], got.events[i]["Event"]);
+          std::lock_guard lock(mu_);
+          events_.push_back(std::move(got.events[i]));
+        }
       }
     });
   }

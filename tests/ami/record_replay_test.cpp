@@ -19,17 +19,9 @@ using namespace std::chrono_literals;
 std::vector<EventMap> collect(EventReader& reader, std::function<void()> whileListening = {}) {
   EventChannel channel(0);
   reader.SetEventHandler(&channel);
-  std::vector<EventMap> got;
+  EventMapSink got;
   std::thread consumer([&] {
-    while (auto e = channel.receive()) {
-      if (e->json.empty()) {
-        got.push_back(std::move(e->headers));
-      } else {
-        auto decoded = decodeStringMap(e->json);
-        ASSERT_TRUE(decoded) << e->json;
-        got.push_back(std::move(*decoded));
-      }
-    }
+    while (auto batch = channel.receive()) (*batch)->deliver(got);
   });
   if (whileListening) {
     std::thread listen([&] { reader.Listen(); });
@@ -40,7 +32,7 @@ std::vector<EventMap> collect(EventReader& reader, std::function<void()> whileLi
   }
   channel.close();
   consumer.join();
-  return got;
+  return got.events;
 }
 
 TEST(RecordReplay, RecordedEventsAndVariablesReplayIdentically) {

@@ -140,5 +140,21 @@ TEST_F(HostileTest, ReaderThatNeverReadsIsCutOffByTheWriteTimeout) {
   EXPECT_EQ(fetch(url("/history")).status, 200);
 }
 
+TEST_F(HostileTest, ClientLeavingDuringAFileDoesNotEndTheProcess) {
+  start();
+  {
+    std::ofstream(records_->dir() / "big.mp3");
+    fs::resize_file(records_->dir() / "big.mp3", 64ull << 20);
+  }
+  for (int i = 0; i < 20; ++i) {
+    RawClient leaving(server_->Port());
+    ASSERT_TRUE(leaving.send("GET /history/files/big.mp3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(leaving.receiveOnce(2s), "");  // the first piece arrives
+    leaving.close();  // mid-transfer: the server's next write hits a closed connection
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fetch(url("/history")).status, 200);
+}
+
 }  // namespace
 }  // namespace callvane::http

@@ -135,6 +135,14 @@ class RawClient {
     }
     return out;
   }
+  // One read of whatever has arrived within `wait`.
+  std::string receiveOnce(std::chrono::milliseconds wait) {
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
   // True once the server has closed the connection (reads end).
   bool peerClosed(std::chrono::milliseconds wait) {
     receive(wait);

@@ -248,6 +248,83 @@ TEST(PbxSimScript, ActionLogHoldsEveryActionAsOneJsonLineWithSecretsMasked) {
   EXPECT_EQ(all.str().find(kSecret), std::string::npos);
 }
 
+TEST(PbxSimServing, AnIdleClientNeitherBlocksOthersNorStaysForEver) {
+  pbxsim::Options options;
+  options.idleTimeout = 500ms;
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  RawClient idle(sim->port());
+  ASSERT_TRUE(idle.greeting());
+  // A second client is served while the first one says nothing.
+  RawClient busy(sim->port());
+  ASSERT_EQ(valueOf(busy.login(), "Response"), "Success");
+  ASSERT_TRUE(busy.send({{"Action", "Status"}, {"ActionID", "s"}}));
+  auto status = busy.next();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(valueOf(*status, "Response"), "Success");
+  // The silent one is closed after the idle time-out; the logged-in one
+  // stays, silent or not.
+  EXPECT_TRUE(idle.closedWithin(5s));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(busy.send({{"Action", "Ping"}, {"ActionID", "p"}}));
+  auto pong = busy.next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(valueOf(*pong, "Ping"), "Pong");
+}
+
+TEST(PbxSimServing, ActionsBeforeTheLoginAreRefusedAndNotKept) {
+  ActionLog log;
+  pbxsim::Options options;
+  options.actionLog = &log.stream();
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  RawClient client(sim->port());
+  client.greeting();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send({{"Action", "Originate"}, {"ActionID", std::to_string(i)}}));
+    auto reply = client.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(valueOf(*reply, "Response"), "Error");
+    EXPECT_EQ(valueOf(*reply, "Message"), "Authentication Required");
+  }
+  ASSERT_TRUE(client.send({{"Action", "Login"}, {"ActionID", "l"}, {"Username", "callvane"}, {"Secret", kSecret}}));
+  ASSERT_EQ(valueOf(client.next().value_or(StringMap{}), "Response"), "Success");
+  auto first = sim->actions().receiveFor(2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(valueOf(*first, "Action"), "Login") << "refused actions are not offered to the test";
+  sim->stop();
+  EXPECT_EQ(log.lines().size(), 4u) << "the action log still shows every action received";
+}
+
+TEST(PbxSimServing, HugeActionsAreKeptAndLoggedInPart) {
+  ActionLog log;
+  pbxsim::Options options;
+  options.actionLog = &log.stream();
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  RawClient client(sim->port());
+  ASSERT_EQ(valueOf(client.login(), "Response"), "Success");
+  // About 1 MB in one action: 200 headers of 5,000 bytes.
+  StringMap huge{{"Action", "UserEvent"}, {"ActionID", "big"}};
+  for (int i = 0; i < 200; ++i) huge["H" + std::to_string(1000 + i)] = std::string(5000, 'v');
+  ASSERT_TRUE(client.send(huge));
+  auto reply = client.next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(valueOf(*reply, "Response"), "Success");
+  auto kept = sim->actions().receiveFor(2s);  // the Login
+  kept = sim->actions().receiveFor(2s);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), pbxsim::PbxSim::kMaxHeadersShown);
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : *kept) bytes += name.size() + value.size();
+  EXPECT_LT(bytes, 80u * 1024);
+  EXPECT_EQ(valueOf(*kept, "H1000"), std::string(pbxsim::PbxSim::kMaxValueShown, 'v') + "...(5000 bytes)");
+  sim->stop();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], *kept);
+}
+
 // The program as the command tests start it.
 class SimProgram {
  public:

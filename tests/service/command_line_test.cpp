@@ -39,8 +39,13 @@ class CommandLine : public ::testing::Test {
 
   // Runs callvane in the test's directory with `args`, splitting stderr when asked.
   Outcome run(const std::string& args, const std::string& stderrFile = "") {
+    return shell("'" CALLVANE_BINARY_DIR "/callvane' " + args, stderrFile);
+  }
+
+  // Runs a shell command line in the test's directory.
+  Outcome shell(const std::string& commandLine, const std::string& stderrFile = "") {
     const std::string redirect = stderrFile.empty() ? " 2>&1" : " 2>" + stderrFile;
-    const std::string command = "cd '" + dir_.string() + "' && '" CALLVANE_BINARY_DIR "/callvane' " + args + redirect;
+    const std::string command = "cd '" + dir_.string() + "' && " + commandLine + redirect;
     Outcome r;
     std::FILE* p = ::popen(command.c_str(), "r");
     std::array<char, 4096> buf{};
@@ -68,6 +73,8 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
   write("high-level.json", R"({"log_level":7})");
   write("negative-level.json", R"({"LOG_LEVEL":-1})");
   write("broken.json", R"({"log_level":)");
+  // Valid JSON, but no configuration file is that large.
+  write("huge.json", std::string(16 * 1024 * 1024, ' ') + R"({"log_level":4})");
   write("headers.json", "[]");
   write("empty.log", "");
   struct Case {
@@ -80,6 +87,8 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
       {"--test empty.log -c text-level.json", "cannot read config file"},
       {"--test empty.log -c broken.json", "cannot read config file"},
       {"--test empty.log -c missing.json", "cannot read config file"},
+      {"--test empty.log -c huge.json", "file is larger than 16 MiB"},
+      {"--test empty.log -c /dev/zero", "file is larger than 16 MiB"},
       {"--test empty.log -c high-level.json", "incorrect log level"},
       {"--test empty.log -c negative-level.json", "incorrect log level"},
   };
@@ -124,6 +133,33 @@ TEST_F(CommandLine, ReplayEchoesAmiLinesAndEndsWithStatusZero) {
   EXPECT_EQ(run("--test empty.log -c config.json").status, 0);
 }
 
+TEST_F(CommandLine, ReplayFromAPipeGivesTheSameEventsAsFromTheFile) {
+  // Before, a pipe replayed nothing and the run still ended with status 0.
+  write("config.json", R"({"log_level":4})");
+  write("headers.json", "[]");
+  const std::string sample = CALLVANE_SOURCE_DIR "/samples/internal_call.log";
+  Outcome fromFile = run("--test '" + sample + "' -c config.json -v", "file-events.txt");
+  ASSERT_EQ(fromFile.status, 0) << fromFile.output;
+  Outcome fromPipe =
+      shell("cat '" + sample + "' | '" CALLVANE_BINARY_DIR "/callvane' --test /dev/stdin -c config.json -v",
+            "pipe-events.txt");
+  EXPECT_EQ(fromPipe.status, 0) << fromPipe.output;
+  const std::string events = read("file-events.txt");
+  EXPECT_NE(events.find("calls: "), std::string::npos) << events;
+  EXPECT_EQ(read("pipe-events.txt"), events);
+}
+
+TEST_F(CommandLine, ReplayOfADirectoryIsFatal) {
+  // Before, a directory read as an empty file: nothing logged, status 0.
+  write("config.json", R"({"log_level":4})");
+  write("headers.json", "[]");
+  fs::create_directories(dir_ / "records");
+  Outcome r = run("--test records -c config.json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("cannot read test file"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("read records: Is a directory"), std::string::npos) << r.output;
+}
+
 TEST_F(CommandLine, CreateDefaultConfigWritesTheFileThenNeedsAConfigPath) {
   Outcome r = run("--create-default-config");
   EXPECT_EQ(r.status, 1);
@@ -134,6 +170,17 @@ TEST_F(CommandLine, CreateDefaultConfigWritesTheFileThenNeedsAConfigPath) {
   EXPECT_EQ(written.back(), '}') << "compact, no trailing newline";
   EXPECT_EQ(fs::status(dir_ / "config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(CommandLine, CreateDefaultConfigNeverReplacesAnExistingFile) {
+  const std::string mine = R"({"pbx":"Ostrel","ami":{"user":"operator","password":"kept"}})";
+  write("config.json", mine);
+  Outcome r = run("--create-default-config -c config.json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("cannot create default config file"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("config.json already exists"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("config file has been created"), std::string::npos) << r.output;
+  EXPECT_EQ(read("config.json"), mine);
 }
 
 TEST_F(CommandLine, LogFileGetsItsOwnBannerAndThePasswordNeverAppears) {

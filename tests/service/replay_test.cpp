@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "ami/tester.h"
+#include "common/log.h"
 #include "tracking/group.h"
 #include "tracking/parser.h"
 
@@ -37,23 +41,15 @@ class RecordFile {
 std::vector<EventMap> replay(Tester& tester) {
   EventChannel channel(0);
   tester.SetEventHandler(&channel);
-  std::vector<EventMap> got;
+  EventMapSink got;
   std::thread reader([&] {
     tester.Listen();
     channel.close();
   });
-  while (auto e = channel.receive()) {
-    if (e->json.empty()) {
-      got.push_back(std::move(e->headers));
-    } else {
-      auto decoded = decodeStringMap(e->json);
-      EXPECT_TRUE(decoded) << e->json;
-      EXPECT_EQ((*decoded)["Event"], e->name);
-      got.push_back(std::move(*decoded));
-    }
-  }
+  while (auto batch = channel.receive()) (*batch)->deliver(got);
   reader.join();
-  return got;
+  for (std::size_t i = 0; i < got.events.size(); ++i) EXPECT_EQ(got.events[i]["Event"], got.names[i]);
+  return got.events;
 }
 
 TEST(RecordLine, ParsesOnlyAmiLinesWithAnObjectOfTexts) {
@@ -81,23 +77,73 @@ TEST(RecordLine, ParsesOnlyAmiLinesWithAnObjectOfTexts) {
   }
 }
 
-TEST(LineReader, StopsAtALineOverTheLimitAndDropsCarriageReturns) {
-  const std::string fits(LineReader::kMaxLine - 1, 'a');
-  const std::string tooLong(LineReader::kMaxLine, 'b');
-  RecordFile file("one\r\n" + fits + "\n" + tooLong + "\nafter\n");
+// Reads a whole file as blocks of `blockSize`, as (line number, text) pairs and dropped line numbers.
+struct ReadOut {
+  std::vector<std::pair<std::uint64_t, std::string>> lines;
+  std::vector<std::uint64_t> dropped;
+  std::size_t blocks = 0;
+};
+ReadOut readBlocks(const std::string& path, std::size_t blockSize) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  BlockReader reader(f, blockSize);
+  ReadOut out;
+  while (auto block = reader.next()) {
+    ++out.blocks;
+    block->forEachLine([&](std::string_view line, std::uint64_t number) { out.lines.emplace_back(number, line); });
+    if (block->droppedLine) out.dropped.push_back(block->droppedLine);
+  }
+  EXPECT_EQ(reader.error(), "");
+  std::fclose(f);
+  return out;
+}
+
+TEST(BlockReader, SkipsLinesOverTheLimitAndReadsOnWithBoundedMemory) {
+  const std::size_t limit = BlockReader::kMaxLine;
+  const std::string fits(limit - 1, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::uint64_t, std::string>> lines;
+    std::vector<std::uint64_t> dropped;
+  };
+  const Case cases[] = {
+      {"carriage returns dropped, last line without newline kept", "one\r\ntwo\n\nlast",
+       {{1, "one"}, {2, "two"}, {3, ""}, {4, "last"}}, {}},
+      {"a line just under the limit fits", "x\n" + fits + "\ny\n", {{1, "x"}, {2, fits}, {3, "y"}}, {}},
+      {"an over-long line in the middle", "x\n" + std::string(limit, 'b') + "\ny\nz\n", {{1, "x"}, {3, "y"}, {4, "z"}},
+       {2}},
+      {"several over-long lines, one many times the buffer",
+       std::string(limit + 1, 'b') + "\n" + std::string(5 * limit, 'c') + "\nafter\n" + std::string(limit, 'd'),
+       {{3, "after"}}, {1, 2, 4}},
+      {"an over-long first line and nothing else", std::string(3 * limit, 'e'), {}, {1}},
+  };
+  for (const auto& c : cases) {
+    RecordFile file(c.text);
+    // A small block size makes lines straddle reads; the default reads all at once.
+    for (std::size_t blockSize : {std::size_t{7}, std::size_t{4096}, BlockReader::kBlockSize}) {
+      ReadOut out = readBlocks(file.path(), blockSize);
+      EXPECT_EQ(out.lines, c.lines) << c.name << ", blocks of " << blockSize;
+      EXPECT_EQ(out.dropped, c.dropped) << c.name << ", blocks of " << blockSize;
+    }
+  }
+}
+
+TEST(BlockReader, HandsOutBlocksOfAboutTheAskedSize) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "line " + std::to_string(i) + "\n";
+  RecordFile file(text);
+  ReadOut out = readBlocks(file.path(), 4096);
+  ASSERT_EQ(out.lines.size(), 10000u);
+  EXPECT_EQ(out.lines.back(), (std::pair<std::uint64_t, std::string>{10000, "line 9999"}));
+  EXPECT_GE(out.blocks, text.size() / (4096 + BlockReader::kMaxLine));
+  EXPECT_LE(out.blocks, text.size() / 4096 + 2);
+
+  // LineReader walks the same lines one by one.
   std::FILE* f = std::fopen(file.path().c_str(), "rb");
   LineReader lines(f);
-  EXPECT_EQ(lines.next(), "one");
-  EXPECT_EQ(lines.next()->size(), fits.size());
-  EXPECT_EQ(lines.next(), std::nullopt);
-  EXPECT_EQ(lines.next(), std::nullopt) << "an over-long line ends the pass for good";
-  std::fclose(f);
-
-  RecordFile noNewline("last line");
-  f = std::fopen(noNewline.path().c_str(), "rb");
-  LineReader tail(f);
-  EXPECT_EQ(tail.next(), "last line");
-  EXPECT_EQ(tail.next(), std::nullopt);
+  std::size_t n = 0;
+  while (auto line = lines.next()) EXPECT_EQ(*line, "line " + std::to_string(n++));
+  EXPECT_EQ(n, 10000u);
   std::fclose(f);
 }
 
@@ -107,7 +153,6 @@ TEST(Tester, AnswersVariablesRecordedAnywhereAndTheLastOneWins) {
                   amiLine("Variable", R"({"Channel":"PJSIP/201-1","Variable":"FROM_DID","Value":"last"})") + "\n");
   Tester tester(file.path());
   tester.DisableOutput = true;
-  std::vector<EventMap> got;
   EventChannel channel(0);
   tester.SetEventHandler(&channel);
   std::thread reader([&] {
@@ -120,9 +165,11 @@ TEST(Tester, AnswersVariablesRecordedAnywhereAndTheLastOneWins) {
   EXPECT_EQ(tester.GetChannelVar("PJSIP/201-1", "FROM_DID"), std::make_pair(std::string("last"), true));
   EXPECT_EQ(tester.GetChannelVar("PJSIP/201-1", "other"), std::make_pair(std::string(), false));
   EXPECT_EQ(tester.GetChannelVar("PJSIP/202-1", "FROM_DID"), std::make_pair(std::string(), false));
-  while (channel.receive()) {
-  }
+  EventMapSink rest;
+  (*first)->deliver(rest);
+  while (auto batch = channel.receive()) (*batch)->deliver(rest);
   reader.join();
+  EXPECT_EQ(rest.names, (std::vector<std::string>{"Newchannel", "", ""}));
 }
 
 TEST(Tester, FilterKeepsOneGroupAndEventsWithoutLinkedid) {
@@ -145,6 +192,50 @@ TEST(Tester, FilterKeepsOneGroupAndEventsWithoutLinkedid) {
   EXPECT_EQ(numbers, (std::vector<std::string>{"1", "3", "5", "6", "7"}));
 }
 
+TEST(Tester, AnOverLongLineIsSkippedWithItsNumberAndTheReplayGoesOn) {
+  // Before, one oversized event ended the replay there: everything after it was lost.
+  const std::string huge = amiLine("Newchannel", R"({"Event":"Newchannel","Junk":")" +
+                                                     std::string(LineReader::kMaxLine, 'x') + R"("})");
+  RecordFile file(amiLine("Newchannel", R"({"#":"1","Event":"Newchannel"})") + "\n" + huge + "\n" +
+                  amiLine("Hangup", R"({"#":"3","Event":"Hangup"})") + "\n" +
+                  amiLine("Variable", R"({"Channel":"PJSIP/201-1","Value":"after","Variable":"FROM_DID"})") + "\n");
+  std::ostringstream logs;
+  log::setConsoleStream(&logs);
+  Tester tester(file.path());
+  tester.DisableOutput = true;
+  auto got = replay(tester);
+  log::setConsoleStream(nullptr);
+  std::vector<std::string> numbers;
+  for (auto& e : got) numbers.push_back(e["#"]);
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "3", ""}));
+  EXPECT_EQ(tester.GetChannelVar("PJSIP/201-1", "FROM_DID"), std::make_pair(std::string("after"), true))
+      << "answers after the long line are still collected";
+  EXPECT_NE(logs.str().find("record line too long, skipped"), std::string::npos) << logs.str();
+  EXPECT_NE(logs.str().find("line\x1b[0m=2\n"), std::string::npos) << logs.str();
+}
+
+TEST(Tester, ReplaysAPipeByKeepingACopyOfTheFirstPass) {
+  // Before, the first pass drained the pipe and the second found nothing.
+  const std::string dir = (fs::temp_directory_path() / ("callvane-fifo-" + std::to_string(::getpid()))).string();
+  fs::create_directories(dir);
+  const std::string fifo = dir + "/events";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) {
+    text += amiLine("Newstate", R"({"#":")" + std::to_string(i) + R"(","Event":"Newstate","Linkedid":"L1"})") + "\n";
+  }
+  text += amiLine("Variable", R"({"Channel":"c","Value":"v","Variable":"x"})") + "\n";
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+  Tester tester(fifo);
+  tester.DisableOutput = true;
+  auto got = replay(tester);
+  writer.join();
+  fs::remove_all(dir);
+  ASSERT_EQ(got.size(), 3001u);
+  EXPECT_EQ(got[2999]["#"], "3000");
+  EXPECT_EQ(tester.GetChannelVar("c", "x"), std::make_pair(std::string("v"), true));
+}
+
 TEST(Tester, EmptyFileDeliversNothing) {
   RecordFile file("");
   Tester tester(file.path());
@@ -157,7 +248,18 @@ class ListSource : public EventReader {
  public:
   explicit ListSource(std::vector<EventMap> events) : events_(std::move(events)) {}
   void Listen() override {
-    for (auto& e : events_) channel_->send(AmiEvent(e));
+    // One event per batch, and the rest together: the dispatcher sees them alike.
+    auto rest = std::make_unique<EventList>();
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (i == 0) {
+        auto first = std::make_unique<EventList>();
+        first->events.emplace_back(events_[i]);
+        channel_->send(std::move(first));
+      } else {
+        rest->events.emplace_back(events_[i]);
+      }
+    }
+    channel_->send(std::move(rest));
   }
   void SetEventHandler(EventChannel* channel) override { channel_ = channel; }
   std::pair<std::string, bool> GetChannelVar(const std::string&, const std::string&) override { return {"", false}; }

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   cxxopts::Options cli("callvane-pbxsim",
                        "A stand-in for the Asterisk Manager Interface: greets, checks the login, answers Ping,\n"
                        "streams the AMI events of a record file, answers GetVar from its \"Variable\" lines and\n"
-                       "every other action with Success, logging each action on standard output.\n"
+                       "every other action with Success, logging each action on standard output (values cut\n"
+                       "at 1 KiB). Several clients may connect at once; actions before the login are refused.\n"
                        "Actions can be refused (--refuse) or left unanswered (--silent) to try how a client\n"
                        "copes with a PBX that rejects or ignores them. SIGUSR1 drops the current connection.");
   // clang-format off
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     ("loop", "Start the events again after the last one.")
     ("drop-after", "Drop each connection after this many events (0: never).",
      cxxopts::value<std::uint64_t>()->default_value("0"))
+    ("idle-timeout", "Close a connection that has not logged in and sent nothing for this many seconds.",
+     cxxopts::value<int>()->default_value("30"))
     ("refuse", "Answer this action with Response: Error and the given Message, as ACTION=\"MESSAGE\" "
      "(repeatable; action names in any letter case).", cxxopts::value<std::vector<std::string>>())
     ("silent", "Never answer this action (repeatable).", cxxopts::value<std::vector<std::string>>())
@@ -85,6 +88,9 @@ int main(int argc, char** argv) {
     options.realtime = parsed["realtime"].as<bool>();
     options.loop = parsed["loop"].as<bool>();
     options.dropAfter = parsed["drop-after"].as<std::uint64_t>();
+    const int idle = parsed["idle-timeout"].as<int>();
+    if (idle <= 0) throw cxxopts::exceptions::exception("--idle-timeout wants a positive number of seconds");
+    options.idleTimeout = std::chrono::seconds(idle);
     file = parsed["file"].as<std::string>();
     actionLogPath = parsed["action-log"].as<std::string>();
     if (parsed.count("refuse")) {

@@ -13,12 +13,18 @@
 // log takes every action, Ping included, as one JSON object per line.
 // dropConnections() cuts the link, to exercise reconnection.
 //
-// One connection is served at a time. The event position is shared by all
-// connections: after a drop the next login continues where the stream
-// stopped. All public members are thread-safe.
+// Several connections are served at once, each on its own thread. A
+// connection that has not logged in within the idle time-out is closed, and
+// actions before the login are refused ("Authentication Required") and not
+// kept. What is kept and logged of an action is bounded: values are cut at
+// kMaxValueShown bytes and at most kMaxHeadersShown headers are kept. The
+// event stream is one, shared by all connections: each event goes to one
+// logged-in connection, and after a drop the next login continues where the
+// stream stopped. All public members are thread-safe.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,7 +50,11 @@ struct Options {
   bool realtime = false;        // keep the gaps between the events' "Time" headers
   bool loop = false;            // start the events again after the last one
   std::uint64_t dropAfter = 0;  // cut each connection after this many events; 0 = never
-  std::ostream* log = nullptr;  // one line per connection change and per action
+  // A connection that has not logged in and sent nothing for this long is
+  // closed (like the PBX's own time-out for authentication).
+  std::chrono::milliseconds idleTimeout{30000};
+  std::size_t maxConnections = 32;  // more are closed right after the greeting
+  std::ostream* log = nullptr;      // one line per connection change and per action
   // Every action received, one JSON object of its headers per line, with
   // secrets shown as "*****".
   std::ostream* actionLog = nullptr;
@@ -65,6 +75,9 @@ Expected<Recording> loadRecording(const std::string& path);
 
 class PbxSim {
  public:
+  static constexpr std::size_t kMaxValueShown = 1024;  // bytes of one value kept and logged
+  static constexpr std::size_t kMaxHeadersShown = 64;  // headers of one action kept and logged
+
   static Expected<std::unique_ptr<PbxSim>> Start(Options options, Recording recording = {});
   ~PbxSim();  // stop()
   PbxSim(const PbxSim&) = delete;
@@ -74,7 +87,7 @@ class PbxSim {
 
   // Queues one more event behind the recording; sent while someone is logged in.
   void push(const StringMap& event);
-  // Cuts the current connection (if any).
+  // Cuts every connection.
   void dropConnections();
   // Actions of this name (any letter case) get no answer (Ping: a PBX that
   // stopped answering).
@@ -82,7 +95,9 @@ class PbxSim {
   // Actions of this name (any letter case) are answered with Response: Error
   // and `message`; an empty message lifts the refusal.
   void refuseAction(const std::string& name, const std::string& message);
-  // Every action received except Ping, in order, Secret shown as "*****".
+  // Every action received except Ping and those refused before the login,
+  // in order, as kept (see above); when 10,000 wait unread, newer ones are
+  // not kept.
   Channel<StringMap>& actions() { return actions_; }
   std::uint64_t logins() const { return logins_.load(); }
   std::uint64_t eventsSent() const { return sent_.load(); }
@@ -91,11 +106,19 @@ class PbxSim {
 
  private:
   explicit PbxSim(Options options, Recording recording);
+  struct Session {
+    int fd = -1;
+    std::mutex writeMu;  // one message at a time on the socket
+    std::atomic<bool> finished{false};
+    std::thread thread;
+  };
+
   void acceptLoop();
-  void serve(int fd);
-  void stream(int fd, std::atomic<bool>& done);
-  bool answer(int fd, const StringMap& action, bool& loggedIn, bool& closeAfter);
-  bool writeLocked(int fd, const std::string& data);
+  void serve(Session& session);
+  void stream(Session& session, std::atomic<bool>& done);
+  bool answer(Session& session, const StringMap& action, bool& loggedIn, bool& closeAfter);
+  bool writeLocked(Session& session, const std::string& data);
+  void reapSessions(bool all);
   void note(const std::string& line);
   void logAction(const StringMap& shown);
 
@@ -108,7 +131,7 @@ class PbxSim {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> logins_{0};
   std::atomic<std::uint64_t> sent_{0};
-  Channel<StringMap> actions_{100000};
+  Channel<StringMap> actions_{10000};  // bounded like each action in it: older ones are kept
   Channel<std::string> pushed_{100000};
 
   std::mutex mu_;
@@ -116,9 +139,8 @@ class PbxSim {
   std::set<std::string> ignored_;                                   // guarded by mu_, names in lower case
   std::map<std::string, std::string> refused_;                      // guarded by mu_, names in lower case
   std::size_t next_ = 0;                                            // guarded by mu_: next event of wire_
-  int connFd_ = -1;                                                 // guarded by mu_
+  std::vector<std::unique_ptr<Session>> sessions_;                  // guarded by mu_
 
-  std::mutex writeMu_;  // one message at a time on the socket
   std::mutex logMu_;
   std::thread acceptThread_;
 };

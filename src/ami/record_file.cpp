@@ -1,0 +1,154 @@
+#include "ami/record_file.h"
+
+#include <cerrno>
+
+namespace callvane {
+
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+std::string_view recordEventName(std::string_view line) {
+  std::size_t pos = 0;
+  auto nextWord = [&]() -> std::string_view {
+    while (pos < line.size() && isSpace(line[pos])) ++pos;
+    const std::size_t start = pos;
+    while (pos < line.size() && !isSpace(line[pos])) ++pos;
+    return line.substr(start, pos - start);
+  };
+  nextWord();  // "AMI[time]"
+  return nextWord();
+}
+
+bool parseLine(std::string_view line, TestEvent& event) {
+  if (line.size() < 3 || line.substr(0, 3) != "AMI") return false;
+  const std::string_view name = recordEventName(line);
+  const std::size_t brace = line.find('{');
+  if (brace == std::string_view::npos) return false;
+  auto data = decodeStringMap(line.substr(brace));
+  if (!data) return false;
+  event.Event.assign(name);
+  event.Data = std::move(*data);
+  return true;
+}
+
+namespace {
+std::unique_ptr<char[]> newBuffer(std::size_t capacity) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity + BlockReader::kPadding);
+  std::memset(buffer.get() + capacity, 0, BlockReader::kPadding);
+  return buffer;
+}
+}  // namespace
+
+BlockReader::BlockReader(std::FILE* file, std::size_t blockSize)
+    : file_(file), capacity_(blockSize + kMaxLine) {}
+
+bool BlockReader::fill() {
+  if (eof_) return false;
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const std::size_t want = capacity_ - end_;
+  const std::size_t n = std::fread(buffer_.get() + end_, 1, want, file_);
+  if (n < want) {
+    eof_ = true;
+    if (std::ferror(file_)) error_ = std::strerror(errno);
+  }
+  if (n > 0 && spool_ != nullptr && std::fwrite(buffer_.get() + end_, 1, n, spool_) != n) {
+    error_ = std::string("write temporary copy: ") + std::strerror(errno);
+    eof_ = true;
+  }
+  end_ += n;
+  return n > 0;
+}
+
+std::optional<LineBlock> BlockReader::next() {
+  if (!buffer_) {
+    // The last block took the buffer along; a new one is made only now, once
+    // that block has been handed over, so at most two are alive at a time.
+    buffer_ = newBuffer(capacity_);
+    std::memcpy(buffer_.get(), rest_.data(), rest_.size());
+    begin_ = 0;
+    end_ = rest_.size();
+    rest_.clear();
+  }
+  while (true) {
+    const char* const data = buffer_.get();
+    if (dropping_) {
+      const void* nl = std::memchr(data + begin_, '\n', end_ - begin_);
+      if (nl == nullptr) {
+        begin_ = end_;
+        if (!fill()) return std::nullopt;
+        continue;
+      }
+      begin_ = static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1;
+      dropping_ = false;
+      ++line_;
+    }
+    // Whole lines from begin_, up to a line over the limit.
+    std::size_t pos = begin_;
+    std::uint64_t lines = 0;
+    std::uint64_t dropped = 0;
+    std::size_t resume = 0;  // where the next block starts
+    while (pos < end_) {
+      const void* nl = std::memchr(data + pos, '\n', end_ - pos);
+      if (nl == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      if (at - pos >= kMaxLine) {
+        dropped = line_ + lines;
+        resume = at + 1;
+        break;
+      }
+      pos = at + 1;
+      ++lines;
+    }
+    if (dropped == 0 && end_ - pos >= kMaxLine) {
+      // Too long already and no end in sight: the rest of it is dropped as it comes.
+      dropped = line_ + lines;
+      resume = end_;
+      dropping_ = true;
+    }
+    if (lines == 0 && dropped == 0) {
+      if (!eof_) {
+        fill();
+        continue;
+      }
+      if (begin_ == end_ || !error_.empty()) return std::nullopt;
+      // The file's last line, without a newline.
+      pos = end_;
+      lines = 1;
+    }
+    if (dropped == 0) resume = pos;
+
+    LineBlock block;
+    block.firstLine = line_;
+    block.droppedLine = dropped;
+    line_ += lines + (dropped != 0 && !dropping_ ? 1 : 0);
+    // The block takes the buffer along; the unread rest waits for the next call.
+    rest_.assign(data + resume, end_ - resume);
+    block.text = std::string_view(data + begin_, pos - begin_);
+    block.storage = std::move(buffer_);
+    begin_ = end_ = 0;
+    return block;
+  }
+}
+
+std::optional<std::string_view> LineReader::next() {
+  while (true) {
+    if (block_ && at_ < block_->text.size()) {
+      std::string_view rest = block_->text.substr(at_);
+      const std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      at_ += nl == std::string_view::npos ? rest.size() : nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return line;
+    }
+    block_ = blocks_.next();
+    at_ = 0;
+    if (!block_) return std::nullopt;
+  }
+}
+
+}  // namespace callvane

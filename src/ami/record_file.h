@@ -1,0 +1,122 @@
+// Reading record files: blocks of whole lines, single lines, and the parse
+// of one AMI record line.
+//
+// A record file is text, one record per line. Reading keeps memory bounded
+// whatever the file holds: a line longer than kMaxLine is dropped (its bytes
+// are read and thrown away), reported by its line number, and reading goes
+// on after it. The readers do the I/O and the line splitting only; what a
+// line means is parseLine's business and the replay's.
+//
+// A reader belongs to one thread at a time. A LineBlock owns its bytes and
+// may be handed to another thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tracking/event_source.h"
+
+namespace callvane {
+
+struct TestEvent {
+  std::string Event;
+  EventMap Data;
+};
+
+// Parses one record line; false for anything that is not an AMI record.
+bool parseLine(std::string_view line, TestEvent& event);
+
+// The second whitespace-separated word of a line: a record's event name.
+std::string_view recordEventName(std::string_view line);
+
+// Whole lines read from a file in one go.
+struct LineBlock {
+  std::unique_ptr<char[]> storage;
+  std::string_view text;         // whole lines, each ended by '\n' but perhaps the file's last
+  std::uint64_t firstLine = 1;   // number of the first line of text, counted from 1
+  std::uint64_t droppedLine = 0;  // a line over the limit that came right after text; 0 for none
+
+  // Calls f(line, number) for each line of text, without its newline and a
+  // trailing CR. `line` points into storage.
+  template <typename F>
+  void forEachLine(F&& f) const {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    std::uint64_t number = firstLine;
+    while (at < end) {
+      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      const char* stop = nl ? nl : end;
+      std::size_t length = static_cast<std::size_t>(stop - at);
+      if (length > 0 && at[length - 1] == '\r') --length;
+      f(std::string_view(at, length), number++);
+      at = nl ? nl + 1 : end;
+    }
+  }
+};
+
+// Reads a file as blocks of about `blockSize` bytes of whole lines.
+class BlockReader {
+ public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;  // longest line kept, without its newline
+  // Large enough that a hand-over per block costs nothing next to its
+  // parsing, small enough that the blocks in flight stay a small part of the
+  // replay's memory.
+  static constexpr std::size_t kBlockSize = 128 * 1024;
+  // Every block's storage has this many readable bytes after its text, so a
+  // parser that reads ahead (simdjson) needs no copy of a line.
+  static constexpr std::size_t kPadding = 64;
+
+  explicit BlockReader(std::FILE* file, std::size_t blockSize = kBlockSize);
+
+  // Copies every byte read to `spool` as well (to read a pipe a second time).
+  void spoolTo(std::FILE* spool) { spool_ = spool; }
+
+  // The next block, holding at least one line or a dropped line; nullopt at
+  // the end of the file or after a read error (see error()).
+  std::optional<LineBlock> next();
+
+  // Why reading stopped early; empty at a clean end.
+  const std::string& error() const { return error_; }
+
+ private:
+  // Moves the unread bytes to the front and reads behind them; false when
+  // nothing more could be read.
+  bool fill();
+
+  std::FILE* file_;
+  std::FILE* spool_ = nullptr;
+  const std::size_t capacity_;  // blockSize + kMaxLine: a block plus the partial line before it
+  std::unique_ptr<char[]> buffer_;  // null after a block took it
+  std::string rest_;                // unread bytes between a block and the next call
+  std::size_t begin_ = 0;     // first unread byte of buffer_
+  std::size_t end_ = 0;       // one past the last byte read
+  std::uint64_t line_ = 1;    // number of the line that starts at begin_
+  bool dropping_ = false;     // the bytes at begin_ continue a line over the limit
+  bool eof_ = false;
+  std::string error_;
+};
+
+// Line by line on top of BlockReader, for tools and tests.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLine = BlockReader::kMaxLine;
+
+  explicit LineReader(std::FILE* file) : blocks_(file) {}
+  // The next line without its newline (and a trailing CR), lines over the
+  // limit skipped; nullopt at the end or on a read error. The view is valid
+  // until the next call.
+  std::optional<std::string_view> next();
+  const std::string& error() const { return blocks_.error(); }
+
+ private:
+  BlockReader blocks_;
+  std::optional<LineBlock> block_;
+  std::size_t at_ = 0;  // offset of the next line in block_->text
+};
+
+}  // namespace callvane
