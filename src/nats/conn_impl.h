@@ -35,6 +35,7 @@ namespace detail {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWriteBufferSize = 32768;  // the buffered writer over the socket
+constexpr std::size_t kMaxBuffered = 1 << 20;    // what publishers may buffer while a write is under way
 constexpr std::size_t kScratchSize = 512;        // where PUB headers are assembled
 constexpr Duration kFlusherLinger = std::chrono::microseconds(100);
 constexpr std::size_t kReadBufferSize = 32768;
@@ -213,7 +214,8 @@ struct Conn::Impl : ParserHandler {
   bool waitForWriter(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
   // Lock held through `lock`, released while writing. Takes the write turn
   // (waiting for it until `deadline` when `wait`, else leaving the work to
-  // the flusher) and writes `bw` from this thread within `deadline`. A
+  // the flusher) and writes `bw` from this thread: its first 32 KiB within
+  // `deadline`, each further 32 KiB within a write deadline of its own. A
   // failed or stalled write fails the link (see linkFailed).
   Error writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool wait);
   void kickFlusher();

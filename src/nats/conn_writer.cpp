@@ -144,9 +144,17 @@ Error Conn::Impl::writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point
   std::shared_ptr<Transport> transport = conn;
   outgoing.swap(bw);
   lock.unlock();
-  transport->setWriteDeadline(deadline);
+  // A deadline per 32 KiB: a server that takes nothing is found out within
+  // one write deadline, one that is merely slow is not mistaken for dead.
   std::size_t written = 0;
-  Error e = transport->write(outgoing, &written);
+  Error e;
+  while (written < outgoing.size() && !e) {
+    const std::string_view chunk = std::string_view(outgoing).substr(written, kWriteBufferSize);
+    transport->setWriteDeadline(written == 0 ? deadline : Clock::now() + writeTimeout());
+    std::size_t done = 0;
+    e = transport->write(chunk, &done);
+    written += done;
+  }
   transport->setWriteDeadline(Clock::time_point{});
   lock.lock();
   writing = false;
@@ -239,11 +247,13 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
   if (d->status == StatusReconnecting && static_cast<std::int64_t>(d->pending.size()) >= d->opts.ReconnectBufSize)
     return error(Err::ReconnectBufExceeded);
   const std::size_t headerMax = 4 + subject.size() + 1 + (hasReply ? reply.size() + 1 : 0) + 20 + 2;
-  if (!d->bwToPending && !d->bw.empty() && d->bw.size() + headerMax + data.size() + 2 > kWriteBufferSize) {
+  const std::size_t after = d->bw.size() + headerMax + data.size() + 2;
+  if (!d->bwToPending && !d->bw.empty() && after > kWriteBufferSize && (!d->writing || after > kMaxBuffered)) {
     // The writer is full: what it holds goes out from this thread first,
-    // after any write under way, all within one write deadline. A server
-    // that takes nothing in that time is dropped, and this publication
-    // waits for the next link with the rest.
+    // all within one write deadline. While another thread writes, the
+    // buffer may grow on to kMaxBuffered before this one waits for it. A
+    // server that takes nothing in that time is dropped, and this
+    // publication waits for the next link with the rest.
     Error ignored = d->writeOut(lock, Clock::now() + d->writeTimeout(), true);
     (void)ignored;
     if (d->status == StatusClosed) return error(Err::ConnectionClosed);

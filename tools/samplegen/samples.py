@@ -134,10 +134,11 @@ def incoming_queue():
     return p
 
 
-def blind_transfer():
+def _blind_transfer(start, first_uniqueid, first_channel, transferer_hangs_up_first):
     """201 calls 202; after 20 s 202 blind-transfers 201 to 203 (SIP REFER);
-    203 answers after 4 s; 201 and 203 talk 30 s; 201 hangs up."""
-    p = Pbx("2021-05-04T11:10:00+03:00", seed=6, first_uniqueid=240, first_channel=0x60)
+    203 answers after 4 s; 201 and 203 talk 30 s; 201 hangs up. The
+    transferer's hang-up comes before or after the dial to 203."""
+    p = Pbx(start, seed=6, first_uniqueid=first_uniqueid, first_channel=first_channel)
     a = p.phone("201", "202")
     p.newexten(a, "Dial", "PJSIP/202,30,tT", priority=1)
     b = p.phone("202", "s", linked=a, state=0, conn=a)
@@ -151,45 +152,31 @@ def blind_transfer():
     p.leave(br, b)
     p.leave(br, a)
     p.destroy(br)
-    p.hangup(b)
+    if transferer_hangs_up_first:
+        p.hangup(b)
     p.newexten(a, "Dial", "PJSIP/203,30,tT", exten="203", priority=1)
     c = p.phone("203", "s", linked=a, state=0, conn=a)
     p.dial(a, c, "203")
+    if not transferer_hangs_up_first:
+        p.hangup(b)
     p.newstate(c, 5)
     p.wait(4)
     br2 = p.answer_and_bridge(a, c)
     p.wait(30)
     p.end_bridge(br2, a, c)
     return p
+
+
+def blind_transfer():
+    """The blind transfer as real PBXes report it: 202, the transferer, hangs
+    up before 201's dial plan dials 203."""
+    return _blind_transfer("2021-05-04T11:10:00+03:00", 240, 0x60, transferer_hangs_up_first=True)
 
 
 def blind_transfer_late_hangup():
-    """The same blind transfer in the order some PBXes report it: 202, the
-    transferer, hangs up only after 201's dial plan has dialled 203."""
-    p = Pbx("2021-05-04T11:15:00+03:00", seed=6, first_uniqueid=260, first_channel=0x68)
-    a = p.phone("201", "202")
-    p.newexten(a, "Dial", "PJSIP/202,30,tT", priority=1)
-    b = p.phone("202", "s", linked=a, state=0, conn=a)
-    p.dial(a, b, "202")
-    p.newstate(b, 5)
-    p.wait(3)
-    br = p.answer_and_bridge(a, b)
-    p.wait(20)
-    p.event("BlindTransfer", dict(b.block("Transferer"), **a.block("Transferee"), **br.block(), Result="Success",
-                                  IsExternal="Yes", Context="from-internal", Extension="203"))
-    p.leave(br, b)
-    p.leave(br, a)
-    p.destroy(br)
-    p.newexten(a, "Dial", "PJSIP/203,30,tT", exten="203", priority=1)
-    c = p.phone("203", "s", linked=a, state=0, conn=a)
-    p.dial(a, c, "203")
-    p.hangup(b)
-    p.newstate(c, 5)
-    p.wait(4)
-    br2 = p.answer_and_bridge(a, c)
-    p.wait(30)
-    p.end_bridge(br2, a, c)
-    return p
+    """The same blind transfer in the order some PBXes report it: 202 hangs up
+    only after 201's dial plan has dialled 203."""
+    return _blind_transfer("2021-05-04T11:15:00+03:00", 260, 0x68, transferer_hangs_up_first=False)
 
 
 def attended_transfer():
