@@ -69,6 +69,9 @@ void Router::Stop(std::chrono::milliseconds grace) {
   // One budget for the flush and the workers: a stop must end promptly even
   // with nats-server gone and the CRM silent.
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  // Storing the records still waiting may take one more budget after a CRM
+  // wait was cut short at the deadline.
+  stopDeadline_.store((deadline + grace).time_since_epoch().count());
   term_.close();
   handler_.close();
   if (router_.joinable()) router_.join();
@@ -232,6 +235,14 @@ std::optional<UniPhoneEvent> Router::completeInterceptEvent(const UniPhoneEvent&
 void Router::cdrLoop() {
   while (auto job = cdr_.receive()) {
     UniversalCdrEvent& cdr = (*job)->cdr;
+    // A stop stores what it can within its time budget; a record left over
+    // is already on provider.v1.cdr and in the record file's UNI line, from
+    // which `callvane-history load` can restore it.
+    if (term_.closed() && std::chrono::steady_clock::now().time_since_epoch().count() > stopDeadline_.load()) {
+      log::error("cdr not stored at shutdown", {{"id", cdr.EntireID}});
+      broadcastCdr(cdr);
+      continue;
+    }
     if (writeCdr(cdr)) cdrsWritten_.fetch_add(1);
     // The router closes the signal right after its publish; the wait is a
     // few microseconds unless the router is stopped mid-event.

@@ -86,9 +86,10 @@ class Router final : public Notifier {
   // Closes `term`: the router finishes the event in hand, publishes the
   // interceptions already completed and stops; the queue is flushed; the
   // CDR writer stores the records still waiting (with cached whois answers
-  // only) and publishes their details. Interceptions not yet completed are
-  // dropped. A CDR writer or completion task still waiting for the CRM after
-  // `grace` is cut short by closing the queue. Idempotent.
+  // only) and publishes their details, as many as twice `grace` allows (the
+  // rest are logged as "cdr not stored at shutdown"). Interceptions not yet
+  // completed are dropped. A CDR writer or completion task still waiting for
+  // the CRM after `grace` is cut short by closing the queue. Idempotent.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
   void notify(std::string_view subject, std::string_view json) override;
@@ -137,6 +138,7 @@ class Router final : public Notifier {
 
   std::atomic<std::uint64_t> routed_{0};
   std::atomic<std::uint64_t> cdrsWritten_{0};
+  std::atomic<std::int64_t> stopDeadline_{0};  // steady-clock ticks: end of storing at a stop
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
   std::thread router_, completion_, writer_;

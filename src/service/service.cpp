@@ -288,7 +288,7 @@ void Service::shutdown() {
   log::info("stopping service");
   // Closing `term`: the router publishes what it holds, the queue is flushed
   // and the CDR writer stores the records still waiting.
-  if (router_) router_->Stop();
+  if (router_) router_->Stop(std::chrono::milliseconds(700));
   if (http_) http_->Close();
   if (filter_) filter_->Close();
   if (recorder_) recorder_->Terminate();

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "delivery/base64.h"
 #include "fakes.h"
+#include "common/log.h"
 #include "history/history.h"
 
 namespace callvane::delivery {
@@ -334,6 +336,29 @@ TEST_F(RouterTest, StopStoresWaitingRecordsAndDoesNotWaitForTheCrm) {
   EXPECT_TRUE(mq_->published("provider.v1.calls.intercept").empty());
   // The processor's channel is closed: a late event is refused, not lost in a queue.
   EXPECT_FALSE(router_->handler().send(callsEvent("6.8-1", "201", "202")));
+}
+
+// A stop with many records waiting stores what its budget allows and names
+// every record it had to leave (each already published with its details).
+TEST_F(RouterTest, StopLeavesNoRecordUnaccounted) {
+  std::ostringstream logged;
+  log::setConsoleStream(&logged);
+  start(crm, 30s);
+  constexpr int kRecords = 60;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "7." + std::to_string(i);
+    emit(cdrEvent(id, {detail(id + "-" + std::to_string(i % 10), UniversalCaller("PJSIP/201", "201"),
+                              UniversalCaller("", "+3" + id))}));
+  }
+  router_->Stop(50ms);
+  log::setConsoleStream(nullptr);
+  std::size_t notStored = 0;
+  for (std::size_t at = logged.str().find("cdr not stored at shutdown"); at != std::string::npos;
+       at = logged.str().find("cdr not stored at shutdown", at + 1)) {
+    ++notStored;
+  }
+  EXPECT_EQ(section("history").size() + notStored, static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(mq_->published("provider.v1.cdr.detail").size(), static_cast<std::size_t>(kRecords));
 }
 
 }  // namespace

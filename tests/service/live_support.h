@@ -39,10 +39,13 @@ inline std::string sample(const std::string& name) { return std::string(CALLVANE
 // A child process with its output in files, killed at the end if still running.
 class Child {
  public:
-  Child(std::vector<std::string> argv, const fs::path& dir, const std::string& name)
+  // `env` holds extra "NAME=value" settings for the child.
+  Child(std::vector<std::string> argv, const fs::path& dir, const std::string& name,
+        std::vector<std::string> env = {})
       : out_((dir / (name + ".out")).string()), err_((dir / (name + ".err")).string()) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (auto& setting : env) ::putenv(setting.data());
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
       const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
