@@ -17,54 +17,7 @@ namespace {
 using namespace callvane::testing;
 using namespace std::chrono_literals;
 
-// A child process with its output in files; killed at the end if still running.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const fs::path& dir, const std::string& name) {
-    out_ = (dir / (name + ".out")).string();
-    err_ = (dir / (name + ".err")).string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits for the end; the exit status, or -1 when it had to be killed.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_;
-  std::string err_;
-};
+using Process = ChildProcess;
 
 std::string binary(const std::string& name) { return std::string(CALLVANE_BINARY_DIR) + "/" + name; }
 

@@ -1,6 +1,10 @@
 // Helpers shared by the AMI tests.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +130,63 @@ struct ManualClock {
       return now;
     };
   }
+};
+
+// A child process with its output in files, killed at the end if still running.
+class ChildProcess {
+ public:
+  // `env` holds extra "NAME=value" settings for the child.
+  ChildProcess(std::vector<std::string> argv, const fs::path& dir, const std::string& name,
+               std::vector<std::string> env = {})
+      : out_((dir / (name + ".out")).string()), err_((dir / (name + ".err")).string()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (auto& setting : env) ::putenv(setting.data());
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status (128 + signal when killed), or -1 when still running after `limit`.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+  }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 }  // namespace callvane::testing

@@ -36,62 +36,7 @@ using callvane::testing::TempDir;
 inline std::string binary(const std::string& name) { return std::string(CALLVANE_BINARY_DIR) + "/" + name; }
 inline std::string sample(const std::string& name) { return std::string(CALLVANE_SOURCE_DIR) + "/samples/" + name; }
 
-// A child process with its output in files, killed at the end if still running.
-class Child {
- public:
-  // `env` holds extra "NAME=value" settings for the child.
-  Child(std::vector<std::string> argv, const fs::path& dir, const std::string& name,
-        std::vector<std::string> env = {})
-      : out_((dir / (name + ".out")).string()), err_((dir / (name + ".err")).string()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (auto& setting : env) ::putenv(setting.data());
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status (128 + signal when killed), or -1 when still running after `limit`.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-  }
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-
- private:
-  std::string out_;
-  std::string err_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+using Child = callvane::testing::ChildProcess;
 
 struct Message {
   std::string subject;
