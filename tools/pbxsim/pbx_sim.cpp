@@ -194,7 +194,7 @@ void PbxSim::serve(int fd) {
     parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     AmiParser::Result item;
     while (!closeAfter && (item = parser.next()) == AmiParser::Result::Message) {
-      if (!answer(fd, parser.takeMessage(), loggedIn, closeAfter)) closeAfter = true;
+      if (!answer(fd, parser.takeMessage().toMap(), loggedIn, closeAfter)) closeAfter = true;
       if (loggedIn && !streamer.joinable()) streamer = std::thread([this, fd, &done] { stream(fd, done); });
     }
     if (item == AmiParser::Result::Error) break;
