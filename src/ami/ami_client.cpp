@@ -289,7 +289,9 @@ std::string AmiClient::login(int fd, AmiParser& parser) {
     while ((item = parser.next()) == AmiParser::Result::Message) {
       AmiMessage message = parser.takeMessage();
       if (message.find("ActionID") != actionId) {
-        deliver(std::move(message), Time::now().formatNano());
+        // A PBX sends nothing before it has accepted the login, and nobody
+        // has asked for it yet: a peer that floods the link here is ignored
+        // rather than kept, so memory stays flat however long it goes on.
         continue;
       }
       const bool accepted =

@@ -66,7 +66,9 @@ struct Options {
   int MaxReconnect = 60;  // attempts per server; negative: unlimited
   Duration ReconnectWait = std::chrono::seconds(2);
   Duration Timeout = std::chrono::seconds(2);  // TCP connect timeout and handshake deadline
-  Duration FlusherTimeout = Duration::zero();  // write deadline for the background flush; 0: none
+  // Deadline of every socket write after the handshake; 0: two seconds. A
+  // server that takes nothing for this long is treated as gone.
+  Duration FlusherTimeout = Duration::zero();
   Duration PingInterval = std::chrono::minutes(2);
   int MaxPingsOut = 2;
   ConnHandler ClosedCB;
@@ -167,6 +169,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // contain blanks or line ends ("nats: invalid subject"), since they travel
   // inside a protocol line. While the link is down, publications are held
   // in the reconnect buffer and sent, in order, after reconnection.
+  // Publishing waits for the socket only when 32 KiB are already buffered,
+  // and then no longer than the write deadline (Options::FlusherTimeout): a
+  // server that takes nothing in that time (stopped, or no longer reading)
+  // is given up, and what it had not taken whole goes to the next server
+  // with the reconnect buffer. Bytes its socket already took reach it if it
+  // runs again within 30 s, and are lost if it never does.
   Error Publish(std::string_view subject, std::string_view data);
   Error PublishRequest(std::string_view subject, std::string_view reply, std::string_view data);
   Error PublishMsg(const Msg* msg);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -87,14 +88,19 @@ Expected<std::shared_ptr<Transport>> Transport::dial(const std::string& host, co
 }
 
 Error Transport::waitReady(short events, const std::atomic<std::int64_t>& deadline) {
+  // A writer waits in slices, so closeWrite() reaches one blocked on a
+  // server that takes nothing.
+  constexpr int kSliceMs = 100;
   for (;;) {
-    if (shut_.load()) return Error(ErrorKind::Closed, "use of closed network connection");
-    int waitMs = -1;
+    if (shut_.load() || ((events & POLLOUT) != 0 && writeShut_.load()))
+      return Error(ErrorKind::Closed, "use of closed network connection");
+    int waitMs = (events & POLLOUT) != 0 ? kSliceMs : -1;
     const std::int64_t d = deadline.load();
     if (d != 0) {
       const auto left = Clock::time_point(Clock::duration(d)) - Clock::now();
       if (left <= Clock::duration::zero()) return timeoutError();
-      waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+      const int leftMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+      waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
     }
     pollfd p{fd_, events, 0};
     const int n = ::poll(&p, 1, waitMs);
@@ -217,8 +223,17 @@ Expected<std::size_t> Transport::read(char* buffer, std::size_t size) {
   }
 }
 
-Error Transport::write(std::string_view data) {
+Error Transport::write(std::string_view data, std::size_t* written) {
+  const std::size_t total = data.size();
+  Error e = writeAll(data);
+  if (written != nullptr) *written = total - data.size();
+  if (e) closeWrite();
+  return e;
+}
+
+Error Transport::writeAll(std::string_view& data) {
   while (!data.empty()) {
+    if (writeShut_.load()) return Error(ErrorKind::Closed, "use of closed network connection");
     short waitFor = POLLOUT;
     if (ssl_ != nullptr) {
       std::unique_lock lock(sslMu_);
@@ -245,6 +260,11 @@ Error Transport::write(std::string_view data) {
     if (Error e = waitReady(waitFor, writeDeadline_)) return e;
   }
   return {};
+}
+
+void Transport::closeWrite() {
+  writeShut_.store(true);
+  ::shutdown(fd_, SHUT_WR);
 }
 
 void Transport::shutdown() {

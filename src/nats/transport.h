@@ -1,8 +1,8 @@
 // A TCP connection to a NATS server, optionally upgraded to TLS.
 //
-// One reader thread and one writer (the thread holding the connection lock)
-// may use a Transport at the same time; the TLS session is serialised
-// internally. Every wait honours the deadline in force, and shutdown() wakes
+// One reader thread and one writer (the thread holding the connection's
+// write turn) may use a Transport at the same time; the TLS session is
+// serialised internally. Every wait honours the deadline in force, and shutdown() wakes
 // any thread blocked in read() or write() so the connection can be torn
 // down from another thread. The socket is closed when the last owner drops
 // the Transport.
@@ -61,14 +61,26 @@ class Transport {
 
   // Reads at least one byte; end of stream is the error "EOF".
   Expected<std::size_t> read(char* buffer, std::size_t size);
-  // Writes everything or fails.
-  Error write(std::string_view data);
+  // Writes everything or fails; `written` (when given) receives how much of
+  // `data` went out. A failed write may have sent part of a protocol line, so
+  // the sending side is closed then (see closeWrite): nothing may follow a
+  // cut line on the same stream.
+  Error write(std::string_view data, std::size_t* written = nullptr);
+  // Ends the sending side: what the kernel holds still goes out, followed by
+  // the end of the stream; a write blocked now fails within a tenth of a
+  // second, and later writes fail at once. Reading goes on, so a server
+  // that was only stopped for a while still gets every byte it was sent
+  // (a socket closed for reading would answer its next line with a reset,
+  // and the reset throws away what the server had not read yet).
+  void closeWrite();
   // Wakes blocked calls; later calls fail.
   void shutdown();
 
  private:
   explicit Transport(int fd) : fd_(fd) {}
   Error waitReady(short events, const std::atomic<std::int64_t>& deadline);
+  // Writes from the front of `data`, leaving in it what did not go out.
+  Error writeAll(std::string_view& data);
   Error tlsError(std::string_view what, int code);
 
   int fd_;
@@ -78,6 +90,7 @@ class Transport {
   std::atomic<std::int64_t> readDeadline_{0};
   std::atomic<std::int64_t> writeDeadline_{0};
   std::atomic<bool> shut_{false};
+  std::atomic<bool> writeShut_{false};
 };
 
 }  // namespace callvane::nats

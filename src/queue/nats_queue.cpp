@@ -102,6 +102,12 @@ class NatsQueue final : public Queue {
     return it->second->Unsubscribe();
   }
 
+  Error Flush(std::chrono::nanoseconds timeout) override {
+    std::shared_ptr<Conn> conn = shared_->current();
+    if (!conn) return nats::error(nats::Err::InvalidConnection);
+    return conn->FlushTimeout(timeout);
+  }
+
   Error LastError() override {
     std::shared_ptr<Conn> conn = shared_->current();
     if (!conn) return nats::error(nats::Err::InvalidConnection);

@@ -65,6 +65,13 @@ class Queue {
   virtual Error Subscribe(std::string_view subject, std::shared_ptr<Channel<std::string>> out) = 0;
   // Stops the server sending `subject`; Subscribe's forwarding ends only at Close.
   virtual Error Unsubscribe(std::string_view subject) = 0;
+  // Waits until the server has seen everything published so far (a stop
+  // must not lose what was handed over). Queues without a server have
+  // nothing to wait for.
+  virtual Error Flush(std::chrono::nanoseconds timeout) {
+    (void)timeout;
+    return {};
+  }
 };
 
 // The factory; "nats" is the only kind (an empty kind means it too).

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/json.h"
 
@@ -17,13 +16,23 @@ namespace {
 
 using simdjson::dom::object;
 
+// Configuration files are small; anything larger is a mistake (a wrong
+// path, a device such as /dev/zero) that must not take the memory.
+constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
+
 Expected<std::string> readFile(const std::string& filename) {
   std::ifstream in(filename, std::ios::binary);
   if (!in) return Error(ErrorKind::Io, "open " + filename + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxConfigFileSize) {
+      return Error(ErrorKind::Invalid, "read " + filename + ": file is larger than 16 MiB");
+    }
+  }
   if (in.bad()) return Error(ErrorKind::Io, "read " + filename + ": " + std::strerror(errno));
-  return text.str();
+  return text;
 }
 
 // Walks the nested sections of a decoded object, stopping at the first error.

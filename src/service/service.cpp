@@ -1,8 +1,12 @@
 #include "service/service.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -10,10 +14,19 @@
 #include <thread>
 
 #include "ami/connector.h"
+#include "api/api.h"
 #include "ami/recorder.h"
 #include "ami/tester.h"
 #include "common/channel.h"
 #include "common/log.h"
+#include "delivery/router.h"
+#include "delivery/subscriptions.h"
+#include "delivery/whois.h"
+#include "history/file_storage.h"
+#include "history/history.h"
+#include "history/records.h"
+#include "http/http_server.h"
+#include "queue/queue.h"
 #include "tracking/dispatch_table.h"
 #include "tracking/parser.h"
 
@@ -31,10 +44,21 @@ const std::string& versionString() {
 void Service::loadConfig(const std::string& configPath, bool createDefaultConfig) {
   if (createDefaultConfig) {
     const std::string text = encodeConfig(defaultConfig());
-    std::ofstream out("config.json", std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) log::fatal("cannot create default config file", {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    // "x": the file is created only when absent, so an operator's existing
+    // configuration is never replaced by the defaults.
+    std::FILE* out = std::fopen("config.json", "wx");
+    if (out == nullptr && errno == EEXIST) {
+      log::fatal("cannot create default config file",
+                 {{"error", "config.json already exists; remove it or run from another directory"}});
+    }
+    if (out == nullptr)
+      log::fatal("cannot create default config file",
+                 {{"error", std::string("open config.json: ") + std::strerror(errno)}});
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+      log::fatal("cannot create default config file",
+                 {{"error", std::string("write config.json: ") + std::strerror(errno)}});
+    }
     ::chmod("config.json", 0644);
     log::info("config file has been created", {{"file", "config.json"}});
   }
@@ -60,8 +84,47 @@ void Service::loadConfig(const std::string& configPath, bool createDefaultConfig
   }
 }
 
+namespace {
+
+// The service the signal thread stops; cleared when it is gone.
+std::atomic<Service*> signalTarget{nullptr};
+
+}  // namespace
+
 Service::Service(Options options) : options_(std::move(options)) {}
-Service::~Service() = default;
+
+Service::~Service() {
+  Service* self = this;
+  signalTarget.compare_exchange_strong(self, nullptr);
+}
+
+void Service::requestStop() {
+  stopRequested_.store(true);
+  std::lock_guard lock(stopMu_);
+  if (connector_) connector_->Stop();
+}
+
+// SIGTERM and SIGINT are taken by one thread with sigwait, so every other
+// thread (all started after this) runs with them blocked and no handler runs
+// inside a lock. The first stops the service cleanly; a second one, for an
+// operator who will not wait, ends the process at once.
+void Service::startSignalHandling() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signalTarget.store(this);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    log::info("stopping on signal", {{"signal", std::string(strsignal(sig))}});
+    if (Service* service = signalTarget.load()) service->requestStop();
+    if (sigwait(&set, &sig) != 0) return;
+    log::warning("second signal: exiting at once", {{"signal", std::string(strsignal(sig))}});
+    ::_exit(128 + sig);
+  }).detach();
+}
 
 void Service::Run() {
   if (!options_.test.empty() || options_.record) {
@@ -129,8 +192,111 @@ void Service::runDev() {
 }
 
 void Service::runProd() {
+  // 1. Configuration.
   loadConfig(options_.config, options_.createDefaultConfig);
-  log::fatal("production mode is not available in this build");
+  startSignalHandling();
+
+  // 2. The daily AMI record file.
+  if (!config_.logPath.empty()) {
+    auto opened = Recorder::NewRecorder(config_.logPath, kDailyMode);
+    if (!opened) log::fatal("cannot start ami recorder", {{"error", opened.error().text}});
+    recorder_ = std::move(*opened);
+    log::info("recording to file...", {{"file", recorder_->FileName()}});
+  }
+
+  // 3, 4. The PBX link: the first login within 3 seconds or nothing.
+  const AmiSettings ami{config_.ami.user, config_.ami.password, config_.ami.host, config_.ami.port};
+  auto created = Connector::NewConnector(ami, recorder_.get());
+  if (!created) {
+    log::fatal(created.error().text, {{"host", ami.host}, {"port", ami.port}, {"user", ami.user}, {"pass", "*****"}});
+  }
+  {
+    std::lock_guard lock(stopMu_);
+    connector_ = std::move(*created);
+    if (stopRequested_.load()) connector_->Stop();
+  }
+  if (options_.verbose) connector_->SetVerbose();
+
+  // 5. The message queue.
+  mq_ = queue::New();
+  if (Error err = mq_->Connect(config_.mq.host, config_.mq.port)) {
+    log::fatal(err.text, {{"host", config_.mq.host}, {"port", config_.mq.port}});
+  }
+  log::info("connected", {{"interface", "nats://" + config_.mq.host + ":" + config_.mq.port}});
+
+  // 6. The call history.
+  auto db = ConnectToDB(config_.database.path);
+  if (!db) log::fatal(db.error().text, {{"path", config_.database.path}});
+  h_ = std::make_unique<History>(std::move(*db));
+  log::info("history database attached", {{"path", config_.database.path}});
+
+  // 7. Record-file links over the download directory, each kept an hour.
+  const std::string files = config_.files.empty() ? std::string("/files") : config_.files;
+  storage_ = std::make_unique<history::FileStorage>(files, std::chrono::hours(1),
+                                                    std::make_shared<history::CurlDownloader>());
+  records_ = std::make_unique<history::Records>(storage_.get(), files, config_.records.request);
+
+  // 8, 9. Parser and processor; the connector also answers variable and
+  // endpoint lookups.
+  parser_ = std::make_unique<Parser>(config_.pbx, connector_.get());
+  installDispatchTable(parser_->processor());
+  parser_->processor().SetHintDetailer(connector_.get());
+
+  // 10 to 14. Delivery: the subscription map, the router with its CDR writer
+  // and intercept completion task, and the `numbers` cache inside whois.
+  filter_ = std::make_unique<delivery::Subscriptions>(config_.mq.host, config_.mq.port, nullptr);
+  whois_ = std::make_unique<delivery::Whois>(*mq_);
+  delivery::RouterOptions routerOptions;
+  routerOptions.verbose = options_.verbose;
+  router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
+  filter_->setNotifier(router_.get());
+  parser_->SetEventHandler(&router_->handler());
+  router_->Start();
+
+  // 15, 16. The command API, on the queue.
+  OriginateConfig originate = config_.originate;
+  if (originate.defaultContext.empty()) originate.defaultContext = "all_peers";
+  if (originate.transferContext.empty()) originate.transferContext = "internal-transfer";
+  api_ = std::make_unique<api::ApplicationInterface>(parser_->GetModel(), *connector_, *records_, h_.get(),
+                                                     std::move(originate), "127.0.0.1:8000");
+  api_->Preset(config_.pbx, config_.mp3playback);
+  if (Error err = api_->attach(*mq_)) log::fatal("cannot attach program interface", {{"error", err.text}});
+
+  // 17 to 19. The HTTP server, its long-poll feed, and the listener. A port
+  // already taken is logged; events and commands carry on without HTTP.
+  const std::string httpPort = config_.http.port;
+  http_ = http::SetupHttpServer(h_.get(), records_.get(), api_.get(), filter_.get());
+  http_->SetAddress("0.0.0.0:" + httpPort);
+  log::info("starting http server", {{"port", httpPort}});
+  lp_ = http::SetupLongPollServer(*http_, config_.longPoll.eventTimeToLive);
+  if (lp_) {
+    router_->setLongPoll(lp_.get());
+    log::info("long-poll server listen at http://127.0.0.1:" + httpPort + "/events");
+  }
+  if (Error err = http_->Start()) {
+    log::error("cannot start http server", {{"addr", "http://0.0.0.0:" + httpPort}, {"error", err.text}});
+  }
+
+  // 20. Events until the link is stopped.
+  parser_->Parse();
+
+  // 21. Shutdown.
+  shutdown();
+}
+
+void Service::shutdown() {
+  log::info("stopping service");
+  // Closing `term`: the router publishes what it holds, the queue is flushed
+  // and the CDR writer stores the records still waiting.
+  if (router_) router_->Stop();
+  if (http_) http_->Close();
+  if (filter_) filter_->Close();
+  if (recorder_) recorder_->Terminate();
+  if (mq_) mq_->Close();
+  if (h_) {
+    if (Error err = h_->Close()) log::error("cannot close history database", {{"error", err.text}});
+  }
+  log::info("service stopped");
 }
 
 }  // namespace callvane

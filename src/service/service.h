@@ -1,7 +1,9 @@
 // Service: the one per-process record that the run modes fill and share.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/config.h"
@@ -10,6 +12,27 @@ namespace callvane {
 
 class Connector;
 class Recorder;
+class History;
+class Parser;
+namespace queue {
+class Queue;
+}
+namespace delivery {
+class LongPoll;
+class Router;
+class Subscriptions;
+class Whois;
+}  // namespace delivery
+namespace history {
+class FileStorage;
+class Records;
+}  // namespace history
+namespace api {
+class ApplicationInterface;
+}
+namespace http {
+class HttpServer;
+}
 
 // Command-line settings; read-only once the process has started.
 struct Options {
@@ -38,15 +61,38 @@ class Service {
   const Config& config() const { return config_; }
   const Options& options() const { return options_; }
 
+  // Asks a running service to stop as SIGTERM does: the event source ends,
+  // then the shutdown steps run. Any thread; idempotent.
+  void requestStop();
+
  private:
   void runDev();
   void runProd();
+  void startSignalHandling();
+  void shutdown();
 
   Options options_;
   Config config_;
-  // Development recording: both live as long as the service.
+  // Both live as long as the service (development recording and production).
   std::unique_ptr<Recorder> recorder_;
   std::unique_ptr<Connector> connector_;
+  // Production only; all live until the process ends. Declared so that
+  // each is destroyed before what it refers to, and the queue first: its
+  // delivery threads run the commands.
+  std::unique_ptr<History> h_;
+  std::unique_ptr<history::FileStorage> storage_;
+  std::unique_ptr<history::Records> records_;
+  std::unique_ptr<Parser> parser_;  // owns the processor and with it the model
+  std::unique_ptr<api::ApplicationInterface> api_;
+  std::unique_ptr<delivery::Whois> whois_;  // owns the `numbers` cache
+  std::unique_ptr<delivery::Subscriptions> filter_;
+  std::unique_ptr<delivery::Router> router_;
+  std::unique_ptr<http::HttpServer> http_;
+  std::shared_ptr<delivery::LongPoll> lp_;
+  std::unique_ptr<queue::Queue> mq_;
+
+  std::mutex stopMu_;              // guards reading connector_ from the signal thread
+  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace callvane

@@ -149,8 +149,11 @@ void Group::Hangup(const ChannelRef& channel, const std::string& cause) {
   for (;;) {
     auto it = std::find_if(calls.begin(), calls.end(), [&](const std::shared_ptr<Call>& call) {
       if (call->caller.get() != channel.get() && call->callee.get() != channel.get()) return false;
-      // A telephone that parked a call may hang up; only the outside line ends it.
-      return !call->parked || channel->provider;
+      // A telephone that parked a call may hang up; only the outside line
+      // ends it. A parked call whose other party is a placeholder (an
+      // application, which never hangs up) has nobody left to end it.
+      const Channel& other = call->caller.get() == channel.get() ? *call->callee : *call->caller;
+      return !call->parked || channel->provider || other.fake;
     });
     if (it == calls.end()) break;
     std::shared_ptr<Call> call = *it;

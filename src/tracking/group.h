@@ -122,6 +122,9 @@ class Group {
   std::string confOrganizer;
   bool allowLocal = true;
   std::function<void(Call&)> onNewCall;
+  // Ids of the groups merged into this one: the channels of those Linkedids
+  // now lead here (one step, as getGroup translates them).
+  std::vector<std::string> merged;
   mutable std::shared_mutex mu;
 
  private:

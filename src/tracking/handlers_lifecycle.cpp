@@ -107,7 +107,7 @@ class LifecycleHandlers {
     if (group) {
       group->Hangup(channel, event.CauseTxt);
       group->addOutsideLineRecord(*channel, p_.time());
-      finishIfOver(*group);
+      finishIfOver(*group, *channel);
       if (group->isConf && !channel->local && conferences_.hangup) conferences_.hangup(group->room, *channel);
     }
     // A channel bridged with a channel of another Linkedid may take part in
@@ -118,7 +118,7 @@ class LifecycleHandlers {
       auto other = p_.getOnlyExistedGroup(call->groupId);
       if (other && other != group) {
         other->Hangup(channel, event.CauseTxt);
-        finishIfOver(*other);
+        finishIfOver(*other, *channel);
       }
     }
     m_.removeChannel(channel->name);
@@ -172,10 +172,12 @@ class LifecycleHandlers {
   }
 
  private:
-  // A group with neither calls nor relations left is over: its detail
-  // records go out and it leaves the model.
-  void finishIfOver(Group& group) {
-    if (!group.finished()) return;
+  // A group with neither calls nor relations left is over once no other
+  // channel of its Linkedids may go on in it (the transferee of a blind
+  // transfer whose transferer hung up before the PBX dialled the target):
+  // its detail records go out and it leaves the model.
+  void finishIfOver(Group& group, const Channel& leaving) {
+    if (!group.finished() || m_.waitsForChannels(group, leaving)) return;
     if (!group.cdr.empty()) sendCdrEvent(p_, group);
     m_.DeleteGroup(group.id);
     dropFinishedParkedCalls();

@@ -1,5 +1,6 @@
 #include "tracking/model.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -176,10 +177,14 @@ void Model::addChannel(std::shared_ptr<Channel> channel) {
   channel->attach();
   collector_.adopt(*channel);
   auto [it, inserted] = channels.try_emplace(channel->name, channel);
-  if (!inserted) {
+  if (inserted) {
+    indexLive(*it->second);
+  } else if (it->second != channel) {
     // A new channel reusing a live name: the old record stays with the
     // calls and relations that hold it, but is no longer the PBX's.
-    if (it->second != channel) it->second->detach();
+    it->second->detach();
+    unindexLive(*it->second);
+    indexLive(*channel);
     it->second = std::move(channel);
   }
 }
@@ -189,9 +194,44 @@ std::shared_ptr<Channel> Model::removeChannel(std::string_view name) {
   if (it == channels.end()) return nullptr;
   auto channel = std::move(it->second);
   channels.erase(it);
+  unindexLive(*channel);
   channel->detach();
   if (!channel->relations.empty()) CycleCollector::note(channel);
   return channel;
+}
+
+const std::vector<const Channel*>& Model::liveChannels(const std::string& linkedid) const {
+  static const std::vector<const Channel*> none;
+  auto it = byLinkedid_.find(linkedid);
+  return it == byLinkedid_.end() ? none : it->second;
+}
+
+bool Model::waitsForChannels(const Group& group, const Channel& leaving) const {
+  auto waits = [&](const std::string& linkedid) {
+    for (const Channel* channel : liveChannels(linkedid)) {
+      if (channel == &leaving) continue;
+      const auto& call = channel->call();
+      if (call && call->state != call_state::kFinished) {
+        // The call's group as the handlers find it: one step through idMap.
+        auto mapped = idMap.find(call->groupId);
+        auto other = GetGroup(mapped == idMap.end() ? call->groupId : mapped->second);
+        if (other && other.get() != &group) continue;
+      }
+      return true;
+    }
+    return false;
+  };
+  if (waits(group.id)) return true;
+  return std::any_of(group.merged.begin(), group.merged.end(), waits);
+}
+
+void Model::indexLive(const Channel& channel) { byLinkedid_[channel.groupId].push_back(&channel); }
+
+void Model::unindexLive(const Channel& channel) {
+  auto it = byLinkedid_.find(channel.groupId);
+  if (it == byLinkedid_.end()) return;
+  std::erase(it->second, &channel);
+  if (it->second.empty()) byLinkedid_.erase(it);
 }
 
 std::optional<std::string> Model::expiredGroup(const Time& now) const {

@@ -119,6 +119,18 @@ class Model {
   void addChannel(std::shared_ptr<Channel> channel);
   // Removes and detaches the channel stored under `name`; returns it.
   std::shared_ptr<Channel> removeChannel(std::string_view name);
+  // The channels of `channels` that carry this Linkedid (their `groupId`),
+  // in no particular order. A group whose calls and relations are all gone
+  // is not over while its Linkedid still has live channels: the PBX may be
+  // about to dial on (the transferee of a blind transfer, once the
+  // transferer hung up).
+  const std::vector<const Channel*>& liveChannels(const std::string& linkedid) const;
+  // Whether a live channel other than `leaving` leads to `group` (by its
+  // Linkedid, or one merged into the group) and may still take part in it.
+  // A channel already talking in a call of another live group (the target
+  // of an attended transfer, moved into the transferee's bridge) goes on
+  // there and does not count. Event thread.
+  bool waitsForChannels(const Group& group, const Channel& leaving) const;
 
   // The id of a group whose `dieAfter` lies before `now`, the earliest
   // first; cost is logarithmic in the number of groups.
@@ -139,10 +151,16 @@ class Model {
 
  private:
   static std::int64_t expiryKey(const Time& t);
+  void indexLive(const Channel& channel);
+  void unindexLive(const Channel& channel);
 
   // The groups of `groups` by expiry, for the garbage sweep; an entry lives
   // exactly as long as its group's entry in `groups`. Guarded by mu.
   std::set<std::pair<std::int64_t, const Group*>> expiry_;
+  // Linkedid -> its channels in `channels` (each entry leaves when its
+  // channel leaves the map, and a Linkedid with its last channel).
+  // Event thread only, like `channels`.
+  std::unordered_map<std::string, std::vector<const Channel*>> byLinkedid_;
   CycleCollector collector_;
 };
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/log.h"
+#include "tracking/emission.h"
 
 namespace callvane {
 
@@ -84,7 +85,17 @@ void Processor::setTime(simdjson::dom::object event) {
 void Processor::clearGarbage() {
   // The earliest expiry is checked first, so finding an expired group costs
   // the same however many groups are live.
-  if (auto expired = m_.expiredGroup(time_)) m_.DeleteGroup(*expired);
+  auto expired = m_.expiredGroup(time_);
+  if (!expired) return;
+  // A group still here after its lifetime mostly waits for a hang-up that
+  // never came (an event lost on the PBX link). The calls it finished are
+  // over all the same: their records go out before the group goes.
+  if (auto group = m_.GetGroup(*expired)) {
+    log::warning("call group swept",
+                 {{"group", group->id}, {"details", static_cast<std::int64_t>(group->cdr.size())}});
+    if (!group->cdr.empty()) tracking::sendCdrEvent(*this, *group);
+  }
+  m_.DeleteGroup(*expired);
 }
 
 std::shared_ptr<tracking::Group> Processor::getGroup(const std::string& id) {
@@ -117,6 +128,7 @@ void Processor::merge(const std::shared_ptr<tracking::Group>& target, const std:
   source->frozen = true;
   m_.DeleteGroup(source->id);
   m_.idMap.insert_or_assign(source->id, target->id);
+  target->merged.push_back(source->id);
 }
 
 std::shared_ptr<tracking::Channel> Processor::findSiblingChannel(const tracking::Channel& local) const {

@@ -35,6 +35,24 @@ std::shared_ptr<Conn> mustConnect(Options o) {
   return *c;
 }
 
+// A stopping service closes its connection while a request waits for an
+// answer that will not come: the request must end then, not at its limit.
+TEST(NatsConn, CloseEndsARequestInFlight) {
+  NatsServer server;
+  auto conn = mustConnect(quickOptions(server.url()));
+  std::thread closer([conn] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    conn->Close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = conn->Request("nobody.answers", "x", std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  closer.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text, "nats: connection closed");
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(NatsConn, PublishSubscribeAndRequestRoundTrips) {
   NatsServer server;
   auto sub = mustConnect(quickOptions(server.url()));

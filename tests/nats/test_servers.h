@@ -144,18 +144,39 @@ class NatsServer {
 
   // SIGKILL: the server vanishes as in a crash.
   void kill() { stopWith(SIGKILL); }
+  // SIGTERM, and SIGKILL when the server has not ended within five seconds:
+  // a frozen or wedged server must not hang the test.
   void stop() { stopWith(SIGTERM); }
   // Makes the server read its configuration file again.
   void reload() {
     if (pid_ > 0) ::kill(pid_, SIGHUP);
+  }
+  // SIGSTOP: the process stays, its sockets stay open and the kernel keeps
+  // accepting bytes for it until the buffers are full, but nothing is read
+  // or answered; thaw() lets it go on.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
  private:
   void stopWith(int sig) {
     if (pid_ <= 0) return;
     ::kill(pid_, sig);
+    // A stopped process holds a SIGTERM until it runs again.
+    if (sig != SIGKILL) ::kill(pid_, SIGCONT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = -1;
   }
 

@@ -73,6 +73,8 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
   write("high-level.json", R"({"log_level":7})");
   write("negative-level.json", R"({"LOG_LEVEL":-1})");
   write("broken.json", R"({"log_level":)");
+  // Valid JSON, but no configuration file is that large.
+  write("huge.json", std::string(16 * 1024 * 1024, ' ') + R"({"log_level":4})");
   write("headers.json", "[]");
   write("empty.log", "");
   struct Case {
@@ -85,6 +87,8 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
       {"--test empty.log -c text-level.json", "cannot read config file"},
       {"--test empty.log -c broken.json", "cannot read config file"},
       {"--test empty.log -c missing.json", "cannot read config file"},
+      {"--test empty.log -c huge.json", "file is larger than 16 MiB"},
+      {"--test empty.log -c /dev/zero", "file is larger than 16 MiB"},
       {"--test empty.log -c high-level.json", "incorrect log level"},
       {"--test empty.log -c negative-level.json", "incorrect log level"},
   };
@@ -166,6 +170,17 @@ TEST_F(CommandLine, CreateDefaultConfigWritesTheFileThenNeedsAConfigPath) {
   EXPECT_EQ(written.back(), '}') << "compact, no trailing newline";
   EXPECT_EQ(fs::status(dir_ / "config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(CommandLine, CreateDefaultConfigNeverReplacesAnExistingFile) {
+  const std::string mine = R"({"pbx":"Ostrel","ami":{"user":"operator","password":"kept"}})";
+  write("config.json", mine);
+  Outcome r = run("--create-default-config -c config.json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("cannot create default config file"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("config.json already exists"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("config file has been created"), std::string::npos) << r.output;
+  EXPECT_EQ(read("config.json"), mine);
 }
 
 TEST_F(CommandLine, LogFileGetsItsOwnBannerAndThePasswordNeverAppears) {

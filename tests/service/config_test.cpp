@@ -91,6 +91,15 @@ TEST(Headers, AreReadBesideConfigAndTheirFailureStillReturnsTheConfig) {
   EXPECT_EQ(c.logLevel, 6);
   EXPECT_FALSE(c.originate.autoAnswerHeaders.has_value());
 
+  // A headers.json past the size limit counts as unreadable, like a broken one.
+  dir.write("headers.json", std::string(16 * 1024 * 1024, ' ') + "[]");
+  Config huge;
+  bool headersOnly = false;
+  err = NewConfig(config, huge, &headersOnly);
+  EXPECT_NE(err.text.find("file is larger than 16 MiB"), std::string::npos) << err.text;
+  EXPECT_TRUE(headersOnly);
+  EXPECT_EQ(huge.logLevel, 6);
+
   dir.write("headers.json", R"([{"header":{"Default":"x","pbx":[]},"phones":["a"]}])");
   Config again;
   EXPECT_FALSE(NewConfig(config, again));

@@ -96,9 +96,10 @@ INSTANTIATE_TEST_SUITE_P(All, Captures, ::testing::ValuesIn(captureFiles()), [](
 
 // The samples as a PBX link that reorders or loses events might deliver
 // them. Reordered neighbours: the replay survives, and whenever every
-// channel it saw has hung up, no group is left. Lost events as well: a
-// group may then wait for a hang-up that never comes, but the sweep drops
-// it once events stamped more than four hours later arrive.
+// channel it saw has hung up, no group is left and every finished call is
+// in a detail record. Lost events as well: a group may then wait for a
+// hang-up that never comes, but the sweep drops it, with the record of the
+// calls it finished, once events stamped more than four hours later arrive.
 TEST(DisorderedSamples, SurviveAndLeaveNoGroupBehindForLong) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(std::string(CALLVANE_SOURCE_DIR) + "/samples")) {
@@ -143,6 +144,10 @@ TEST(DisorderedSamples, SurviveAndLeaveNoGroupBehindForLong) {
       const ReplayResult result = replayFile(scratch.string());
       if (lose || result.left.channels == 0) {
         EXPECT_EQ(result.left.groups, 0u);
+        Check check;
+        for (const Emitted& event : result.events) follow(event, check);
+        EXPECT_TRUE(check.unrecorded.empty()) << "finished without a detail record: "
+                                              << ::testing::PrintToString(check.unrecorded);
       }
       ++replays;
     }

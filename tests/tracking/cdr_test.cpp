@@ -123,8 +123,8 @@ TEST_F(Cdr, DetailRecordClock) {
           break;
       }
     }
-    ASSERT_EQ(cdrEvents.size(), static_cast<std::size_t>(n));
     hangup(a);
+    ASSERT_EQ(cdrEvents.size(), static_cast<std::size_t>(n));
     const CDR& record = cdrEvents.back().at(0);
     EXPECT_EQ(iso(record.started), iso("10:00:00"));
     EXPECT_EQ(record.duration, c.duration);
@@ -175,8 +175,13 @@ TEST_F(Cdr, NoOutsideLineRecordWhenTheTrunkHadACallOrTheGroupARecord) {
   hangup(trunk);  // rang 101, nobody answered: the call's own record only
   ASSERT_EQ(g->cdr.size(), 1u);
   EXPECT_EQ(g->cdr[0].id, "g1-1");
-  EXPECT_FALSE(g->addOutsideLineRecord(*channel("PJSIP/trunk-03", "79160000000", "g1"), processor().time()));
+  auto trunk1 = channel("PJSIP/trunk-03", "79160000000", "g1");
+  EXPECT_FALSE(g->addOutsideLineRecord(*trunk1, processor().time()));
   EXPECT_FALSE(g->addOutsideLineRecord(*a, processor().time()));  // not a provider
+  hangup(a);
+  hangup(trunk1);  // the group's last channel; still no outside-line record
+  ASSERT_EQ(cdrEvents.size(), 1u);
+  EXPECT_EQ(cdrEvents[0].size(), 1u);
 
   // A trunk whose only call left no record (a call to its own number) had
   // a call all the same: no outside-line record.
@@ -185,6 +190,7 @@ TEST_F(Cdr, NoOutsideLineRecordWhenTheTrunkHadACallOrTheGroupARecord) {
   dial(trunk2, b);
   auto g2 = group("g2");
   hangup(trunk2);
+  hangup(b);
   EXPECT_TRUE(g2->cdr.empty());
   EXPECT_EQ(cdrEvents.size(), 1u);
   // The same trunk without any call gets the record.
@@ -270,6 +276,25 @@ TEST_F(Cdr, HangUpOfAPhoneThatParkedACallLeavesTheParkedCall) {
   model().DeleteParkedCall("701");
 }
 
+// Events out of order can leave a telephone talking to an application
+// placeholder when the parking happens; the placeholder never hangs up, so
+// the telephone's hang-up must end the parked call or the group never ends.
+TEST_F(Cdr, AParkedCallToAPlaceholderEndsWithTheTelephone) {
+  auto a = channel("PJSIP/101-02", "101", "g1", kUp);
+  ChannelRef application = Channel::NewPlaceholder("4951112233");
+  application->state = kUp;
+  group()->AddRelation(a, application, true);
+  auto call = group()->calls[0];
+  call->hold = call->parked = true;
+  call->Update();
+  at("10:00:20");
+  hangup(a);
+  EXPECT_EQ(call->state, call_state::kFinished);
+  EXPECT_TRUE(group()->calls.empty());
+  ASSERT_EQ(cdrEvents.size(), 1u);
+  EXPECT_EQ(cdrEvents[0][0].id, "g1-1");
+}
+
 TEST_F(Cdr, TwoFinishedCallsMakeOneEventWithTwoDetails) {
   auto a = channel("PJSIP/101-01", "101", "g1", kUp);
   auto b = channel("PJSIP/102-02", "102", "g1", kRinging);
@@ -279,13 +304,15 @@ TEST_F(Cdr, TwoFinishedCallsMakeOneEventWithTwoDetails) {
   setState(b, kUp);
   hangup(c, "User busy");
   hangup(b);
-  ASSERT_EQ(cdrEvents.size(), 1u);  // 101's dials are gone with 102 and 103
+  // 101's dials are gone with 102 and 103, but 101 itself may still dial on.
+  EXPECT_TRUE(cdrEvents.empty());
+  hangup(a);
+  ASSERT_EQ(cdrEvents.size(), 1u);
   ASSERT_EQ(cdrEvents[0].size(), 2u);
   EXPECT_EQ(cdrEvents[0][0].id, "g1-2");
   EXPECT_EQ(cdrEvents[0][0].status, "BUSY");
   EXPECT_EQ(cdrEvents[0][1].id, "g1-1");
   EXPECT_EQ(cdrEvents[0][1].status, "ANSWER");
-  hangup(a);
   auto fresh = group();  // a later event with the same Linkedid starts a new group
   EXPECT_TRUE(fresh->calls.empty());
   EXPECT_EQ(fresh->callsCounter, 0);

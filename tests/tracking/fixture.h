@@ -93,7 +93,7 @@ class ModelFixture : public ::testing::Test {
     if (auto g = processor_.getOnlyExistedGroup(c->groupId)) {
       g->Hangup(c, cause);
       g->addOutsideLineRecord(*c, processor_.time());
-      if (g->finished()) {
+      if (g->finished() && !model().waitsForChannels(*g, *c)) {
         if (!g->cdr.empty()) cdrEvents.push_back(g->cdr);
         model().DeleteGroup(g->id);
       }

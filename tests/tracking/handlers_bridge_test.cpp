@@ -72,6 +72,7 @@ TEST_F(Bridges, AnOriginateShowsTheZorbNumberAndBecomesTheCallTheTelephoneDials)
         "10:00:04");
   newstate("PJSIP/mts-trunk-02", "6", "10:00:09");
   hangup("PJSIP/mts-trunk-02", "10:00:19");
+  hangup("PJSIP/201-01", "10:00:19");
   EXPECT_EQ(emitted(),
             (std::vector<std::string>{
                 "calls Calling o-1 @app|74957771122 > PJSIP/201|201 @10:00:01",

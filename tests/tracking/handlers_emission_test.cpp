@@ -26,23 +26,33 @@ TEST_F(Emission, TwoLegsRingingOneExtensionRingTheCrmOnceUntilTheExtensionsCallE
   newstate("PJSIP/102-02", "6", "10:00:04");
   newstate("PJSIP/101-01", "6", "10:00:04");
   hangup("PJSIP/102-02", "10:00:10");
-  const auto out = emitted();
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], "calls Connected g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:04");
-  EXPECT_EQ(out[2],
-            "cdr g\n  g-1 ANSWER PJSIP/101|101 > PJSIP/102|102 10:00:01/10:00:04/10:00:10 dur=9 conv=6 flow= "
-            "cause=Normal Clearing record=");
-  // Once the extension's call ended, it may ring the CRM again in the group.
+  EXPECT_EQ(emitted(), (std::vector<std::string>{
+                           "calls Connected g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:04",
+                           "calls Finished g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:10 status=ANSWER cause=Normal "
+                           "Clearing",
+                       }));
+  // Once the extension's call ended, it may ring the CRM again in the group
+  // (101 is still up, so the group goes on; g-2 was the second device's leg).
   newchannel("PJSIP/102-04", "102", "g");
   dial("PJSIP/101-01", "PJSIP/102-04", "10:00:11");
   newstate("PJSIP/102-04", "5", "10:00:11");
-  EXPECT_EQ(emitted(), (std::vector<std::string>{"calls Calling g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:11"}));
+  EXPECT_EQ(emitted(), (std::vector<std::string>{"calls Calling g-3 PJSIP/101|101 > PJSIP/102|102 @10:00:11"}));
+  hangup("PJSIP/102-04", "10:00:12");
+  hangup("PJSIP/101-01", "10:00:12");
+  const auto out = emitted();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1],
+            "cdr g\n  g-1 ANSWER PJSIP/101|101 > PJSIP/102|102 10:00:01/10:00:04/10:00:10 dur=9 conv=6 flow= "
+            "cause=Normal Clearing record=\n"
+            "  g-3 NOANSWER PJSIP/101|101 > PJSIP/102|102 10:00:11/zero/10:00:12 dur=1 conv=0 flow= "
+            "cause=Normal Clearing record=");
 }
 
 TEST_F(Emission, UserDataGoesWithRingingAndTalkingRecordsOnly) {
   model().phoneData.set("102", StringMap{{"deal", "42"}});
   connectedCall();
   hangup("PJSIP/102-02", "10:00:10");
+  hangup("PJSIP/101-01", "10:00:10");
   const auto out = emitted();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], "calls Calling g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:01 user_data");
@@ -82,6 +92,7 @@ TEST_F(FreePbxEmission, AConnectedCallTakesItsRecordingFromTheCallersVariable) {
   vars.values[{"PJSIP/101-01", "MIXMONITOR_FILENAME"}] = "/rec/101.wav";
   connectedCall();
   hangup("PJSIP/102-02", "10:00:10");
+  hangup("PJSIP/101-01", "10:00:10");
   const auto out = emitted();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[2],

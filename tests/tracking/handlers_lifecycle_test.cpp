@@ -89,27 +89,26 @@ TEST_F(Lifecycle, ATelephoneUpWithoutACallTalksToAnApplicationPlaceholder) {
   EXPECT_TRUE(model().channels.empty());
 }
 
-TEST_F(Lifecycle, TheHangupThatEndsTheLastCallSendsOneRecordForAllCallsAndANewGroupStartsAfterwards) {
+TEST_F(Lifecycle, TheLastChannelOfTheLinkedidSendsOneRecordForAllCallsAndANewGroupStartsAfterwards) {
   connectedCall();
   newchannel("PJSIP/103-03", "103", "g");
   dial("PJSIP/101-01", "PJSIP/103-03", "10:00:06");
   newstate("PJSIP/103-03", "5", "10:00:06");
   hangup("PJSIP/103-03", "10:00:09", "User busy");
   emitted();
-  // The group is over once it has neither calls nor relations, even while
-  // a channel of its Linkedid (101) is still up.
+  // No calls and no relations are left, but 101 (of the same Linkedid) is
+  // still up and may go on: the group waits for it.
   hangup("PJSIP/102-02", "10:00:20");
-  const auto out = emitted();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1],
-            "cdr g\n"
-            "  g-2 BUSY PJSIP/101|101 > PJSIP/103|103 10:00:06/zero/10:00:09 dur=3 conv=0 flow= cause=User busy "
-            "record=\n"
-            "  g-1 ANSWER PJSIP/101|101 > PJSIP/102|102 10:00:01/10:00:05/10:00:20 dur=19 conv=15 flow= "
-            "cause=Normal Clearing record=");
-  EXPECT_TRUE(model().groups.empty());
+  EXPECT_EQ(emitted(), (std::vector<std::string>{"calls Finished g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:20 "
+                                                 "status=ANSWER cause=Normal Clearing"}));
+  ASSERT_NE(model().GetGroup("g"), nullptr);
   hangup("PJSIP/101-01", "10:00:21");
-  EXPECT_TRUE(emitted().empty());
+  EXPECT_EQ(emitted(), (std::vector<std::string>{
+                           "cdr g\n"
+                           "  g-2 BUSY PJSIP/101|101 > PJSIP/103|103 10:00:06/zero/10:00:09 dur=3 conv=0 flow= "
+                           "cause=User busy record=\n"
+                           "  g-1 ANSWER PJSIP/101|101 > PJSIP/102|102 10:00:01/10:00:05/10:00:20 dur=19 conv=15 flow= "
+                           "cause=Normal Clearing record="}));
   EXPECT_TRUE(model().groups.empty());
   connectedCall("PJSIP/101-04", "PJSIP/102-05");
   EXPECT_EQ(emitted().front(), "calls Calling g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:01");
@@ -136,6 +135,7 @@ TEST_F(Lifecycle, HoldAndUnholdMoveTheCallInAndOutOfOnHold) {
   event({{"Event", "Hold"}, {"Channel", "PJSIP/102-02"}}, "10:00:10");
   event({{"Event", "Unhold"}, {"Channel", "PJSIP/102-02"}}, "10:00:20");
   hangup("PJSIP/102-02", "10:00:25");
+  hangup("PJSIP/101-01", "10:00:25");
   const auto out = emitted();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], "calls OnHold g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:10");
@@ -288,6 +288,45 @@ TEST_F(Lifecycle, EventsOutOfTheUsualOrderLeaveNoGroupBehind) {
   EXPECT_TRUE(model().groups.empty());
   EXPECT_TRUE(model().channels.empty());
   EXPECT_TRUE(model().bridges.empty());
+}
+
+// 101's Hangup never arrives: after its last call ended the group waits for
+// 101 until the sweep drops it, four hours after it was made. The record of
+// the finished call goes out then, exactly once, whatever comes later.
+TEST_F(Lifecycle, ASweptGroupSendsTheRecordsOfItsFinishedCallsOnce) {
+  connectedCall();  // group g made at 10:00:00
+  emitted();
+  hangup("PJSIP/102-02", "10:00:20");
+  EXPECT_EQ(emitted(), (std::vector<std::string>{"calls Finished g-1 PJSIP/101|101 > PJSIP/102|102 @10:00:20 "
+                                                 "status=ANSWER cause=Normal Clearing"}));
+  newchannel("PJSIP/109-09", "109", "h", "0", "14:00:00");  // not past the lifetime yet
+  EXPECT_TRUE(emitted().empty());
+  ASSERT_NE(model().GetGroup("g"), nullptr);
+  event({{"Event", "Hold"}, {"Channel", "PJSIP/none-0"}}, "14:00:01");
+  EXPECT_EQ(emitted(), (std::vector<std::string>{
+                           "cdr g\n"
+                           "  g-1 ANSWER PJSIP/101|101 > PJSIP/102|102 10:00:01/10:00:05/10:00:20 dur=19 conv=15 flow= "
+                           "cause=Normal Clearing record="}));
+  EXPECT_TRUE(logged("call group swept"));
+  EXPECT_EQ(model().GetGroup("g"), nullptr);
+  // Later events, the lost hang-up arriving after all among them, send nothing more.
+  event({{"Event", "Hold"}, {"Channel", "PJSIP/none-0"}}, "14:00:02");
+  hangup("PJSIP/101-01", "14:00:03");
+  hangup("PJSIP/109-09", "14:00:03");
+  EXPECT_TRUE(emitted().empty());
+  EXPECT_TRUE(model().groups.empty());
+}
+
+TEST_F(Lifecycle, ASweptGroupWithoutFinishedCallsSendsNoRecord) {
+  newchannel("PJSIP/101-01", "101", "g", "4");
+  newchannel("PJSIP/102-02", "102", "g");
+  dial("PJSIP/101-01", "PJSIP/102-02");
+  newstate("PJSIP/102-02", "5", "10:00:01");
+  emitted();
+  event({{"Event", "Hold"}, {"Channel", "PJSIP/none-0"}}, "14:00:01");
+  EXPECT_TRUE(emitted().empty());
+  EXPECT_TRUE(logged("call group swept"));
+  EXPECT_TRUE(model().groups.empty());
 }
 
 }  // namespace

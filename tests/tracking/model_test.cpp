@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fixture.h"
@@ -41,6 +42,58 @@ TEST_F(ModelTest, KeyedStorageReplacesAndDeletes) {
   EXPECT_EQ(model().GetParkedCall("701"), nullptr);
   EXPECT_EQ(model().GetHint("PJSIP/101"), nullptr);
   EXPECT_EQ(model().GetConf("100"), nullptr);
+}
+
+TEST_F(ModelTest, LiveChannelsAreIndexedByLinkedidWhileInTheModel) {
+  auto names = [this](const std::string& linkedid) {
+    std::vector<std::string> out;
+    for (const Channel* c : model().liveChannels(linkedid)) out.push_back(c->name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto a = channel("PJSIP/101-01", "101", "l1");
+  channel("PJSIP/102-02", "102", "l1");
+  channel("PJSIP/103-03", "103", "l2");
+  EXPECT_EQ(names("l1"), (std::vector<std::string>{"PJSIP/101-01", "PJSIP/102-02"}));
+  channel("PJSIP/102-02", "102", "l2");  // a new channel reusing a live name moves with it
+  EXPECT_EQ(names("l1"), (std::vector<std::string>{"PJSIP/101-01"}));
+  EXPECT_EQ(names("l2"), (std::vector<std::string>{"PJSIP/102-02", "PJSIP/103-03"}));
+  model().removeChannel("PJSIP/101-01");
+  model().removeChannel("PJSIP/101-01");
+  EXPECT_TRUE(names("l1").empty());
+  model().removeChannel("PJSIP/102-02");
+  model().removeChannel("PJSIP/103-03");
+  EXPECT_TRUE(names("l2").empty());
+  EXPECT_TRUE(names("never").empty());
+}
+
+// Whether an empty group must wait for a live channel before it ends.
+TEST_F(ModelTest, AnEmptyGroupWaitsForTheChannelsThatMayGoOnInIt) {
+  auto a = channel("PJSIP/101-01", "101", "g1", kUp);
+  auto b = channel("PJSIP/102-02", "102", "g1", kUp);
+  auto g = group("g1");
+  EXPECT_TRUE(model().waitsForChannels(*g, *a)) << "102 is still up";
+  model().removeChannel(b->name);
+  EXPECT_FALSE(model().waitsForChannels(*g, *a)) << "only the leaving channel is left";
+
+  // A channel of the Linkedid talking in a call of another live group (an
+  // attended transfer's target) goes on there.
+  auto c = channel("PJSIP/103-03", "103", "g1", kUp);
+  auto d = channel("PJSIP/104-04", "104", "g2", kRinging);
+  dial(d, c);
+  EXPECT_FALSE(model().waitsForChannels(*g, *a));
+  // Once that call has ended the channel may dial on in its own group.
+  hangup(d);
+  EXPECT_TRUE(model().waitsForChannels(*g, *a));
+  model().removeChannel(c->name);
+
+  // The channels of a group merged into this one lead here too.
+  auto e = channel("PJSIP/105-05", "105", "g3", kUp);
+  auto merged = group("g3");
+  processor().merge(g, merged);
+  EXPECT_TRUE(model().waitsForChannels(*g, *a));
+  model().removeChannel(a->name);
+  EXPECT_FALSE(model().waitsForChannels(*g, *e));
 }
 
 TEST_F(ModelTest, FindParkedCallIgnoresTheOriginal) {

@@ -92,27 +92,43 @@ const SampleCase kCases[] = {
          "flow=support cause=Normal Clearing record=",
      }},
     // blind_transfer.log: the transferer (202) hangs up before the transferee
-    // (201) dials 203. At that moment the group has neither calls nor relations,
-    // so it is finished: its record goes out and the group is gone, taking the
-    // transfer flow with it. 201's dial then starts a new group under the same
-    // Linkedid, whose first call is numbered 1 again. A PBX that reports the
-    // new dial before the transferer's hang-up gives one group with the flow.
+    // (201) is dialled on to 203, so for a moment the group has neither calls
+    // nor relations. 201 is still up, so the group waits for it: the call to
+    // 203 is the group's second call, carries the transfer flow, and one
+    // record holds both calls.
     {"blind_transfer.log",
      {
          "calls Calling 1620115800.241-1 PJSIP/201|201 > PJSIP/202|202 @11:10:00",
          "calls Connected 1620115800.241-1 PJSIP/201|201 > PJSIP/202|202 @11:10:03",
          "calls Finished 1620115800.241-1 PJSIP/201|201 > PJSIP/202|202 @11:10:23 status=ANSWER cause=Normal Clearing",
+         "calls Calling 1620115800.241-2 PJSIP/201|201 > PJSIP/203|203 @11:10:23",
+         "calls Connected 1620115800.241-2 PJSIP/201|201 > PJSIP/203|203 @11:10:27",
+         "calls Finished 1620115800.241-2 PJSIP/201|201 > PJSIP/203|203 @11:10:57 status=ANSWER cause=Normal Clearing",
          "cdr 1620115800.241"
          "\n"
          "  1620115800.241-1 ANSWER PJSIP/201|201 > PJSIP/202|202 11:10:00/11:10:03/11:10:23 dur=23 conv=20 flow= "
-         "cause=Normal Clearing record=",
-         "calls Calling 1620115800.241-1 PJSIP/201|201 > PJSIP/203|203 @11:10:23",
-         "calls Connected 1620115800.241-1 PJSIP/201|201 > PJSIP/203|203 @11:10:27",
-         "calls Finished 1620115800.241-1 PJSIP/201|201 > PJSIP/203|203 @11:10:57 status=ANSWER cause=Normal Clearing",
-         "cdr 1620115800.241"
+         "cause=Normal Clearing record="
          "\n"
-         "  1620115800.241-1 ANSWER PJSIP/201|201 > PJSIP/203|203 11:10:23/11:10:27/11:10:57 dur=34 conv=30 flow= "
-         "cause=Normal Clearing record=",
+         "  1620115800.241-2 ANSWER PJSIP/201|201 > PJSIP/203|203 11:10:23/11:10:27/11:10:57 dur=34 conv=30 "
+         "flow=transfer;1620115800.241-1 cause=Normal Clearing record=",
+     }},
+    // blind_transfer_late_hangup.log: the same transfer with the dial to 203
+    // reported before the transferer's hang-up gives the same calls.
+    {"blind_transfer_late_hangup.log",
+     {
+         "calls Calling 1620116100.261-1 PJSIP/201|201 > PJSIP/202|202 @11:15:00",
+         "calls Connected 1620116100.261-1 PJSIP/201|201 > PJSIP/202|202 @11:15:03",
+         "calls Finished 1620116100.261-1 PJSIP/201|201 > PJSIP/202|202 @11:15:23 status=ANSWER cause=Normal Clearing",
+         "calls Calling 1620116100.261-2 PJSIP/201|201 > PJSIP/203|203 @11:15:23",
+         "calls Connected 1620116100.261-2 PJSIP/201|201 > PJSIP/203|203 @11:15:27",
+         "calls Finished 1620116100.261-2 PJSIP/201|201 > PJSIP/203|203 @11:15:57 status=ANSWER cause=Normal Clearing",
+         "cdr 1620116100.261"
+         "\n"
+         "  1620116100.261-1 ANSWER PJSIP/201|201 > PJSIP/202|202 11:15:00/11:15:03/11:15:23 dur=23 conv=20 flow= "
+         "cause=Normal Clearing record="
+         "\n"
+         "  1620116100.261-2 ANSWER PJSIP/201|201 > PJSIP/203|203 11:15:23/11:15:27/11:15:57 dur=34 conv=30 "
+         "flow=transfer;1620116100.261-1 cause=Normal Clearing record=",
      }},
     {"attended_transfer.log",
      {

@@ -5,8 +5,12 @@
 //   callvane-history dump FILE SECTION [N] [--reverse]
 //   callvane-history stats FILE
 //   callvane-history load FILE SECTION [--limit N] < records.jsonl
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,6 +23,30 @@ using namespace callvane;
 
 constexpr std::uint64_t kLockWaitMillis = 3000;
 
+// The file is read through a memory map, so pages cut off by another
+// process (the service's lock is only advisory) fault with SIGBUS instead of
+// failing a read. That fault is reported as what it is, a damaged file, from
+// the signal handler itself: only write() and _exit() are safe there.
+char faultMessage[4096];
+std::size_t faultMessageLength = 0;
+
+extern "C" void onBusError(int) {
+  ssize_t ignored = ::write(STDERR_FILENO, faultMessage, faultMessageLength);
+  (void)ignored;
+  ::_exit(1);
+}
+
+void reportTruncationAsDamage(const std::string& file) {
+  const std::string text =
+      file + ": damaged file: it was cut short while being read (truncated by another process?)\n";
+  faultMessageLength = std::min(text.size(), sizeof faultMessage);
+  std::memcpy(faultMessage, text.data(), faultMessageLength);
+  struct sigaction action {};
+  action.sa_handler = onBusError;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, nullptr);
+}
+
 int usage() {
   std::cerr << "usage:\n"
                "  callvane-history check FILE\n"
@@ -30,7 +58,11 @@ int usage() {
                "      page and key counts\n"
                "  callvane-history load FILE SECTION [--limit N]\n"
                "      store JSON lines from standard input as the service does: call detail records\n"
-               "      into history sections, details into users/ sections (trimmed to N, default 50)\n";
+               "      into history sections, details into users/ sections, trimmed as the service\n"
+               "      trims them: a users/ section keeps the newest N+1 details (default N = 50)\n"
+               "\n"
+               "The file is read through a memory map. A file that another process truncates while it\n"
+               "is read is reported as damaged (status 1); nothing read before that is guaranteed.\n";
   return 2;
 }
 
@@ -185,6 +217,7 @@ int main(int argc, char** argv) {
   }
   if (args.size() < 2) return usage();
   const std::string& command = args[0];
+  reportTruncationAsDamage(args[1]);
   if (command == "check" && args.size() == 2) return check(args[1]);
   if (command == "stats" && args.size() == 2) return stats(args[1]);
   if (command == "dump" && (args.size() == 3 || args.size() == 4)) {

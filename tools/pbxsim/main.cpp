@@ -1,9 +1,15 @@
 // callvane-pbxsim: serves the AMI events of a record file as a PBX would, so
 // the service (or a CRM integration) can be tried without Asterisk.
 #include <csignal>
+// A refusal message may hold commas: repeated options are not split on them.
+#define CXXOPTS_VECTOR_DELIMITER '\0'
 #include <cxxopts.hpp>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pbx_sim.h"
 
@@ -20,6 +26,18 @@ void onSignal(int signal) {
   }
 }
 
+// "Originate=Extension does not exist" or Originate="Extension does not exist"
+// (the shell usually strips the quotes; they are taken off here when it did not).
+std::optional<std::pair<std::string, std::string>> parseRefusal(const std::string& rule) {
+  const auto equals = rule.find('=');
+  if (equals == std::string::npos || equals == 0) return std::nullopt;
+  std::string name = rule.substr(0, equals);
+  std::string message = rule.substr(equals + 1);
+  if (message.size() >= 2 && message.front() == '"' && message.back() == '"') message = message.substr(1, message.size() - 2);
+  if (message.empty() || message.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  return std::make_pair(name, message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,8 +45,10 @@ int main(int argc, char** argv) {
   cxxopts::Options cli("callvane-pbxsim",
                        "A stand-in for the Asterisk Manager Interface: greets, checks the login, answers Ping,\n"
                        "streams the AMI events of a record file, answers GetVar from its \"Variable\" lines and\n"
-                       "every other action with Success, logging each action on standard output.\n"
-                       "SIGUSR1 drops the current connection.");
+                       "every other action with Success, logging each action on standard output (values cut\n"
+                       "at 1 KiB). Several clients may connect at once; actions before the login are refused.\n"
+                       "Actions can be refused (--refuse) or left unanswered (--silent) to try how a client\n"
+                       "copes with a PBX that rejects or ignores them. SIGUSR1 drops the current connection.");
   // clang-format off
   cli.add_options()
     ("host", "Address to listen on.", cxxopts::value<std::string>()->default_value("127.0.0.1"))
@@ -40,10 +60,18 @@ int main(int argc, char** argv) {
     ("loop", "Start the events again after the last one.")
     ("drop-after", "Drop each connection after this many events (0: never).",
      cxxopts::value<std::uint64_t>()->default_value("0"))
+    ("idle-timeout", "Close a connection that has not logged in and sent nothing for this many seconds.",
+     cxxopts::value<int>()->default_value("30"))
+    ("refuse", "Answer this action with Response: Error and the given Message, as ACTION=\"MESSAGE\" "
+     "(repeatable; action names in any letter case).", cxxopts::value<std::vector<std::string>>())
+    ("silent", "Never answer this action (repeatable).", cxxopts::value<std::vector<std::string>>())
+    ("action-log", "Write every action received, Ping included, as one JSON object per line to this file "
+     "(overwritten; secrets shown as *****).", cxxopts::value<std::string>()->default_value(""))
     ("h,help", "Show this help.");
   // clang-format on
   pbxsim::Options options;
   std::string file;
+  std::string actionLogPath;
   try {
     auto parsed = cli.parse(argc, argv);
     if (parsed.count("help")) {
@@ -60,7 +88,24 @@ int main(int argc, char** argv) {
     options.realtime = parsed["realtime"].as<bool>();
     options.loop = parsed["loop"].as<bool>();
     options.dropAfter = parsed["drop-after"].as<std::uint64_t>();
+    const int idle = parsed["idle-timeout"].as<int>();
+    if (idle <= 0) throw cxxopts::exceptions::exception("--idle-timeout wants a positive number of seconds");
+    options.idleTimeout = std::chrono::seconds(idle);
     file = parsed["file"].as<std::string>();
+    actionLogPath = parsed["action-log"].as<std::string>();
+    if (parsed.count("refuse")) {
+      for (const auto& rule : parsed["refuse"].as<std::vector<std::string>>()) {
+        auto refusal = parseRefusal(rule);
+        if (!refusal) throw cxxopts::exceptions::exception("--refuse wants ACTION=MESSAGE, got \"" + rule + "\"");
+        options.refuse[refusal->first] = refusal->second;
+      }
+    }
+    if (parsed.count("silent")) {
+      for (const auto& name : parsed["silent"].as<std::vector<std::string>>()) {
+        if (name.empty()) throw cxxopts::exceptions::exception("--silent wants an action name");
+        options.silent.insert(name);
+      }
+    }
   } catch (const cxxopts::exceptions::exception& e) {
     std::cerr << "callvane-pbxsim: " << e.what() << "\n" << cli.help() << std::endl;
     return 2;
@@ -77,6 +122,15 @@ int main(int argc, char** argv) {
   }
   const std::size_t events = recording.events.size();
   options.log = &std::cout;
+  std::ofstream actionLog;
+  if (!actionLogPath.empty()) {
+    actionLog.open(actionLogPath, std::ios::out | std::ios::trunc);
+    if (!actionLog) {
+      std::cerr << "callvane-pbxsim: cannot open action log " << actionLogPath << std::endl;
+      return 1;
+    }
+    options.actionLog = &actionLog;
+  }
   // Before listening: a drop request must never find the default action (exit).
   struct sigaction action {};
   action.sa_handler = onSignal;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,30 @@ std::string field(const StringMap& map, std::string_view name) {
 }
 
 bool sameName(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+// Action names are matched without regard to letter case, as the PBX does.
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The action as it is kept and logged: the login secret and the key of a
+// challenge login never appear, and a client that sends huge actions cannot
+// make the simulator keep or print them whole.
+StringMap shownAction(const StringMap& action) {
+  StringMap shown;
+  for (const auto& [name, value] : action) {
+    if (shown.size() == PbxSim::kMaxHeadersShown) break;
+    if (sameName(name, "Secret") || sameName(name, "Key")) {
+      shown.emplace(name, "*****");
+    } else if (value.size() > PbxSim::kMaxValueShown) {
+      shown.emplace(name, value.substr(0, PbxSim::kMaxValueShown) + "...(" + std::to_string(value.size()) + " bytes)");
+    } else {
+      shown.emplace(name, value);
+    }
+  }
+  return shown;
+}
 
 // The wire form of a response; a value with a line break makes it an error.
 std::string response(const StringMap& headers) {
@@ -74,6 +99,8 @@ Expected<Recording> loadRecording(const std::string& path) {
 }
 
 PbxSim::PbxSim(Options options, Recording recording) : options_(std::move(options)), vars_(std::move(recording.vars)) {
+  for (const auto& name : options_.silent) ignored_.insert(lower(name));
+  for (const auto& [name, message] : options_.refuse) refused_[lower(name)] = message;
   for (auto& event : recording.events) {
     std::string wire = eventWire(event);
     if (wire.empty()) continue;
@@ -120,6 +147,7 @@ void PbxSim::stop() {
   stopping_.store(true);
   dropConnections();
   if (acceptThread_.joinable()) acceptThread_.join();
+  reapSessions(true);
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
 }
@@ -131,15 +159,44 @@ void PbxSim::push(const StringMap& event) {
 
 void PbxSim::dropConnections() {
   std::lock_guard lock(mu_);
-  if (connFd_ >= 0) ::shutdown(connFd_, SHUT_RDWR);
+  for (const auto& session : sessions_) {
+    if (session->fd >= 0) ::shutdown(session->fd, SHUT_RDWR);
+  }
+}
+
+void PbxSim::reapSessions(bool all) {
+  std::vector<std::unique_ptr<Session>> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (all || (*it)->finished.load()) {
+        ended.push_back(std::move(*it));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& session : ended) {
+    if (session->thread.joinable()) session->thread.join();
+  }
 }
 
 void PbxSim::ignoreAction(const std::string& name, bool ignore) {
   std::lock_guard lock(mu_);
   if (ignore) {
-    ignored_.insert(name);
+    ignored_.insert(lower(name));
   } else {
-    ignored_.erase(name);
+    ignored_.erase(lower(name));
+  }
+}
+
+void PbxSim::refuseAction(const std::string& name, const std::string& message) {
+  std::lock_guard lock(mu_);
+  if (message.empty()) {
+    refused_.erase(lower(name));
+  } else {
+    refused_[lower(name)] = message;
   }
 }
 
@@ -149,23 +206,47 @@ void PbxSim::note(const std::string& line) {
   *options_.log << line << std::endl;
 }
 
+void PbxSim::logAction(const StringMap& shown) {
+  if (!options_.actionLog) return;
+  std::lock_guard lock(logMu_);
+  *options_.actionLog << encodeStringMap(shown) << std::endl;
+}
+
 void PbxSim::acceptLoop() {
   while (!stopping_.load()) {
+    reapSessions(false);
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kIdleWait.count())) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    serve(fd);
+    // A client that stops reading must not hold a writer for ever.
+    timeval sendTimeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    auto session = std::make_unique<Session>();
+    session->fd = fd;
+    Session* raw = session.get();
+    std::lock_guard lock(mu_);
+    if (sessions_.size() >= options_.maxConnections) {
+      note("refusing a connection: " + std::to_string(sessions_.size()) + " already open");
+      ::close(fd);
+      continue;
+    }
+    if (stopping_.load()) ::shutdown(fd, SHUT_RDWR);
+    raw->thread = std::thread([this, raw] {
+      serve(*raw);
+      raw->finished.store(true);
+    });
+    sessions_.push_back(std::move(session));
   }
 }
 
-bool PbxSim::writeLocked(int fd, const std::string& data) {
-  std::lock_guard lock(writeMu_);
+bool PbxSim::writeLocked(Session& session, const std::string& data) {
+  std::lock_guard lock(session.writeMu);
   std::string_view rest = data;
   while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(session.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -173,29 +254,39 @@ bool PbxSim::writeLocked(int fd, const std::string& data) {
   return true;
 }
 
-void PbxSim::serve(int fd) {
-  {
-    std::lock_guard lock(mu_);
-    connFd_ = fd;
-  }
-  if (stopping_.load()) ::shutdown(fd, SHUT_RDWR);
+void PbxSim::serve(Session& session) {
+  const int fd = session.fd;
   note("connection opened");
-  writeLocked(fd, options_.greeting + "\r\n");
+  writeLocked(session, options_.greeting + "\r\n");
   AmiParser parser(false);
   bool loggedIn = false;
   bool closeAfter = false;
   std::atomic<bool> done{false};
   std::thread streamer;
   std::vector<char> buffer(64 * 1024);
+  auto idleSince = std::chrono::steady_clock::now();
   while (!closeAfter) {
+    if (!loggedIn) {
+      // Before the login a silent client is dropped after the idle time-out.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleSince + options_.idleTimeout -
+                                                                              std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        note("closing a connection idle for " + std::to_string(options_.idleTimeout.count()) + " ms before login");
+        break;
+      }
+    }
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    idleSince = std::chrono::steady_clock::now();
     parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     AmiParser::Result item;
     while (!closeAfter && (item = parser.next()) == AmiParser::Result::Message) {
-      if (!answer(fd, parser.takeMessage().toMap(), loggedIn, closeAfter)) closeAfter = true;
-      if (loggedIn && !streamer.joinable()) streamer = std::thread([this, fd, &done] { stream(fd, done); });
+      if (!answer(session, parser.takeMessage().toMap(), loggedIn, closeAfter)) closeAfter = true;
+      if (loggedIn && !streamer.joinable()) streamer = std::thread([this, &session, &done] { stream(session, done); });
     }
     if (item == AmiParser::Result::Error) break;
   }
@@ -203,50 +294,64 @@ void PbxSim::serve(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   if (streamer.joinable()) streamer.join();
   {
+    // dropConnections() reads the descriptor under mu_.
     std::lock_guard lock(mu_);
-    connFd_ = -1;
+    ::close(fd);
+    session.fd = -1;
+    session.finished.store(true);
   }
-  ::close(fd);
   note("connection closed");
 }
 
-bool PbxSim::answer(int fd, const StringMap& action, bool& loggedIn, bool& closeAfter) {
+bool PbxSim::answer(Session& session, const StringMap& action, bool& loggedIn, bool& closeAfter) {
   const std::string name = field(action, "Action");
   const std::string id = field(action, "ActionID");
   bool ignored;
+  std::string refusal;
   {
     std::lock_guard lock(mu_);
-    ignored = ignored_.count(name) != 0;
+    const std::string key = lower(name);
+    ignored = ignored_.count(key) != 0;
+    if (auto it = refused_.find(key); it != refused_.end()) refusal = it->second;
   }
-  if (sameName(name, "Ping")) {
+  StringMap shown = shownAction(action);
+  logAction(shown);
+  if (sameName(name, "Ping") && refusal.empty()) {
     if (ignored) return true;
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%lld.%06lld", static_cast<long long>(micros.count() / 1000000),
                   static_cast<long long>(micros.count() % 1000000));
-    return writeLocked(fd,
+    return writeLocked(session,
                        response({{"Response", "Success"}, {"ActionID", id}, {"Ping", "Pong"}, {"Timestamp", stamp}}));
   }
-  StringMap shown = action;
-  if (shown.count("Secret")) shown["Secret"] = "*****";
-  note("action " + name + " " + encodeStringMap(shown));
-  actions_.trySend(std::move(shown));
+  // Before the login only the login itself is kept: anything else is
+  // refused below, as the PBX does, and is not what a test looks for.
+  const bool kept = !sameName(name, "Ping") && (loggedIn || sameName(name, "Login") || sameName(name, "Challenge"));
+  if (kept) {
+    note("action " + field(shown, "Action") + " " + encodeStringMap(shown));
+    actions_.trySend(std::move(shown));
+  }
   if (ignored) return true;
 
   StringMap reply{{"Response", "Success"}, {"ActionID", id}};
   if (sameName(name, "Login")) {
-    if (field(action, "Username") == options_.user && field(action, "Secret") == options_.secret) {
+    if (refusal.empty() && field(action, "Username") == options_.user && field(action, "Secret") == options_.secret) {
       loggedIn = true;
       logins_.fetch_add(1);
       reply["Message"] = "Authentication accepted";
     } else {
       // Like the PBX, a refused login ends the session.
-      reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", "Authentication failed"}};
+      reply = {{"Response", "Error"},
+               {"ActionID", id},
+               {"Message", refusal.empty() ? std::string("Authentication failed") : refusal}};
       closeAfter = true;
     }
   } else if (!loggedIn) {
     reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", "Authentication Required"}};
+  } else if (!refusal.empty()) {
+    reply = {{"Response", "Error"}, {"ActionID", id}, {"Message", refusal}};
   } else if (sameName(name, "GetVar")) {
     std::lock_guard lock(mu_);
     const std::string* value = nullptr;
@@ -269,16 +374,17 @@ bool PbxSim::answer(int fd, const StringMap& action, bool& loggedIn, bool& close
     reply = {{"Response", "Goodbye"}, {"ActionID", id}, {"Message", "Thanks for all the fish."}};
     closeAfter = true;
   }
-  return writeLocked(fd, response(reply));
+  return writeLocked(session, response(reply));
 }
 
-void PbxSim::stream(int fd, std::atomic<bool>& done) {
+void PbxSim::stream(Session& session, std::atomic<bool>& done) {
+  const int fd = session.fd;
   std::string batch;
   std::uint64_t sentHere = 0;
   std::int64_t previousTime = 0;
   auto flush = [&]() {
     if (batch.empty()) return true;
-    const bool ok = writeLocked(fd, batch);
+    const bool ok = writeLocked(session, batch);
     batch.clear();
     return ok;
   };

@@ -5,16 +5,26 @@
 // lines of a record file) to whoever is logged in: as fast as the socket
 // takes them, or at the recorded pace. GetVar is answered from the channel
 // variables it was given (a record file's "Variable" lines) and SetVar
-// changes them; every other action is answered with Success. Each action
-// except Ping is logged and offered on actions(), so a test can see what the
-// service sent. dropConnections() cuts the link, to exercise reconnection.
+// changes them; every other action is answered with Success. A test can
+// script the PBX further: refuse an action by name with a Message of its own
+// (Response: Error, as a PBX that rejects it), or leave an action without
+// any answer (a PBX that stays silent). Each action except Ping is logged and
+// offered on actions(), so a test can see what the service sent; the action
+// log takes every action, Ping included, as one JSON object per line.
+// dropConnections() cuts the link, to exercise reconnection.
 //
-// One connection is served at a time. The event position is shared by all
-// connections: after a drop the next login continues where the stream
-// stopped. All public members are thread-safe.
+// Several connections are served at once, each on its own thread. A
+// connection that has not logged in within the idle time-out is closed, and
+// actions before the login are refused ("Authentication Required") and not
+// kept. What is kept and logged of an action is bounded: values are cut at
+// kMaxValueShown bytes and at most kMaxHeadersShown headers are kept. The
+// event stream is one, shared by all connections: each event goes to one
+// logged-in connection, and after a drop the next login continues where the
+// stream stopped. All public members are thread-safe.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,7 +50,18 @@ struct Options {
   bool realtime = false;        // keep the gaps between the events' "Time" headers
   bool loop = false;            // start the events again after the last one
   std::uint64_t dropAfter = 0;  // cut each connection after this many events; 0 = never
-  std::ostream* log = nullptr;  // one line per connection change and per action
+  // A connection that has not logged in and sent nothing for this long is
+  // closed (like the PBX's own time-out for authentication).
+  std::chrono::milliseconds idleTimeout{30000};
+  std::size_t maxConnections = 32;  // more are closed right after the greeting
+  std::ostream* log = nullptr;      // one line per connection change and per action
+  // Every action received, one JSON object of its headers per line, with
+  // secrets shown as "*****".
+  std::ostream* actionLog = nullptr;
+  // Action name (any letter case) -> Message of the Error answer it gets.
+  std::map<std::string, std::string> refuse;
+  // Action names (any letter case) that get no answer at all.
+  std::set<std::string> silent;
 };
 
 // The AMI part of a record file.
@@ -54,6 +75,9 @@ Expected<Recording> loadRecording(const std::string& path);
 
 class PbxSim {
  public:
+  static constexpr std::size_t kMaxValueShown = 1024;  // bytes of one value kept and logged
+  static constexpr std::size_t kMaxHeadersShown = 64;  // headers of one action kept and logged
+
   static Expected<std::unique_ptr<PbxSim>> Start(Options options, Recording recording = {});
   ~PbxSim();  // stop()
   PbxSim(const PbxSim&) = delete;
@@ -63,11 +87,17 @@ class PbxSim {
 
   // Queues one more event behind the recording; sent while someone is logged in.
   void push(const StringMap& event);
-  // Cuts the current connection (if any).
+  // Cuts every connection.
   void dropConnections();
-  // Actions of this name get no answer (Ping: a PBX that stopped answering).
+  // Actions of this name (any letter case) get no answer (Ping: a PBX that
+  // stopped answering).
   void ignoreAction(const std::string& name, bool ignore);
-  // Every action received except Ping, in order, Secret shown as "*****".
+  // Actions of this name (any letter case) are answered with Response: Error
+  // and `message`; an empty message lifts the refusal.
+  void refuseAction(const std::string& name, const std::string& message);
+  // Every action received except Ping and those refused before the login,
+  // in order, as kept (see above); when 10,000 wait unread, newer ones are
+  // not kept.
   Channel<StringMap>& actions() { return actions_; }
   std::uint64_t logins() const { return logins_.load(); }
   std::uint64_t eventsSent() const { return sent_.load(); }
@@ -76,12 +106,21 @@ class PbxSim {
 
  private:
   explicit PbxSim(Options options, Recording recording);
+  struct Session {
+    int fd = -1;
+    std::mutex writeMu;  // one message at a time on the socket
+    std::atomic<bool> finished{false};
+    std::thread thread;
+  };
+
   void acceptLoop();
-  void serve(int fd);
-  void stream(int fd, std::atomic<bool>& done);
-  bool answer(int fd, const StringMap& action, bool& loggedIn, bool& closeAfter);
-  bool writeLocked(int fd, const std::string& data);
+  void serve(Session& session);
+  void stream(Session& session, std::atomic<bool>& done);
+  bool answer(Session& session, const StringMap& action, bool& loggedIn, bool& closeAfter);
+  bool writeLocked(Session& session, const std::string& data);
+  void reapSessions(bool all);
   void note(const std::string& line);
+  void logAction(const StringMap& shown);
 
   const Options options_;
   std::vector<std::string> wire_;    // the recording's events in wire form, "#" and "Time" left out
@@ -92,16 +131,16 @@ class PbxSim {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> logins_{0};
   std::atomic<std::uint64_t> sent_{0};
-  Channel<StringMap> actions_{100000};
+  Channel<StringMap> actions_{10000};  // bounded like each action in it: older ones are kept
   Channel<std::string> pushed_{100000};
 
   std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> vars_;  // guarded by mu_
-  std::set<std::string> ignored_;                                   // guarded by mu_
+  std::set<std::string> ignored_;                                   // guarded by mu_, names in lower case
+  std::map<std::string, std::string> refused_;                      // guarded by mu_, names in lower case
   std::size_t next_ = 0;                                            // guarded by mu_: next event of wire_
-  int connFd_ = -1;                                                 // guarded by mu_
+  std::vector<std::unique_ptr<Session>> sessions_;                  // guarded by mu_
 
-  std::mutex writeMu_;  // one message at a time on the socket
   std::mutex logMu_;
   std::thread acceptThread_;
 };

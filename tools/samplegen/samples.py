@@ -163,6 +163,35 @@ def blind_transfer():
     return p
 
 
+def blind_transfer_late_hangup():
+    """The same blind transfer in the order some PBXes report it: 202, the
+    transferer, hangs up only after 201's dial plan has dialled 203."""
+    p = Pbx("2021-05-04T11:15:00+03:00", seed=6, first_uniqueid=260, first_channel=0x68)
+    a = p.phone("201", "202")
+    p.newexten(a, "Dial", "PJSIP/202,30,tT", priority=1)
+    b = p.phone("202", "s", linked=a, state=0, conn=a)
+    p.dial(a, b, "202")
+    p.newstate(b, 5)
+    p.wait(3)
+    br = p.answer_and_bridge(a, b)
+    p.wait(20)
+    p.event("BlindTransfer", dict(b.block("Transferer"), **a.block("Transferee"), **br.block(), Result="Success",
+                                  IsExternal="Yes", Context="from-internal", Extension="203"))
+    p.leave(br, b)
+    p.leave(br, a)
+    p.destroy(br)
+    p.newexten(a, "Dial", "PJSIP/203,30,tT", exten="203", priority=1)
+    c = p.phone("203", "s", linked=a, state=0, conn=a)
+    p.dial(a, c, "203")
+    p.hangup(b)
+    p.newstate(c, 5)
+    p.wait(4)
+    br2 = p.answer_and_bridge(a, c)
+    p.wait(30)
+    p.end_bridge(br2, a, c)
+    return p
+
+
 def attended_transfer():
     """201 calls 202; after 15 s 202 puts 201 on hold and calls 203 on its second
     line; 203 answers, they talk 12 s, then 202 completes the transfer: 201 and
@@ -443,7 +472,7 @@ def presence():
 
 SCENARIOS = [
     internal_answered, internal_busy, internal_no_answer, internal_caller_cancels, incoming_queue, blind_transfer,
-    attended_transfer, park_and_retrieve, pickup, click_to_call, supervisor_listen, interception, conference,
+    blind_transfer_late_hangup, attended_transfer, park_and_retrieve, pickup, click_to_call, supervisor_listen, interception, conference,
     presence,
 ]
 

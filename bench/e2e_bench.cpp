@@ -1,0 +1,418 @@
+// e2e_bench: the live service end to end.
+//
+// callvane runs in production mode (a child process) between the PBX
+// simulator (in this process) and nats-server (a child). The simulator feeds
+// generated calls (copies of samples/internal_answered.log, 50 under way at
+// a time) at a fixed rate of AMI events; a subscriber stamps each
+// provider.v1.calls message against the moment the AMI event that caused it
+// was sent. Which event causes which message is learnt first, by feeding one
+// call event by event.
+//
+// The reference is a bare publish -> subscribe hop through the same
+// nats-server at the same message rate, measured in the same run; the two
+// kinds of run are interleaved and medians reported. Reported: p50/p99
+// latency of both and their ratios, loss, callvane's CPU per AMI event, and
+// the highest rate (of a doubling ramp) held without loss.
+//
+//   e2e_bench [--rate 5000] [--seconds 5] [--rounds 3] [--ramp-to 200000] [--history-dir DIR]
+#include <signal.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../tests/nats/test_servers.h"
+#include "nats/conn.h"
+#include "pbx_sim.h"
+
+namespace {
+
+using namespace callvane;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kBase = "1620112530";  // the Uniqueid prefix of the sample, replaced per copy
+constexpr long kFirstCopy = 1700000000;
+constexpr int kConcurrent = 50;
+
+struct Settings {
+  long rate = 5000;
+  double seconds = 5;
+  int rounds = 3;
+  long rampTo = 200000;
+  std::string historyDir;  // where callvane keeps its history file; empty: its working directory
+};
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+void replaceAll(std::string& value, std::string_view from, const std::string& to) {
+  for (auto at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size())) {
+    value.replace(at, from.size(), to);
+  }
+}
+
+// A copy of the call with its own Uniqueids and Linkedids, channel names
+// and bridge id, so that copies can be under way at the same time.
+std::vector<StringMap> copyOf(const std::vector<StringMap>& call, long copy) {
+  const std::string id = std::to_string(kFirstCopy + copy);
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "%07lx", copy % 0x10000000);
+  const std::string channel = hex;  // "-0000001x" becomes "-<copy>x"
+  std::snprintf(hex, sizeof(hex), "%08lx", copy);
+  const std::string bridge = hex;
+  std::vector<StringMap> out = call;
+  for (auto& event : out) {
+    for (auto& [key, value] : event) {
+      replaceAll(value, kBase, id);
+      replaceAll(value, "-0000001", "-" + channel);
+      replaceAll(value, "7311d8a3", bridge);
+    }
+  }
+  return out;
+}
+
+// What the subscriber sees: per copy, the receive times of its calls messages.
+class Subscriber {
+ public:
+  explicit Subscriber(const std::string& url) {
+    auto conn = nats::Connect(url);
+    if (!conn) throw std::runtime_error(conn.error().text);
+    conn_ = *conn;
+    conn_->Subscribe("provider.v1.calls", [this](const nats::Msg& msg) {
+      const std::int64_t at = nowNs();
+      simdjson::dom::element doc;
+      std::string_view id;
+      if (parser_.parse(msg.Data).get(doc) || doc["entire_id"].get(id)) return;
+      const long copy = std::atol(std::string(id.substr(0, id.find('.'))).c_str()) - kFirstCopy;
+      std::lock_guard lock(mu_);
+      seen_[copy].push_back(at);
+      ++count_;
+    });
+    conn_->Subscribe("bench.bare", [this](const nats::Msg& msg) {
+      const std::int64_t at = nowNs();
+      std::lock_guard lock(mu_);
+      bare_.push_back(static_cast<double>(at - std::atoll(msg.Data.c_str())) / 1e3);
+    });
+    conn_->Flush();
+  }
+  ~Subscriber() { conn_->Close(); }
+  void reset() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+    bare_.clear();
+    count_ = 0;
+  }
+  std::map<long, std::vector<std::int64_t>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<double> bare() {
+    std::lock_guard lock(mu_);
+    return bare_;
+  }
+  long count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::shared_ptr<nats::Conn> conn_;
+  simdjson::dom::parser parser_;  // used on the subscription's delivery thread only
+  std::mutex mu_;
+  std::map<long, std::vector<std::int64_t>> seen_;
+  std::vector<double> bare_;
+  long count_ = 0;
+};
+
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+struct RunResult {
+  long target = 0;
+  double achieved = 0;  // AMI events per second actually sent
+  long expected = 0, received = 0;
+  std::vector<double> latencyUs;
+  double cpuUsPerEvent = 0;
+};
+
+class Bench {
+ public:
+  Bench(const Settings& settings) : settings_(settings) {
+    auto recording = pbxsim::loadRecording(std::string(CALLVANE_SOURCE_DIR) + "/samples/internal_answered.log");
+    if (!recording) throw std::runtime_error(recording.error().text);
+    call_ = recording->events;
+    pbxsim::Options options;
+    options.user = "callvane";
+    options.secret = "bench-secret";
+    auto sim = pbxsim::PbxSim::Start(options);
+    if (!sim) throw std::runtime_error(sim.error().text);
+    sim_ = std::move(*sim);
+    char pattern[] = "/tmp/callvane-e2e-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    std::ofstream(dir_ + "/config.json")
+        << R"({"ami": {"user": "callvane", "password": "bench-secret", "host": "127.0.0.1", "port": ")"
+        << sim_->port() << R"("}, "mq": {"host": "127.0.0.1", "port": ")" << server_.port()
+        << R"("}, "database": {"path": ")" << historyFile() << R"("}, "files": "files", "log_level": 2})";
+    std::ofstream(dir_ + "/headers.json") << "[]";
+    subscriber_ = std::make_unique<Subscriber>(server_.url());
+    auto pub = nats::Connect(server_.url());
+    if (!pub) throw std::runtime_error(pub.error().text);
+    publisher_ = *pub;
+    // Nothing may allocate between fork and exec: other threads run.
+    const std::string binary = std::string(CALLVANE_BINARY_DIR) + "/callvane";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      ::execl(binary.c_str(), binary.c_str(), "-c", "config.json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    calibrate();
+  }
+  ~Bench() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    if (!settings_.historyDir.empty()) std::filesystem::remove(historyFile());
+    publisher_->Close();
+    subscriber_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string historyFile() const {
+    if (settings_.historyDir.empty()) return "history.db";
+    return settings_.historyDir + "/callvane-e2e-" + std::to_string(::getpid()) + ".db";
+  }
+
+  // Feeds one call event by event to learn which event index causes each
+  // of its calls messages.
+  void calibrate() {
+    const auto deadline = Clock::now() + 10s;
+    while (sim_->logins() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    subscriber_->reset();
+    const auto events = copyOf(call_, nextCopy_++);
+    long before = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      sim_->push(events[i]);
+      std::this_thread::sleep_for(i == 0 ? 1000ms : 100ms);
+      const long now = subscriber_->count();
+      for (long k = before; k < now; ++k) cause_.push_back(i);
+      before = now;
+    }
+    if (cause_.empty()) throw std::runtime_error("calibration: no calls messages (is callvane running?)");
+    std::printf("calibration: %zu AMI events per call, %zu provider.v1.calls messages, caused by events", events.size(),
+                cause_.size());
+    for (auto c : cause_) std::printf(" %zu", c);
+    std::printf("\n");
+  }
+
+  RunResult runService(long rate, double seconds) {
+    subscriber_->reset();
+    const long total = static_cast<long>(rate * seconds);
+    const long perCall = static_cast<long>(call_.size());
+    const long calls = total / perCall;
+    // Slots of calls under way; each global tick advances the next slot's call.
+    struct Slot {
+      long copy = -1;
+      std::vector<StringMap> events;
+      std::size_t next = 0;
+    };
+    std::vector<Slot> slots(kConcurrent);
+    std::map<long, std::vector<std::int64_t>> sentAt;  // copy -> push time of each event
+    long started = 0, sent = 0;
+    const long cpu0 = cpuTicks(pid_);
+    const auto start = Clock::now();
+    std::size_t slot = 0;
+    while (sent < calls * perCall) {
+      const auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * sent / rate));
+      if (Clock::now() < due) {
+        std::this_thread::sleep_until(due);
+      }
+      // Everything due by now goes out.
+      const long dueCount = std::min<long>(
+          calls * perCall,
+          static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() * rate) + 1);
+      while (sent < dueCount) {
+        Slot& s = slots[slot];
+        slot = (slot + 1) % slots.size();
+        if (s.copy < 0 || s.next == s.events.size()) {
+          if (started == calls) continue;
+          s.copy = nextCopy_++;
+          s.events = copyOf(call_, s.copy);
+          s.next = 0;
+          ++started;
+        }
+        sentAt[s.copy].push_back(nowNs());
+        sim_->push(s.events[s.next++]);
+        ++sent;
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    RunResult r;
+    r.target = rate;
+    r.achieved = sent / elapsed;
+    r.expected = calls * static_cast<long>(cause_.size());
+    const auto waitUntil = Clock::now() + 10s;
+    while (subscriber_->count() < r.expected && Clock::now() < waitUntil) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    const long cpu1 = cpuTicks(pid_);
+    r.cpuUsPerEvent = 1e6 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / sent;
+    for (const auto& [copy, times] : subscriber_->seen()) {
+      auto it = sentAt.find(copy);
+      if (it == sentAt.end()) continue;
+      r.received += static_cast<long>(times.size());
+      for (std::size_t k = 0; k < times.size() && k < cause_.size(); ++k) {
+        r.latencyUs.push_back(static_cast<double>(times[k] - it->second[cause_[k]]) / 1e3);
+      }
+    }
+    return r;
+  }
+
+  // The same number of messages per second as the service's calls
+  // messages, published straight to the subscriber.
+  std::vector<double> runBare(long rate, double seconds) {
+    subscriber_->reset();
+    const long perSecond = rate * static_cast<long>(cause_.size()) / static_cast<long>(call_.size());
+    const long total = static_cast<long>(perSecond * seconds);
+    const auto start = Clock::now();
+    for (long i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * i / perSecond)));
+      publisher_->Publish("bench.bare", std::to_string(nowNs()));
+    }
+    publisher_->Flush();
+    const auto waitUntil = Clock::now() + 5s;
+    while (static_cast<long>(subscriber_->bare().size()) < total && Clock::now() < waitUntil) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return subscriber_->bare();
+  }
+
+ private:
+  Settings settings_;
+  nats::testing::NatsServer server_;
+  std::unique_ptr<pbxsim::PbxSim> sim_;
+  std::unique_ptr<Subscriber> subscriber_;
+  std::shared_ptr<nats::Conn> publisher_;
+  std::vector<StringMap> call_;
+  std::vector<std::size_t> cause_;  // calls message k of a call <- AMI event cause_[k]
+  std::string dir_;
+  pid_t pid_ = -1;
+  long nextCopy_ = 0;
+};
+
+int run(const Settings& s) {
+  Bench bench(s);
+  std::vector<double> p50, p99, bp50, bp99, cpu;
+  long lost = 0, expected = 0;
+  for (int round = 0; round < s.rounds; ++round) {
+    const auto live = bench.runService(s.rate, s.seconds);
+    const auto bare = bench.runBare(s.rate, s.seconds);
+    p50.push_back(percentile(live.latencyUs, 0.5));
+    p99.push_back(percentile(live.latencyUs, 0.99));
+    bp50.push_back(percentile(bare, 0.5));
+    bp99.push_back(percentile(bare, 0.99));
+    cpu.push_back(live.cpuUsPerEvent);
+    lost += live.expected - live.received;
+    expected += live.expected;
+    std::printf(
+        "round %d: %ld AMI events/s (sent %.0f/s): calls p50 %.0f us p99 %.0f us, lost %ld of %ld, %.1f us CPU/event; "
+        "bare hop p50 %.0f us p99 %.0f us\n",
+        round + 1, s.rate, live.achieved, p50.back(), p99.back(), live.expected - live.received, live.expected,
+        cpu.back(), bp50.back(), bp99.back());
+  }
+  const double r50 = median(p50) / std::max(1.0, median(bp50));
+  const double r99 = median(p99) / std::max(1.0, median(bp99));
+  std::printf(
+      "median of %d rounds at %ld AMI events/s: calls p50 %.0f us, p99 %.0f us; bare hop p50 %.0f us, p99 %.0f us; "
+      "ratio p50 %.2fx (target <= 2), p99 %.2fx (target <= 3); lost %ld of %ld; callvane CPU %.1f us per AMI event\n",
+      s.rounds, s.rate, median(p50), median(p99), median(bp50), median(bp99), r50, r99, lost, expected, median(cpu));
+
+  // The ramp: doubling the rate while nothing is lost and the service keeps up.
+  long held = 0;
+  for (long rate = s.rate * 2; rate <= s.rampTo; rate *= 2) {
+    const auto r = bench.runService(rate, std::max(1.0, s.seconds / 2));
+    // Held: nothing lost, the rate really sent, and no backlog building up
+    // (a service falling behind shows as latency growing with the run).
+    const bool ok = r.received == r.expected && r.achieved >= 0.95 * static_cast<double>(rate) &&
+                    percentile(r.latencyUs, 0.99) < 1e6;
+    std::printf("ramp %ld AMI events/s: sent %.0f/s, lost %ld of %ld, p50 %.0f us, p99 %.0f us: %s\n", rate, r.achieved,
+                r.expected - r.received, r.expected, percentile(r.latencyUs, 0.5), percentile(r.latencyUs, 0.99),
+                ok ? "held" : "not held");
+    if (!ok) break;
+    held = rate;
+  }
+  std::printf("highest rate held without loss: %ld AMI events/s (target >= 100000)\n", std::max(held, lost ? 0 : s.rate));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    auto next = [&] { return i + 1 < argc ? argv[++i] : "0"; };
+    if (!std::strcmp(argv[i], "--rate")) {
+      s.rate = std::atol(next());
+    } else if (!std::strcmp(argv[i], "--seconds")) {
+      s.seconds = std::atof(next());
+    } else if (!std::strcmp(argv[i], "--rounds")) {
+      s.rounds = std::atoi(next());
+    } else if (!std::strcmp(argv[i], "--ramp-to")) {
+      s.rampTo = std::atol(next());
+    } else if (!std::strcmp(argv[i], "--history-dir")) {
+      s.historyDir = next();
+    } else {
+      std::puts(
+          "usage: e2e_bench [--rate N] [--seconds S] [--rounds N] [--ramp-to N] [--history-dir DIR]\n"
+          "callvane (production mode, built beside this program) between the PBX simulator and a\n"
+          "nats-server of its own: AMI event -> provider.v1.calls latency at --rate AMI events/s\n"
+          "(default 5000) for --seconds (5), beside a bare publish->subscribe hop through the same\n"
+          "server, --rounds (3) interleaved; then doubles the rate up to --ramp-to (200000) while\n"
+          "nothing is lost. Every call's detail record is stored durably (one synced commit per\n"
+          "record and per employee detail): --history-dir /dev/shm keeps the history file in memory\n"
+          "to measure delivery apart from the disk's sync time.");
+      return std::strcmp(argv[i], "--help") ? 2 : 0;
+    }
+  }
+  try {
+    return run(s);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "e2e_bench: %s\n", e.what());
+    return 1;
+  }
+}

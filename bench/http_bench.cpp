@@ -1,0 +1,481 @@
+// http_bench: callvane's HTTP server beside nginx, same machine, same
+// client (wrk), same settings, in one run.
+//
+//   history   GET /history/0 (20 records of a store of --records) against
+//             nginx serving a static 2 KiB file
+//   range     GET /history/files/rec.mp3 with a 1 MiB Range of a 5 MB file
+//             against nginx serving the same file with the same Range
+//   fan-out   --waiters concurrent requests waiting on /events, one publish:
+//             time until every waiter has its answer, and server memory per
+//             waiter (no nginx counterpart)
+//
+//   http_bench [--seconds 5] [--rounds 3] [--connections 64] [--threads 2]
+//              [--records 100000] [--waiters 10000] [--dir /tmp]
+//
+// The two servers run interleaved (callvane, nginx, callvane, ...) for
+// --rounds rounds and the medians are compared, since the machine is
+// shared. Needs wrk and nginx on the PATH (scripts/install-deps.sh).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history/history.h"
+#include "history/records.h"
+#include "http/http_server.h"
+#include "http/longpoll_feed.h"
+
+namespace {
+
+using namespace callvane;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  long seconds = 5;
+  long rounds = 3;
+  long connections = 64;
+  long threads = 2;
+  long records = 100000;
+  long waiters = 10000;
+  std::string dir = "/tmp";
+};
+
+void usage() {
+  std::puts(
+      "usage: http_bench [--seconds N] [--rounds N] [--connections N] [--threads N] [--records N]\n"
+      "                  [--waiters N] [--dir DIR] [--help]\n"
+      "\n"
+      "Compares callvane's HTTP server with nginx using wrk (history page vs a static 2 KiB file,\n"
+      "a 1 MiB range of a 5 MB recording on both), then measures long-poll fan-out to --waiters.");
+}
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--seconds") s.seconds = std::stol(next());
+    else if (a == "--rounds") s.rounds = std::stol(next());
+    else if (a == "--connections") s.connections = std::stol(next());
+    else if (a == "--threads") s.threads = std::stol(next());
+    else if (a == "--records") s.records = std::stol(next());
+    else if (a == "--waiters") s.waiters = std::stol(next());
+    else if (a == "--dir") s.dir = next();
+    else if (a == "--help" || a == "-h") {
+      usage();
+      std::exit(0);
+    } else {
+      throw std::runtime_error("unknown option " + a);
+    }
+  }
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs a program and returns its standard output.
+std::string runCapture(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("failed: " + args[0] + "\n" + text);
+  return text;
+}
+
+struct WrkResult {
+  double requestsPerSecond = 0;
+  std::string transfer;
+  std::string errors;  // socket errors and non-2xx lines, if any
+};
+
+WrkResult wrk(const Settings& s, const std::string& url, const std::string& header) {
+  std::vector<std::string> args = {"wrk", "-t" + std::to_string(s.threads), "-c" + std::to_string(s.connections),
+                                   "-d" + std::to_string(s.seconds) + "s"};
+  if (!header.empty()) {
+    args.push_back("-H");
+    args.push_back(header);
+  }
+  args.push_back(url);
+  const std::string text = runCapture(args);
+  WrkResult r;
+  std::size_t at = text.find("Requests/sec:");
+  if (at == std::string::npos) throw std::runtime_error("no wrk result:\n" + text);
+  r.requestsPerSecond = std::atof(text.c_str() + at + 13);
+  at = text.find("Transfer/sec:");
+  if (at != std::string::npos) {
+    const auto end = text.find('\n', at);
+    r.transfer = text.substr(at + 13, end - at - 13);
+    r.transfer.erase(0, r.transfer.find_first_not_of(' '));
+  }
+  for (const char* marker : {"Socket errors", "Non-2xx"}) {
+    at = text.find(marker);
+    if (at != std::string::npos) r.errors += text.substr(at, text.find('\n', at) - at) + "; ";
+  }
+  return r;
+}
+
+std::string timeText(long i) {
+  std::time_t t = 1609459200 + i * 7;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+03:00", &tm);
+  return buf;
+}
+
+// A history file of `n` records, written in large transactions.
+std::unique_ptr<DBWrapper> buildHistory(const std::string& path, long n) {
+  fs::remove(path);
+  auto opened = ConnectToDB(path);
+  if (!opened) throw std::runtime_error(opened.error().text);
+  auto* db = static_cast<KeyValueDBWrapper*>(opened->get())->database();
+  constexpr long kBatch = 5000;
+  for (long start = 0; start < n; start += kBatch) {
+    Error err = db->update([&](db::Tx& tx) -> Error {
+      auto bucket = createBucketsIfNotExists(tx, "history");
+      if (!bucket) return bucket.error();
+      (*bucket)->setFillPercent(1.0);
+      for (long i = start; i < std::min(n, start + kBatch); ++i) {
+        Record r;
+        r.Cdr.Event = "provider.v1.cdr";
+        r.Cdr.EntireID = "1609459200." + std::to_string(i);
+        UniversalCdrDetail d;
+        d.Event = "provider.v1.cdr.detail";
+        d.CallId = r.Cdr.EntireID + "-1";
+        d.Status = i % 3 ? "ANSWER" : "NOANSWER";
+        d.Started = timeText(i);
+        d.Answered = timeText(i + 1);
+        d.Finished = timeText(i + 30);
+        d.From = UniversalCaller("PJSIP/" + std::to_string(200 + i % 100), std::to_string(200 + i % 100));
+        d.To = UniversalCaller("", "+7495" + std::to_string(1000000 + i % 9000000));
+        d.Duration = 30 + i % 300;
+        d.Conversation = 25 + i % 280;
+        d.Record = "2021/01/01/rec-" + std::to_string(i) + ".wav";
+        d.FinishCause = "Normal Clearing";
+        r.Cdr.Details.push_back(d);
+        auto number = (*bucket)->nextSequence();
+        r.No = std::to_string(*number);
+        if (Error e = (*bucket)->put(recordKey(*number), r.json())) return e;
+      }
+      return {};
+    });
+    if (err) throw std::runtime_error(err.text);
+  }
+  return std::move(*opened);
+}
+
+class NoSubscriptions final : public delivery::Subscription {
+ public:
+  void Subscribe(const std::string&, const std::string&, const std::string&) override {}
+  void Unsubscribe(const std::string&) override {}
+};
+
+pid_t startNginx(const fs::path& dir, std::uint16_t port, long workers) {
+  const fs::path conf = dir / "nginx.conf";
+  std::ofstream(conf) << "worker_processes " << workers << ";\n"
+                      << "pid " << (dir / "nginx.pid").string() << ";\n"
+                      << "events { worker_connections 20000; }\n"
+                      << "http {\n"
+                      << "  access_log off;\n"
+                      << "  sendfile on;\n"
+                      << "  tcp_nopush on;\n"
+                      << "  keepalive_requests 1000000;\n"
+                      << "  types { text/plain txt; audio/mpeg mp3; }\n"
+                      << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "files").string() << "; }\n"
+                      << "}\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string prefix = dir.string() + "/";
+    const std::string errorLog = (dir / "nginx-error.log").string();
+    ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", errorLog.c_str(), "-c", conf.c_str(), "-g", "daemon off;",
+             static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connectTo(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  throw std::runtime_error("nginx did not start; see " + (dir / "nginx-error.log").string());
+}
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void raiseFileLimit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The waiting clients, in a child process of their own (so both ends of
+// 10,000 connections do not share one descriptor limit). Reports on `out`:
+// "<answered> <p50 ms> <p99 ms> <max ms>".
+void fanOutClient(std::uint16_t port, long waiters, int ready, int go, int out) {
+  raiseFileLimit();
+  std::vector<int> fds;
+  const std::string request = "GET /events?timeout=120&category=events HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (long i = 0; i < waiters; ++i) {
+    const int fd = connectTo(port);
+    if (fd < 0) break;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    fds.push_back(fd);
+  }
+  const long connected = static_cast<long>(fds.size());
+  if (::write(ready, &connected, sizeof connected) != sizeof connected) std::_Exit(1);
+  const int poller = ::epoll_create1(0);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &ev);
+  }
+  std::vector<std::string> got(fds.size());
+  std::vector<std::int64_t> doneAt(fds.size(), 0);
+  std::size_t done = 0;
+  std::vector<epoll_event> events(1024);
+  const auto until = Clock::now() + std::chrono::seconds(150);
+  while (done < fds.size() && Clock::now() < until) {
+    const int n = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 1000);
+    const std::int64_t now = monotonicNs();
+    for (int k = 0; k < n; ++k) {
+      const auto i = events[k].data.u64;
+      char buf[4096];
+      ssize_t r;
+      while ((r = ::recv(fds[i], buf, sizeof buf, 0)) > 0) got[i].append(buf, static_cast<std::size_t>(r));
+      if (doneAt[i] != 0) continue;
+      const auto head = got[i].find("\r\n\r\n");
+      const auto length = got[i].find("Content-Length: ");
+      if (head == std::string::npos || length == std::string::npos) {
+        if (r == 0) {  // closed without an answer
+          doneAt[i] = -1;
+          ++done;
+        }
+        continue;
+      }
+      const auto bodyLength = std::strtoull(got[i].c_str() + length + 16, nullptr, 10);
+      if (got[i].size() >= head + 4 + bodyLength) {
+        doneAt[i] = now;
+        ++done;
+      }
+    }
+  }
+  std::int64_t published = 0;
+  if (::read(go, &published, sizeof published) != sizeof published) std::_Exit(1);
+  std::vector<double> ms;
+  for (auto t : doneAt) {
+    if (t > 0) ms.push_back(static_cast<double>(t - published) / 1e6);
+  }
+  std::sort(ms.begin(), ms.end());
+  char line[128];
+  const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  const int len = std::snprintf(line, sizeof line, "%zu %.1f %.1f %.1f", ms.size(), at(0.5), at(0.99),
+                                ms.empty() ? 0.0 : ms.back());
+  if (::write(out, line, static_cast<std::size_t>(len)) != len) std::_Exit(1);
+  std::_Exit(0);
+}
+
+void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
+  int ready[2], go[2], out[2];
+  if (::pipe(ready) || ::pipe(go) || ::pipe(out)) throw std::runtime_error("pipe");
+  const long before = residentBytes();
+  const pid_t child = ::fork();
+  if (child == 0) fanOutClient(server.Port(), waiters, ready[1], go[0], out[1]);
+  long connected = 0;
+  if (::read(ready[0], &connected, sizeof connected) != sizeof connected) throw std::runtime_error("client died");
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (static_cast<long>(feed.waiting()) < connected && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const long parked = static_cast<long>(feed.waiting());
+  const long after = residentBytes();
+  const std::int64_t published = monotonicNs();
+  const Error e = feed.Publish("events", R"({"event":"calls","callId":"1609459200.1-1","status":"Calling"})");
+  const double publishMs = static_cast<double>(monotonicNs() - published) / 1e6;
+  if (e) throw std::runtime_error(e.text);
+  if (::write(go[1], &published, sizeof published) != sizeof published) throw std::runtime_error("pipe");
+  char line[128] = {0};
+  const ssize_t n = ::read(out[0], line, sizeof line - 1);
+  ::waitpid(child, nullptr, 0);
+  std::size_t answered = 0;
+  double p50 = 0, p99 = 0, worst = 0;
+  if (n > 0) std::sscanf(line, "%zu %lf %lf %lf", &answered, &p50, &p99, &worst);
+  std::printf("\nfan-out: %ld waiters connected, %ld parked on /events, one publish\n", connected, parked);
+  std::printf("  answered %zu; after publish p50 %.1f ms, p99 %.1f ms, last %.1f ms (target: all within 100 ms)\n",
+              answered, p50, p99, worst);
+  std::printf("  Publish() returned in %.1f ms; server memory %.0f bytes per waiter (RSS %ld -> %ld KiB)\n",
+              publishMs, parked > 0 ? static_cast<double>(after - before) / parked : 0.0, before / 1024, after / 1024);
+  for (int fd : {ready[0], ready[1], go[0], go[1], out[0], out[1]}) ::close(fd);
+}
+
+int run(const Settings& s) {
+  raiseFileLimit();
+  char pattern[4096];
+  std::snprintf(pattern, sizeof pattern, "%s/callvane-http-bench-XXXXXX", s.dir.c_str());
+  if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a directory in " + s.dir);
+  const fs::path dir = pattern;
+  ::chmod(dir.c_str(), 0755);  // nginx workers may run as another user
+
+  std::printf("building a history of %ld records...\n", s.records);
+  History history(buildHistory((dir / "history.db").string(), s.records));
+  history::FileStorage storage((dir / "files").string(), std::chrono::hours(1),
+                               std::make_shared<history::CurlDownloader>());
+  fs::create_directories(dir / "files");
+  ::chmod((dir / "files").c_str(), 0755);
+  {
+    std::ofstream(dir / "files" / "static.txt") << std::string(2048, 's');
+    std::string audio(5 * 1000 * 1000, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 131 >> 3);
+    std::ofstream(dir / "files" / "rec.mp3", std::ios::binary) << audio;
+  }
+  history::Records records(&storage, (dir / "files").string(), "");
+  NoSubscriptions subscriptions;
+  auto server = http::SetupHttpServer(&history, &records, nullptr, &subscriptions);
+  server->SetAddress("127.0.0.1:0");
+  auto feed = std::dynamic_pointer_cast<http::LongPollFeed>(http::SetupLongPollServer(*server, 0));
+  if (Error e = server->Start()) throw std::runtime_error(e.text);
+  const std::uint16_t nginxPort = freePort();
+  const pid_t nginx = startNginx(dir, nginxPort, static_cast<long>(std::max(1u, std::thread::hardware_concurrency())));
+
+  const std::string ours = "http://127.0.0.1:" + std::to_string(server->Port());
+  const std::string theirs = "http://127.0.0.1:" + std::to_string(nginxPort);
+  const std::string range = "Range: bytes=1000000-2048575";
+  std::printf("wrk -t%ld -c%ld -d%lds, %ld interleaved rounds; %u processors\n", s.threads, s.connections, s.seconds,
+              s.rounds, std::thread::hardware_concurrency());
+  {
+    auto page = runCapture({"curl", "-s", ours + "/history/0"});
+    std::printf("GET /history/0 body: %zu bytes, %zu records\n", page.size(),
+                static_cast<std::size_t>(std::count(page.begin(), page.end(), '{')) / 4);
+  }
+
+  struct Pair {
+    const char* name;
+    std::string oursUrl, theirsUrl, header;
+    double target;
+    std::vector<double> a, b;
+  };
+  std::vector<Pair> pairs = {
+      {"history page vs static 2 KiB", ours + "/history/0", theirs + "/static.txt", "", 1.0, {}, {}},
+      {"1 MiB range of 5 MB file", ours + "/history/files/rec.mp3", theirs + "/rec.mp3", range, 0.8, {}, {}},
+  };
+  for (auto& p : pairs) {
+    for (long round = 0; round < s.rounds; ++round) {
+      const WrkResult a = wrk(s, p.oursUrl, p.header);
+      const WrkResult b = wrk(s, p.theirsUrl, p.header);
+      std::printf("  %-30s round %ld: callvane %9.0f req/s (%s)  nginx %9.0f req/s (%s)  %s%s\n", p.name, round + 1,
+                  a.requestsPerSecond, a.transfer.c_str(), b.requestsPerSecond, b.transfer.c_str(), a.errors.c_str(),
+                  b.errors.c_str());
+      p.a.push_back(a.requestsPerSecond);
+      p.b.push_back(b.requestsPerSecond);
+    }
+  }
+  std::printf("\n%-30s %14s %14s %8s %8s\n", "medians", "callvane req/s", "nginx req/s", "ratio", "target");
+  for (const auto& p : pairs) {
+    const double a = median(p.a), b = median(p.b);
+    std::printf("%-30s %14.0f %14.0f %7.2fx %7.1fx %s\n", p.name, a, b, b > 0 ? a / b : 0, p.target,
+                b > 0 && a / b >= p.target ? "met" : "MISSED");
+  }
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+
+  if (s.waiters > 0) fanOut(*server, *feed, s.waiters);
+  server->Close();
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,286 @@
+#include "delivery/router.h"
+
+#include <algorithm>
+
+#include "ami/recorder.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "delivery/base64.h"
+#include "history/history.h"
+
+namespace callvane::delivery {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kHistorySection = "history";
+constexpr std::string_view kUserSectionPrefix = "users/user_";
+constexpr std::string_view kUnknownNumber = "<unknown>";
+constexpr std::string_view kManual = "manual";
+constexpr std::string_view kAppExtension = "@app";
+
+// How often the router looks for completed interceptions while some are out.
+constexpr auto kCompletedPoll = 1ms;
+
+bool internalSide(const UniversalCaller& caller) {
+  return !caller.Extension.empty() && caller.Extension != kAppExtension;
+}
+
+}  // namespace
+
+// A record on its way to the CDR writer. Its details go out only after the
+// router has published the record itself, so a peer always sees a cdr
+// before its details.
+struct Router::CdrJob {
+  UniversalCdrEvent cdr;
+  Signal published;  // closed by the router once provider.v1.cdr is out
+};
+
+std::string callNotifyPayload(std::string_view subject, std::string_view json) {
+  JsonWriter w;
+  w.beginObject().field("subject", subject).field("payload", base64Encode(json)).endObject();
+  return w.take();
+}
+
+Router::Router(queue::Queue& mq, History* history, Recorder* recorder, Whois& whois, const SubscribedNumbers* filter,
+               RouterOptions options)
+    : mq_(mq),
+      h_(history),
+      rec_(recorder),
+      whois_(whois),
+      filter_(filter),
+      options_(options),
+      cdr_(options.cdrCapacity),
+      intercept_(options.interceptCapacity),
+      completed_(options.interceptCapacity + 1) {}
+
+Router::~Router() { Stop(); }
+
+void Router::Start() {
+  if (started_.exchange(true)) return;
+  router_ = std::thread([this] { routeLoop(); });
+  completion_ = std::thread([this] { interceptLoop(); });
+  writer_ = std::thread([this] { cdrLoop(); });
+}
+
+void Router::Stop(std::chrono::milliseconds grace) {
+  if (stopped_.exchange(true)) return;
+  // One budget for the flush and the workers: a stop must end promptly even
+  // with nats-server gone and the CRM silent.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  term_.close();
+  handler_.close();
+  if (router_.joinable()) router_.join();
+  // Everything the router took is in the connection's buffer: make sure the
+  // server has it before anything else can go wrong.
+  if (started_.load()) {
+    Error ignored = mq_.Flush(grace);
+    (void)ignored;
+  }
+  whois_.setCacheOnly(true);
+  intercept_.close();
+  cdr_.close();
+  completed_.close();
+  // The workers may sit in a whois request for up to its time limit; closing
+  // the queue ends the wait at once.
+  Signal done;
+  std::thread watchdog([this, &done, deadline] {
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                     std::chrono::milliseconds(100));
+    if (!done.receiveFor(left) && !done.closed()) mq_.Close();
+  });
+  if (completion_.joinable()) completion_.join();
+  if (writer_.joinable()) writer_.join();
+  done.close();
+  watchdog.join();
+}
+
+void Router::routeLoop() {
+  for (;;) {
+    std::optional<UniPhoneEvent> event;
+    if (inFlight_.load() > 0) {
+      routeCompleted();
+      event = handler_.receiveFor(kCompletedPoll);
+      if (!event) {
+        if (handler_.closed()) break;
+        continue;
+      }
+    } else {
+      event = handler_.receive();
+      if (!event) break;
+    }
+    route(*event);
+  }
+  // Interceptions already completed are delivered like the rest.
+  routeCompleted();
+}
+
+void Router::routeCompleted() {
+  while (auto done = completed_.tryReceive()) {
+    inFlight_.fetch_sub(1);
+    route(*done);
+  }
+}
+
+void Router::passToCompletion(const UniPhoneEvent& event) {
+  inFlight_.fetch_add(1);
+  while (!intercept_.trySend(event)) {
+    if (term_.closed()) {
+      inFlight_.fetch_sub(1);
+      return;
+    }
+    if (auto done = completed_.receiveFor(kCompletedPoll)) {
+      inFlight_.fetch_sub(1);
+      route(*done);
+    }
+  }
+}
+
+void Router::route(const UniPhoneEvent& event) {
+  routed_.fetch_add(1, std::memory_order_relaxed);
+  const std::string json = event.payload ? event.payload->json() : std::string("null");
+  if (options_.verbose) {
+    std::string line = event.name + ": " + json + "\n";
+    std::fwrite(line.data(), 1, line.size(), options_.verboseOut);
+    std::fflush(options_.verboseOut);
+  }
+  if (rec_ != nullptr) {
+    Error ignored = rec_->Write(event.name, json, "UNI");
+    (void)ignored;
+  }
+  std::shared_ptr<CdrJob> job;
+  if (event.name == uni::kCdr) {
+    if (auto cdr = event.as<UniversalCdrEvent>()) {
+      job = std::make_shared<CdrJob>();
+      job->cdr = *cdr;
+      if (!cdr_.send(job)) job.reset();
+    }
+  } else if (event.name == uni::kInterceptIncomplete) {
+    passToCompletion(event);
+  }
+  const std::string subject = std::string(kSubjectPrefix) + event.name;
+  Error ignored = mq_.Publish(subject, json);
+  if (job) job->published.close();
+
+  bool notify = true;
+  const bool calls = event.name == uni::kCalls;
+  if (calls) {
+    notify = false;
+    if (filter_ != nullptr) {
+      if (auto call = event.as<UniversalCallEvent>()) {
+        notify = filter_->subscribed(call->From.Number) || filter_->subscribed(call->To.Number);
+      }
+    }
+  }
+  if (notify) {
+    sendToCRM(subject, json);
+    if (LongPoll* lp = lp_.load()) ignored = lp->Publish(kFeedCategory, json);
+  }
+  if (calls) ignored = mq_.Publish(kServiceCallsSubject, json);
+  (void)ignored;
+}
+
+void Router::sendToCRM(std::string_view subject, std::string_view payload) {
+  Error ignored = mq_.Publish(kCallNotifySubject, callNotifyPayload(subject, payload));
+  (void)ignored;
+}
+
+void Router::notify(std::string_view subject, std::string_view json) {
+  sendToCRM(subject, json);
+  if (LongPoll* lp = lp_.load()) {
+    Error ignored = lp->Publish(kFeedCategory, json);
+    (void)ignored;
+  }
+}
+
+// Intercept completion task.
+
+void Router::interceptLoop() {
+  while (auto event = intercept_.receive()) {
+    // Interceptions still waiting at shutdown are dropped: each would cost a
+    // whois round trip.
+    if (term_.closed()) {
+      inFlight_.fetch_sub(1);
+      continue;
+    }
+    auto done = completeInterceptEvent(*event);
+    if (!done || !completed_.send(std::move(*done))) inFlight_.fetch_sub(1);
+  }
+}
+
+std::optional<UniPhoneEvent> Router::completeInterceptEvent(const UniPhoneEvent& event) {
+  auto incomplete = event.as<UniversalCallInterceptEvent>();
+  if (!incomplete || incomplete->Call.From.Number == kUnknownNumber) return std::nullopt;
+  auto reply = whois_.whois(incomplete->Call.From.Number, false);
+  if (!reply) return std::nullopt;
+  auto complete = std::make_shared<UniversalCallInterceptEvent>(*incomplete);
+  complete->Client = reply->Data.Client;
+  complete->Responsible.emplace();
+  for (const auto& r : reply->Data.Responsible) {
+    if (r.Assigned != kManual) continue;
+    UniversalResponsible responsible;
+    responsible.Name = r.Employee;
+    responsible.Number = r.Extension;
+    complete->Responsible->push_back(std::move(responsible));
+  }
+  return UniPhoneEvent{std::string(uni::kIntercept), std::move(complete)};
+}
+
+// CDR writer task.
+
+void Router::cdrLoop() {
+  while (auto job = cdr_.receive()) {
+    UniversalCdrEvent& cdr = (*job)->cdr;
+    if (writeCdr(cdr)) cdrsWritten_.fetch_add(1);
+    // The router closes the signal right after its publish; the wait is a
+    // few microseconds unless the router is stopped mid-event.
+    (*job)->published.receiveFor(std::chrono::seconds(5));
+    broadcastCdr(cdr);
+  }
+}
+
+bool Router::writeCdr(UniversalCdrEvent& cdr) {
+  if (h_ == nullptr) return false;
+  Record record;
+  record.Cdr = cdr;
+  if (Error err = h_->Put(kHistorySection, record)) {
+    log::error("cannot write cdr to main db section", {{"id", cdr.EntireID}, {"error", err.text}});
+    return false;
+  }
+  completeCdrEvent(cdr);
+  for (const auto& detail : cdr.Details) {
+    for (const UniversalCaller* side : {&detail.From, &detail.To}) {
+      if (!internalSide(*side)) continue;
+      Detail stored{detail};
+      if (Error err = h_->PutDetail(std::string(kUserSectionPrefix) + side->Number, stored, options_.detailLimit)) {
+        log::error("cannot write cdr to main db section", {{"id", detail.CallId}, {"error", err.text}});
+      }
+    }
+  }
+  return true;
+}
+
+void Router::completeCdrEvent(UniversalCdrEvent& cdr) {
+  for (auto& detail : cdr.Details) {
+    for (UniversalCaller* side : {&detail.From, &detail.To}) {
+      if (!side->Extension.empty() && side->Extension != kAppExtension) continue;
+      auto reply = whois_.whois(side->Number, true);
+      // The CRM could not say: the rest of the record keeps what the PBX told.
+      if (!reply) return;
+      if (reply->Data.IsEmployee) {
+        side->Extension = reply->Data.Extension;
+        side->Number = reply->Data.Extension;
+      }
+    }
+  }
+}
+
+void Router::broadcastCdr(const UniversalCdrEvent& cdr) {
+  for (const auto& detail : cdr.Details) {
+    Error ignored = mq_.Publish(kCdrDetailSubject, detail.json());
+    (void)ignored;
+  }
+}
+
+}  // namespace callvane::delivery

@@ -1,0 +1,78 @@
+#include "http/message.h"
+
+#include <atomic>
+#include <strings.h>
+
+namespace callvane::http {
+
+std::string_view findHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return {};
+}
+
+const std::string* Request::var(std::string_view name) const {
+  for (const auto& [key, value] : vars) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+Response textResponse(int status, std::string body) {
+  Response r(status, std::move(body));
+  if (!r.body.empty()) r.header("Content-Type", "text/plain; charset=utf-8");
+  return r;
+}
+
+Response notFound() {
+  Response r = textResponse(404, "404 page not found\n");
+  r.header("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+struct Reply::State {
+  std::shared_ptr<ReplySink> sink;
+  std::uint64_t request;
+  std::atomic<bool> sent{false};
+
+  State(std::shared_ptr<ReplySink> s, std::uint64_t r) : sink(std::move(s)), request(r) {}
+  ~State() {
+    if (!sent.exchange(true) && sink) sink->complete(request, Response(500));
+  }
+};
+
+Reply::Reply(std::shared_ptr<ReplySink> sink, std::uint64_t request)
+    : state_(std::make_shared<State>(std::move(sink), request)) {}
+
+void Reply::send(Response response) const {
+  if (state_->sent.exchange(true)) return;
+  state_->sink->complete(state_->request, std::move(response));
+}
+
+void Reply::watchDisconnect(std::function<void()> onGone) const {
+  if (state_->sent.load()) return;
+  state_->sink->watchDisconnect(state_->request, std::move(onGone));
+}
+
+bool Reply::sent() const { return state_->sent.load(); }
+
+namespace {
+
+class CallbackSink final : public ReplySink {
+ public:
+  explicit CallbackSink(std::function<void(Response)> done) : done_(std::move(done)) {}
+  void complete(std::uint64_t, Response response) override { done_(std::move(response)); }
+  void watchDisconnect(std::uint64_t, std::function<void()>) override {}
+
+ private:
+  std::function<void(Response)> done_;
+};
+
+}  // namespace
+
+Reply callbackReply(std::function<void(Response)> done) {
+  return Reply(std::make_shared<CallbackSink>(std::move(done)), 0);
+}
+
+}  // namespace callvane::http

@@ -1,0 +1,104 @@
+// The HTTP exchange as the route handlers see it, free of the network
+// library: a Request read in full, a Response to send, and a Reply through
+// which a handler answers, at once or later from another thread.
+//
+// Handlers receive a Request they own and must call Reply::send exactly once
+// (later calls are ignored). A Reply that is dropped unsent answers 500, so
+// a forgotten path never leaves a client hanging.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "history/records_getter.h"
+
+namespace callvane::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive lookup of the first header named `name`; empty if absent.
+std::string_view findHeader(const HeaderList& headers, std::string_view name);
+
+struct Request {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // path and query as sent, not decoded
+  std::string path;    // target up to "?" (absolute-form targets lose scheme and host)
+  std::string query;   // after "?", not decoded; empty when absent
+  HeaderList headers;
+  std::string body;
+  // Path variables of the matched route, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> vars;
+
+  std::string_view header(std::string_view name) const { return findHeader(headers, name); }
+  // The value of path variable `name`; nullptr when the route has none.
+  const std::string* var(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  // Headers shared by many replies (the long-poll feed's), written first.
+  std::shared_ptr<const HeaderList> sharedHeaders;
+  HeaderList headers;
+  std::string body;
+  // A body shared by many replies (one long-poll event sent to every
+  // waiter); used instead of `body` when set.
+  std::shared_ptr<const std::string> sharedBody;
+  // A file body: `fileLength` bytes from `fileOffset` of `file`, sent after
+  // the headers in pieces. Used when `file` is open.
+  history::FileHandle file;
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileLength = 0;
+
+  Response() = default;
+  Response(int s, std::string b = {}) : status(s), body(std::move(b)) {}  // NOLINT: implicit on purpose
+  Response& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  const std::string& text() const { return sharedBody ? *sharedBody : body; }
+};
+
+// A plain-text reply ("text/plain; charset=utf-8" unless the body is empty).
+Response textResponse(int status, std::string body);
+// The reply to a path no route matches: 404 "404 page not found\n".
+Response notFound();
+
+// Where a Reply lands: the connection that read the request.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void complete(std::uint64_t request, Response response) = 0;
+  virtual void watchDisconnect(std::uint64_t request, std::function<void()> onGone) = 0;
+};
+
+class Reply {
+ public:
+  Reply(std::shared_ptr<ReplySink> sink, std::uint64_t request);
+  Reply(const Reply&) = default;
+  Reply& operator=(const Reply&) = default;
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  ~Reply() = default;
+
+  // Answers the request; any thread, first call only.
+  void send(Response response) const;
+  // Runs `onGone` (on an I/O thread) if the client closes its connection
+  // before the answer is sent. For handlers that answer late.
+  void watchDisconnect(std::function<void()> onGone) const;
+  bool sent() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Makes a Reply that hands the response to `done` (tests, or callers
+// without a connection).
+Reply callbackReply(std::function<void(Response)> done);
+
+}  // namespace callvane::http

@@ -1,0 +1,285 @@
+// The inside of a NATS connection, shared by the files that implement it:
+// conn.cpp (options, server pool, handshake, reader, closing and queries),
+// conn_writer.cpp (the buffered writer, the flusher, publishing, flushing and
+// requests), conn_subscriptions.cpp (subscribing and message delivery) and
+// conn_reconnect.cpp (keep-alive, server errors and reconnection).
+//
+// Every field of Conn::Impl is guarded by its `mu` unless noted; the
+// threads that touch it are listed in conn.h.
+#pragma once
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "nats/conn.h"
+#include "nats/parser.h"
+#include "nats/url.h"
+
+namespace callvane::nats {
+namespace detail {
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kWriteBufferSize = 32768;  // the buffered writer over the socket
+constexpr std::size_t kScratchSize = 512;        // where PUB headers are assembled
+constexpr Duration kFlusherLinger = std::chrono::microseconds(100);
+constexpr std::size_t kReadBufferSize = 32768;
+constexpr std::size_t kCallbackQueue = 32;
+constexpr std::size_t kFlusherWakeups = 1024;
+constexpr std::int64_t kDefaultPendingMsgsLimit = 65536;
+constexpr std::int64_t kDefaultPendingBytesLimit = 64 * 1024 * 1024;
+constexpr Duration kDefaultFlushTimeout = std::chrono::seconds(60);
+// How long one write may wait for the server to take bytes when
+// Options::FlusherTimeout sets no other limit. A server that takes nothing
+// for this long (stopped, wedged, or a peer that stopped reading) is
+// treated as gone: waiting longer would stall every publisher behind it.
+constexpr Duration kDefaultWriteTimeout = std::chrono::seconds(2);
+// How long a given-up link stays open for reading (see giveUp).
+constexpr Duration kGiveUpLinger = std::chrono::seconds(30);
+constexpr const char* kClientVersion = "1.2.2";
+constexpr const char* kClientLang = "cpp";
+
+// One server of the pool.
+struct Srv {
+  Url url;
+  bool didConnect = false;
+  int reconnects = 0;
+  Clock::time_point lastAttempt{};
+  bool isImplicit = false;
+};
+
+struct ServerInfo {
+  std::string Id;
+  std::string Host;
+  std::uint64_t Port = 0;
+  std::string Version;
+  bool AuthRequired = false;
+  bool TLSRequired = false;
+  std::int64_t MaxPayload = 0;
+};
+
+// Blanks or line ends in a subject would split or end the protocol line it
+inline bool hasLineBreakers(std::string_view s) {
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+inline std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Appends to `out` every PUB message of `buffer` (whole protocol lines and
+// messages) that does not lie entirely before `from`; other lines are left
+// out, since subscriptions are replayed from their own state and PINGs are
+// answered on the link they were sent on.
+void appendPublications(std::string& out, std::string_view buffer, std::size_t from);
+
+inline void appendDecimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  const auto result = std::to_chars(digits, digits + sizeof(digits), n);
+  out.append(digits, result.ptr);
+}
+
+// Fires a callback after a delay that can be reset or stopped; its own thread
+// waits on a command channel.
+class KeepAliveTimer {
+ public:
+  explicit KeepAliveTimer(std::function<void()> fire) : commands_(std::make_shared<Channel<std::int64_t>>(64)) {
+    std::thread([commands = commands_, fire = std::move(fire)] {
+      std::optional<Clock::time_point> deadline;
+      for (;;) {
+        std::optional<std::int64_t> command;
+        if (deadline) {
+          command = commands->receiveFor(*deadline - Clock::now());
+          if (!command) {
+            if (commands->closed()) return;
+            if (Clock::now() >= *deadline) {
+              deadline.reset();
+              fire();
+            }
+            continue;
+          }
+        } else {
+          command = commands->receive();
+          if (!command) return;
+        }
+        if (*command > 0) {
+          deadline = Clock::now() + Duration(*command);
+        } else {
+          deadline.reset();
+        }
+      }
+    }).detach();
+  }
+  ~KeepAliveTimer() { shutdown(); }
+  KeepAliveTimer(const KeepAliveTimer&) = delete;
+  KeepAliveTimer& operator=(const KeepAliveTimer&) = delete;
+
+  void reset(Duration after) { commands_->trySend(std::max<std::int64_t>(after.count(), 1)); }
+  void stop() { commands_->trySend(0); }
+  // Ends the timer's thread; the timer is unusable afterwards.
+  void shutdown() { commands_->close(); }
+
+ private:
+  std::shared_ptr<Channel<std::int64_t>> commands_;
+};
+
+}  // namespace detail
+
+struct Conn::Impl : ParserHandler {
+  using Clock = detail::Clock;
+  using Srv = detail::Srv;
+  using ServerInfo = detail::ServerInfo;
+  using KeepAliveTimer = detail::KeepAliveTimer;
+
+  explicit Impl(Conn& owner, Options options) : self(owner), opts(std::move(options)) {}
+
+  Conn& self;
+  std::atomic<std::uint64_t> ssid{0};
+
+  // A thread that will flush the writer itself right after its current work
+  // (a request, or a delivery handler whose replies should leave at once)
+  // sets this to its connection, so publishing does not wake the flusher.
+  static thread_local const Impl* inlineFlusher;
+  // On a reader thread: the link it reads. What a reader hears after its
+  // link was given up is ignored (see fromCurrentLink).
+  static thread_local const Transport* readingFrom;
+
+  std::mutex mu;  // the connection lock: guards every field below
+  Statistics stats;
+  Options opts;
+  std::shared_ptr<Srv> current;     // the current server (identity of a pool entry)
+  std::shared_ptr<Transport> conn;  // the network connection
+  std::vector<std::shared_ptr<Srv>> srvPool;
+  std::set<std::string> urls;  // host:port of every pool entry
+  std::string bw;              // buffered writer over `conn`; always whole protocol lines and messages
+  // The write turn: one thread at a time writes to the socket, without the
+  // lock, a batch it took out of `bw` into `outgoing`. Others wait on
+  // `writeDone` (made by the first of them, closed when the turn ends).
+  bool writing = false;
+  std::shared_ptr<Signal> writeDone;
+  std::string outgoing;      // used only by the thread whose turn it is
+  bool bwToPending = false;  // while reconnecting, writes go to `pending`
+  bool hasPending = false;
+  std::string pending;                 // the reconnect buffer
+  std::shared_ptr<Channel<char>> fch;  // flusher wake-ups
+  bool flusherKicked = false;          // a wake-up is queued and not yet taken
+  ServerInfo info;
+  std::map<std::uint64_t, std::shared_ptr<Subscription>> subs;
+  std::shared_ptr<Channel<std::function<void()>>> ach;  // queued callbacks
+  std::deque<std::shared_ptr<Signal>> pongs;            // waiters for PONG in PING order; null: keep-alive
+  std::string scratch = "PUB ";
+  Status status = StatusDisconnected;
+  Error err;
+  std::unique_ptr<KeepAliveTimer> ptmr;
+  int pout = 0;
+  std::shared_ptr<Signal> flusherDone;                                // closed when the link's flusher ends
+  std::shared_ptr<Signal> closedSignal = std::make_shared<Signal>();  // closed by close(); wakes sleeps
+  std::string handshakeBuf;  // bytes read during the handshake and not yet used
+  simdjson::dom::parser json;
+
+  std::shared_ptr<Conn> shared() { return self.shared_from_this(); }
+
+  // ---- output ----
+  // Lock held. The deadline of a write: FlusherTimeout, or the default.
+  Duration writeTimeout() const;
+  // Lock held, and no write turn can be taken (the handshake, the replay
+  // after a reconnection, a close): writes `bw` holding the lock.
+  Error bwFlush();
+  // Lock held. Appends to the writer, or to the reconnect buffer while the
+  // link is down; never touches the socket.
+  Error bwWrite(std::string_view data);
+  // Lock held through `lock`, released while waiting. Waits until no write
+  // is under way; false when one still is at `deadline`.
+  bool waitForWriter(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  // Lock held through `lock`, released while writing. Takes the write turn
+  // (waiting for it until `deadline` when `wait`, else leaving the work to
+  // the flusher) and writes `bw` from this thread within `deadline`. A
+  // failed or stalled write fails the link (see linkFailed).
+  Error writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool wait);
+  void kickFlusher();
+  void sendProto(std::string_view line);
+  void sendPing(std::unique_lock<std::mutex>& lock, std::shared_ptr<Signal> waiter);
+  void clearPendingFlushCalls();
+  void queueCallback(std::function<void()> callback);
+  void queueConnCallback(const ConnHandler& handler);
+
+  // ---- pool ----
+  Error addURLToPool(std::string_view text, bool implicit);
+  Error setupServerPool();
+  Expected<std::shared_ptr<Srv>> selectNextServer();
+
+  // ---- connecting ----
+  Error createConn();
+  void dropConn();
+  void setup();
+  // Reads one line ending in LF during the handshake.
+  Expected<std::string> readOp();
+  Error processInfo(std::string_view args);
+  Error processExpectedInfo();
+  std::string connectJson();
+  Error sendConnect();
+  // The handshake; lock held. Starts the link's workers on success.
+  Error processConnectInit();
+  Error connect();
+  // Lock held. The previous reader and flusher have ended by now: the first
+  // connection never started any, and the reconnect task waited for them.
+  void spinUpWorkers();
+
+  // ---- workers ----
+  void readLoop();
+  // Lock held. False on the reader of a link that was given up.
+  bool fromCurrentLink() const;
+  void flusher();
+
+  // ---- inbound (reader thread) ----
+  void onMsg(std::string_view subject, std::string_view reply, bool /*hasReply*/, std::uint64_t sid,
+             std::string_view payload) override;
+  // Lock and subscription lock held.
+  void processSlowConsumer(const std::shared_ptr<Subscription>& sub);
+  void onPing() override;
+  void onPong() override;
+  void onInfo(std::string_view json) override;
+  void onErr(std::string_view text) override { processErr(text); }
+  void processErr(std::string_view text);
+
+  // ---- keep-alive and reconnection ----
+  void processPingTimer();
+  void processOpErr(const Error& e);
+  // Lock held through `lock` (released only to close when reconnecting is
+  // not allowed). The link is lost: nothing more is written to it, and the
+  // publications it did not take (`unsent`, then those still in `bw`)
+  // start the reconnect buffer, in order.
+  void linkFailed(std::unique_lock<std::mutex>& lock, const Error& e, std::string unsent);
+  // Stops writing to a lost link at once, and shuts it for good later.
+  void giveUp(std::shared_ptr<Transport> link);
+  void resendSubscriptions();
+  void doReconnect();
+
+  // ---- closing ----
+  void close(Status finalStatus, bool doCallbacks);
+  // Lock held.
+  void removeSub(const std::shared_ptr<Subscription>& sub);
+  void waitForMsgs(const std::shared_ptr<Subscription>& sub);
+};
+
+}  // namespace callvane::nats

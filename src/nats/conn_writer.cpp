@@ -1,0 +1,376 @@
+// The sending side of a NATS connection: the buffered writer, the background
+// flusher, publishing, flushing and requests.
+#include <charconv>
+#include <cstring>
+#include <random>
+
+#include "nats/conn_impl.h"
+
+namespace callvane::nats {
+
+using namespace detail;
+
+namespace {
+// Unique 22-character tokens: 12 random base-62 characters and a 10-character
+// sequence that advances by a random step.
+class TokenGenerator {
+ public:
+  std::string next() {
+    std::lock_guard lock(mu_);
+    sequence_ += increment_;
+    if (sequence_ >= kMaxSequence) reseed();
+    std::string token = prefix_;
+    char digits[10];
+    std::uint64_t n = sequence_;
+    for (int i = 9; i >= 0; --i) {
+      digits[i] = kDigits[n % 62];
+      n /= 62;
+    }
+    token.append(digits, 10);
+    return token;
+  }
+
+ private:
+  static constexpr const char* kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static constexpr std::uint64_t kMaxSequence = 839299365868340224ULL;  // 62^10
+
+  void reseed() {
+    prefix_.clear();
+    for (int i = 0; i < 12; ++i) prefix_.push_back(kDigits[random_() % 62]);
+    sequence_ = random_() % kMaxSequence;
+    increment_ = 33 + random_() % 300;
+  }
+
+  std::mutex mu_;
+  std::mt19937_64 random_{std::random_device{}()};
+  std::string prefix_;
+  std::uint64_t sequence_ = kMaxSequence;  // forces a seed on first use
+  std::uint64_t increment_ = 1;
+};
+
+TokenGenerator& tokens() {
+  static TokenGenerator generator;
+  return generator;
+}
+}  // namespace
+
+void detail::appendPublications(std::string& out, std::string_view buffer, std::size_t from) {
+  std::size_t at = 0;
+  while (at < buffer.size()) {
+    const std::size_t lf = buffer.find('\n', at);
+    if (lf == std::string_view::npos) return;
+    std::size_t end = lf + 1;
+    const bool publication = buffer.compare(at, 4, "PUB ") == 0;
+    if (publication) {
+      // The payload size is the last field of the PUB line.
+      std::string_view line = buffer.substr(at, lf - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const std::size_t space = line.rfind(' ');
+      std::size_t size = 0;
+      const char* first = line.data() + space + 1;
+      if (std::from_chars(first, line.data() + line.size(), size).ec != std::errc{}) return;
+      end = lf + 1 + size + 2;
+      if (end > buffer.size()) return;
+    }
+    if (publication && end > from) out.append(buffer.substr(at, end - at));
+    at = end;
+  }
+}
+
+Duration Conn::Impl::writeTimeout() const {
+  return opts.FlusherTimeout > Duration::zero() ? opts.FlusherTimeout : kDefaultWriteTimeout;
+}
+
+Error Conn::Impl::bwFlush() {
+  if (bwToPending || bw.empty()) return {};
+  if (!conn) return error(Err::ConnectionClosed);
+  // A chunk at a time, each with its own deadline: a long replay on a slow
+  // but live link goes through, a server that takes nothing does not hold
+  // the lock for long.
+  std::string_view rest = bw;
+  Error e;
+  while (!rest.empty() && !e) {
+    const std::string_view chunk = rest.substr(0, kWriteBufferSize);
+    conn->setWriteDeadline(Clock::now() + writeTimeout());
+    e = conn->write(chunk);
+    rest.remove_prefix(chunk.size());
+  }
+  conn->setWriteDeadline(Clock::time_point{});
+  bw.clear();
+  return e;
+}
+
+Error Conn::Impl::bwWrite(std::string_view data) {
+  if (bwToPending) {
+    pending.append(data);
+  } else {
+    bw.append(data);
+  }
+  return {};
+}
+
+bool Conn::Impl::waitForWriter(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  while (writing) {
+    if (!writeDone) writeDone = std::make_shared<Signal>();
+    std::shared_ptr<Signal> done = writeDone;
+    lock.unlock();
+    if (deadline == Clock::time_point::max()) {
+      done->receive();
+    } else {
+      done->receiveFor(deadline - Clock::now());
+    }
+    lock.lock();
+    if (writing && Clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
+Error Conn::Impl::writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool wait) {
+  if (writing && !wait) {
+    // The writer at work, or the flusher after it, takes what is buffered.
+    kickFlusher();
+    return {};
+  }
+  if (!waitForWriter(lock, deadline)) {
+    // The write under way has held the socket for a whole write deadline:
+    // the server takes nothing. Its writer puts back what it could not send
+    // once the link is shut.
+    Error stalled(ErrorKind::Timeout, "write: i/o timeout");
+    linkFailed(lock, stalled, {});
+    return stalled;
+  }
+  if (status != StatusConnected || bwToPending || !conn || bw.empty()) return {};
+  writing = true;
+  std::shared_ptr<Transport> transport = conn;
+  outgoing.swap(bw);
+  lock.unlock();
+  transport->setWriteDeadline(deadline);
+  std::size_t written = 0;
+  Error e = transport->write(outgoing, &written);
+  transport->setWriteDeadline(Clock::time_point{});
+  lock.lock();
+  writing = false;
+  if (writeDone) {
+    writeDone->close();
+    writeDone.reset();
+  }
+  if (e) {
+    // The transport is shut by now: nothing more reaches this server. The
+    // publications it did not take whole go to the next link, ahead of
+    // everything buffered after them.
+    std::string unsent;
+    appendPublications(unsent, outgoing, written);
+    if (status == StatusConnected && conn == transport) {
+      linkFailed(lock, e, std::move(unsent));
+    } else if (status == StatusReconnecting && bwToPending) {
+      pending.insert(0, unsent);
+    }
+  }
+  outgoing.clear();
+  return e;
+}
+
+void Conn::Impl::kickFlusher() {
+  if (inlineFlusher == this) return;  // this thread sends the data itself when it is done
+  if (fch && !flusherKicked) {
+    flusherKicked = fch->trySend(1);
+  }
+}
+
+void Conn::Impl::sendProto(std::string_view line) {
+  bwWrite(line);
+  kickFlusher();
+}
+
+void Conn::Impl::sendPing(std::unique_lock<std::mutex>& lock, std::shared_ptr<Signal> waiter) {
+  pongs.push_back(std::move(waiter));
+  bwWrite("PING\r\n");
+  writeOut(lock, Clock::now() + writeTimeout(), false);
+}
+
+void Conn::Impl::clearPendingFlushCalls() {
+  for (auto& waiter : pongs) {
+    if (waiter) waiter->close();
+  }
+  pongs.clear();
+}
+
+void Conn::Impl::flusher() {
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Channel<char>> wakeups;
+  {
+    std::lock_guard lock(mu);
+    transport = conn;
+    wakeups = fch;
+  }
+  if (!transport || !wakeups) return;
+  while (wakeups->receive()) {
+    // While a burst of publications is under way, a short linger lets it
+    // fill the writer: fewer, larger writes leave more of the machine to
+    // the publisher and the server. Requests and handler replies never
+    // wait for this; they flush themselves.
+    std::unique_lock lock(mu);
+    if (bw.size() < kWriteBufferSize / 2) {
+      lock.unlock();
+      std::this_thread::sleep_for(kFlusherLinger);
+      lock.lock();
+    }
+    flusherKicked = false;
+    if (status != StatusConnected || conn != transport || bwToPending) return;
+    if (bw.empty()) continue;
+    // The batch is written without the connection lock (see writeOut), so
+    // publishers keep filling the writer meanwhile.
+    Error e = writeOut(lock, Clock::now() + writeTimeout(), true);
+    if (e && !err) err = e;
+  }
+}
+
+thread_local const Conn::Impl* Conn::Impl::inlineFlusher = nullptr;
+thread_local const Transport* Conn::Impl::readingFrom = nullptr;
+
+// ---- publishing ----
+
+Error Conn::publish(std::string_view subject, std::string_view reply, bool hasReply, std::string_view data) {
+  if (subject.empty() || hasLineBreakers(subject) || hasLineBreakers(reply)) return error(Err::BadSubject);
+  std::unique_lock lock(d->mu);
+  if (d->info.MaxPayload > 0 && static_cast<std::int64_t>(data.size()) > d->info.MaxPayload)
+    return error(Err::MaxPayload);
+  if (d->status == StatusClosed) return error(Err::ConnectionClosed);
+  if (d->status == StatusReconnecting && static_cast<std::int64_t>(d->pending.size()) >= d->opts.ReconnectBufSize)
+    return error(Err::ReconnectBufExceeded);
+  const std::size_t headerMax = 4 + subject.size() + 1 + (hasReply ? reply.size() + 1 : 0) + 20 + 2;
+  if (!d->bwToPending && !d->bw.empty() && d->bw.size() + headerMax + data.size() + 2 > kWriteBufferSize) {
+    // The writer is full: what it holds goes out from this thread first,
+    // after any write under way, all within one write deadline. A server
+    // that takes nothing in that time is dropped, and this publication
+    // waits for the next link with the rest.
+    Error ignored = d->writeOut(lock, Clock::now() + d->writeTimeout(), true);
+    (void)ignored;
+    if (d->status == StatusClosed) return error(Err::ConnectionClosed);
+  }
+  // The header is assembled in a small area of its own (the connection's
+  // scratch string for very long subjects), then written with the payload.
+  char area[kScratchSize];
+  std::string_view header;
+  if (headerMax <= sizeof(area)) {
+    char* p = area;
+    std::memcpy(p, "PUB ", 4);
+    p += 4;
+    std::memcpy(p, subject.data(), subject.size());
+    p += subject.size();
+    *p++ = ' ';
+    if (hasReply) {
+      std::memcpy(p, reply.data(), reply.size());
+      p += reply.size();
+      *p++ = ' ';
+    }
+    p = std::to_chars(p, area + sizeof(area), data.size()).ptr;
+    *p++ = '\r';
+    *p++ = '\n';
+    header = std::string_view(area, static_cast<std::size_t>(p - area));
+  } else {
+    std::string& line = d->scratch;
+    line.resize(4);  // keeps "PUB "
+    line.append(subject);
+    line.push_back(' ');
+    if (hasReply) {
+      line.append(reply);
+      line.push_back(' ');
+    }
+    appendDecimal(line, data.size());
+    line.append("\r\n", 2);
+    header = line;
+  }
+  // A publication goes in whole, so a buffer always ends on a message
+  // boundary and what a failed write leaves can be sent again.
+  std::string& out = d->bwToPending ? d->pending : d->bw;
+  out.append(header);
+  out.append(data);
+  out.append("\r\n", 2);
+  d->stats.OutMsgs += 1;
+  d->stats.OutBytes += data.size();
+  d->kickFlusher();
+  return {};
+}
+
+Error Conn::Publish(std::string_view subject, std::string_view data) { return publish(subject, {}, false, data); }
+
+Error Conn::PublishRequest(std::string_view subject, std::string_view reply, std::string_view data) {
+  return publish(subject, reply, true, data);
+}
+
+Error Conn::PublishMsg(const Msg* msg) {
+  if (msg == nullptr) return error(Err::InvalidMsg);
+  return publish(msg->Subject, msg->Reply, !msg->Reply.empty(), msg->Data);
+}
+
+// ---- requests and flushing ----
+
+std::string Conn::NewInbox() { return "_INBOX." + tokens().next(); }
+
+Expected<Msg> Conn::Request(std::string_view subject, std::string_view data, Duration timeout) {
+  const std::string inbox = NewInbox();
+  // The caller waits for the answer anyway: the lines go out from this
+  // thread right away instead of on the flusher's next turn.
+  const Impl* saved = Impl::inlineFlusher;
+  Impl::inlineFlusher = d.get();
+  // A synchronous subscription: closing the connection closes its channel,
+  // so a request in flight ends at once with "nats: connection closed"
+  // instead of waiting out its time limit.
+  auto reply = subscribe(inbox, {}, nullptr, std::make_shared<MsgChannel>(8), true);
+  Error ignored;
+  Error published;
+  std::shared_ptr<Subscription> sub;
+  if (reply) {
+    sub = *reply;
+    ignored = sub->AutoUnsubscribe(1);
+    published = publish(subject, inbox, true, data);
+    if (published) ignored = sub->Unsubscribe();
+  }
+  Impl::inlineFlusher = saved;
+  {
+    std::unique_lock lock(d->mu);
+    if (d->status == StatusConnected) {
+      ignored = d->writeOut(lock, Clock::now() + d->writeTimeout(), false);
+    } else {
+      d->kickFlusher();
+    }
+  }
+  if (!reply) return reply.error();
+  if (published) return published;
+  Expected<Msg> msg = sub->NextMsg(timeout);
+  ignored = sub->Unsubscribe();
+  (void)ignored;
+  return msg;
+}
+
+Error Conn::FlushTimeout(Duration timeout) {
+  if (timeout <= Duration::zero()) return error(Err::BadTimeout);
+  auto waiter = std::make_shared<Signal>(1);
+  {
+    std::unique_lock lock(d->mu);
+    if (d->status == StatusClosed) return error(Err::ConnectionClosed);
+    d->sendPing(lock, waiter);
+  }
+  Error result;
+  if (!waiter->receiveFor(timeout)) result = waiter->closed() ? error(Err::ConnectionClosed) : error(Err::Timeout);
+  if (result) {
+    std::lock_guard lock(d->mu);
+    for (auto& entry : d->pongs) {
+      if (entry == waiter) entry.reset();
+    }
+  }
+  return result;
+}
+
+Error Conn::Flush() { return FlushTimeout(kDefaultFlushTimeout); }
+
+Expected<std::int64_t> Conn::Buffered() {
+  std::lock_guard lock(d->mu);
+  if (d->status == StatusClosed) return error(Err::ConnectionClosed);
+  if (d->bwToPending) return static_cast<std::int64_t>(d->pending.size());
+  if (!d->conn) return error(Err::ConnectionClosed);
+  return static_cast<std::int64_t>(d->bw.size());
+}
+
+}  // namespace callvane::nats

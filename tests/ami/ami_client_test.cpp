@@ -1,0 +1,109 @@
+// The AMI client against a scripted peer, for what the simulator never does.
+#include "ami/ami_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "ami/ami_parser.h"
+
+namespace callvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on a free loopback port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int accept() { return ::accept(fd_, nullptr, nullptr); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool sendAll(int fd, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Something listening on the AMI port that streams events before it
+// answers the login must not make the client keep them: they are dropped,
+// and the events after the login arrive as usual.
+TEST(AmiClient, EventsBeforeTheLoginAnswerAreDropped) {
+  Listener listener;
+  std::thread peer([&] {
+    const int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "Asterisk Call Manager/5.0.1\r\n");
+    // Well over what the client may hold for a peer that is not logged in.
+    const std::string flood = "Event: Flood\r\nPadding: " + std::string(4000, 'x') + "\r\n\r\n";
+    std::string burst;
+    for (int i = 0; i < 256; ++i) burst += flood;
+    for (int i = 0; i < 40; ++i) sendAll(fd, burst);  // 40 MB
+    // Only now read the login and accept it.
+    AmiParser parser(false);
+    std::string actionId;
+    char buffer[4096];
+    while (actionId.empty()) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (parser.next() == AmiParser::Result::Message) actionId = parser.takeMessage().get("ActionID");
+    }
+    sendAll(fd, "Response: Success\r\nActionID: " + actionId + "\r\nMessage: Authentication accepted\r\n\r\n");
+    sendAll(fd, "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n");
+    ::recv(fd, buffer, sizeof buffer, 0);  // until the client leaves
+    ::close(fd);
+  });
+
+  AmiClientOptions options;
+  options.keepalive = false;
+  options.dialTimeout = 20s;
+  AmiClient client({"callvane", "secret", "127.0.0.1", std::to_string(listener.port())}, options);
+  MessageChannel events(1 << 16);
+  client.setEventChannel(&events);
+  client.connect();
+  std::size_t floods = 0;
+  bool booted = false;
+  while (!booted) {
+    auto batch = events.receiveFor(20s);
+    ASSERT_TRUE(batch) << "no FullyBooted after the login";
+    for (const auto& message : *batch) {
+      auto event = message.find("Event");
+      if (!event) continue;
+      if (*event == "Flood") ++floods;
+      if (*event == "FullyBooted") booted = true;
+    }
+  }
+  EXPECT_EQ(floods, 0u);
+  client.setEventChannel(nullptr);
+  client.close();
+  peer.join();
+}
+
+}  // namespace
+}  // namespace callvane

@@ -1,0 +1,340 @@
+// The router end to end over doubles of the queue and the feed and a real
+// history file: where each event goes, in which order, what the CDR writer
+// stores and publishes, intercept completion, and the stop.
+#include "delivery/router.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "delivery/base64.h"
+#include "fakes.h"
+#include "history/history.h"
+
+namespace callvane::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeLongPoll;
+using testing::FakeQueue;
+using testing::FixedNumbers;
+using testing::Published;
+
+namespace fs = std::filesystem;
+
+UniPhoneEvent callsEvent(const std::string& callId, const std::string& from, const std::string& to) {
+  auto e = std::make_shared<UniversalCallEvent>();
+  e->Time = "2021-05-04T10:15:30+03:00";
+  e->Event = std::string(uni::kCallsEvent);
+  e->EntireID = callId.substr(0, callId.find('-'));
+  e->CallID = callId;
+  e->State = "Calling";
+  e->From = UniversalCaller("PJSIP/" + from, from);
+  e->To = UniversalCaller("", to);
+  return {std::string(uni::kCalls), e};
+}
+
+UniPhoneEvent presenceEvent(const std::string& number) {
+  auto e = std::make_shared<UniversalPresenseEvent>();
+  e->Time = "2021-05-04T10:15:30+03:00";
+  e->Event = std::string(uni::kPresenceEvent);
+  e->Caller = UniversalCaller("PJSIP/" + number, number);
+  e->Online = true;
+  return {std::string(uni::kPresence), e};
+}
+
+UniversalCdrDetail detail(const std::string& callId, UniversalCaller from, UniversalCaller to) {
+  UniversalCdrDetail d;
+  d.Event = std::string(uni::kCdrDetailEvent);
+  d.CallId = callId;
+  d.Status = "ANSWER";
+  d.Started = "2021-05-04T10:15:3" + callId.substr(callId.size() - 1) + "+03:00";
+  d.Answered = d.Started;
+  d.Finished = d.Started;
+  d.From = std::move(from);
+  d.To = std::move(to);
+  return d;
+}
+
+UniPhoneEvent cdrEvent(const std::string& id, std::vector<UniversalCdrDetail> details) {
+  auto e = std::make_shared<UniversalCdrEvent>();
+  e->Event = std::string(uni::kCdrEvent);
+  e->EntireID = id;
+  e->Details = std::move(details);
+  return {std::string(uni::kCdr), e};
+}
+
+UniPhoneEvent interceptEvent(const std::string& callId, const std::string& from) {
+  auto e = std::make_shared<UniversalCallInterceptEvent>();
+  e->Call.Event = std::string(uni::kInterceptEvent);
+  e->Call.EntireID = callId.substr(0, callId.find('-'));
+  e->Call.CallID = callId;
+  e->Call.State = "Calling";
+  e->Call.From = UniversalCaller("", from);
+  e->Call.To = UniversalCaller("@app", "");
+  return {std::string(uni::kInterceptIncomplete), e};
+}
+
+// A whois answerer: numbers starting with "emp" are employees with the
+// extension after it; everyone else is a client of Acme with two people
+// responsible, one set by hand.
+Expected<std::string> crm(std::string_view, std::string_view request) {
+  const std::string text(request);
+  const auto start = text.find(":\"") + 2;
+  const std::string number = text.substr(start, text.rfind('"') - start);
+  if (number.rfind("emp", 0) == 0) {
+    return R"({"Data":{"is_employee":true,"Extension":")" + number.substr(3) + R"("}})";
+  }
+  return std::string(
+      R"({"Data":{"Client":"Acme","Responsible":[{"Assigned":"manual","Employee":"Ann","Extension":"201"},)"
+      R"({"Assigned":"auto","Employee":"Bob","Extension":"202"}]}})");
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    dir_ = fs::temp_directory_path() / ("callvane-delivery-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto db = ConnectToDB((dir_ / "history.db").string());
+    EXPECT_TRUE(db);
+    history_ = std::make_unique<History>(std::move(*db));
+  }
+  ~RouterTest() override {
+    if (router_) router_->Stop();
+    EXPECT_FALSE(history_->Close());
+    fs::remove_all(dir_);
+  }
+
+  void start(FakeQueue::Answer answer = crm, std::chrono::milliseconds whoisDelay = 0ms,
+             std::set<std::string> subscribed = {}) {
+    mq_ = std::make_unique<FakeQueue>(std::move(answer), whoisDelay);
+    whois_ = std::make_unique<Whois>(*mq_);
+    filter_ = std::make_unique<FixedNumbers>(std::move(subscribed));
+    router_ = std::make_unique<Router>(*mq_, history_.get(), nullptr, *whois_, filter_.get());
+    router_->setLongPoll(&lp_);
+    router_->Start();
+  }
+
+  void emit(const UniPhoneEvent& event) { ASSERT_TRUE(router_->handler().send(event)); }
+
+  std::vector<std::string> subjects() const {
+    std::vector<std::string> out;
+    for (const auto& p : mq_->published()) out.push_back(p.subject);
+    return out;
+  }
+
+  std::vector<std::string> section(const std::string& name) {
+    std::vector<std::string> out;
+    auto records = history_->GetRange(name, "", 100);
+    EXPECT_TRUE(records);
+    for (const auto& r : *records) out.push_back(r.json());
+    return out;
+  }
+  std::vector<Detail> details(const std::string& name) {
+    auto got = history_->GetReverse(name, 100);
+    EXPECT_TRUE(got);
+    return got ? *got : std::vector<Detail>{};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<History> history_;
+  std::unique_ptr<FakeQueue> mq_;
+  std::unique_ptr<Whois> whois_;
+  std::unique_ptr<FixedNumbers> filter_;
+  FakeLongPoll lp_;
+  std::unique_ptr<Router> router_;
+};
+
+TEST_F(RouterTest, EachEventGoesToItsSubjectsInOrder) {
+  start(crm, 0ms, {"202"});
+  const UniPhoneEvent quiet = callsEvent("1.1-1", "201", "203");     // nobody subscribed
+  const UniPhoneEvent watched = callsEvent("1.2-1", "201", "202");   // 202 is subscribed
+  const UniPhoneEvent presence = presenceEvent("201");
+  emit(quiet);
+  emit(watched);
+  emit(presence);
+  router_->Stop();
+  EXPECT_EQ(subjects(), (std::vector<std::string>{
+                            "provider.v1.calls", "provider.v1.service.calls",                               // quiet
+                            "provider.v1.calls", "crm.v1.cmd.call_notify", "provider.v1.service.calls",     // watched
+                            "provider.v1.presence", "crm.v1.cmd.call_notify",                              // presence
+                        }));
+  const auto all = mq_->published();
+  EXPECT_EQ(all[0].data, quiet.payload->json());
+  EXPECT_EQ(all[1].data, quiet.payload->json());
+  // A notification names the subject and carries the published bytes in Base64.
+  for (const auto& [index, event] : {std::pair{3, &watched}, std::pair{6, &presence}}) {
+    const std::string subject = "provider.v1." + event->name;
+    EXPECT_EQ(all[index].data, callNotifyPayload(subject, event->payload->json()));
+    EXPECT_EQ(all[index].data,
+              R"({"subject":")" + subject + R"(","payload":")" + base64Encode(event->payload->json()) + "\"}");
+  }
+  const auto feed = lp_.events();
+  ASSERT_EQ(feed.size(), 2u) << "the feed gets what the CRM is told";
+  EXPECT_EQ(feed[0].subject, "events");
+  EXPECT_EQ(feed[0].data, watched.payload->json());
+  EXPECT_EQ(feed[1].data, presence.payload->json());
+  EXPECT_EQ(router_->routed(), 3u);
+}
+
+TEST_F(RouterTest, CdrIsStoredCompletedPerEmployeeAndPublishedBeforeItsDetails) {
+  start();
+  // 201 calls outside; a Local channel (an employee's mobile, by the CRM)
+  // reaches 202.
+  const UniPhoneEvent cdr = cdrEvent(
+      "1.1", {detail("1.1-1", UniversalCaller("PJSIP/201", "201"), UniversalCaller("", "+74951234567")),
+              detail("1.1-2", UniversalCaller("@app", "emp205"), UniversalCaller("PJSIP/202", "202"))});
+  emit(cdr);
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.cdr.detail").size() == 2; }));
+  const auto subs = subjects();
+  ASSERT_EQ(subs.size(), 4u);
+  EXPECT_EQ(subs[0], "provider.v1.cdr");
+  EXPECT_EQ(subs[1], "crm.v1.cmd.call_notify");
+  EXPECT_EQ(mq_->published()[0].data, cdr.payload->json());
+
+  // The main record keeps the numbers as the PBX gave them.
+  const auto main = section("history");
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_NE(main[0].find(R"("number":"emp205")"), std::string::npos) << main[0];
+  // Employees' lists hold the completed details; "@app" and outside sides are not stored.
+  ASSERT_EQ(details("users/user_201").size(), 1u);
+  EXPECT_EQ(details("users/user_201")[0].Cdr.CallId, "1.1-1");
+  ASSERT_EQ(details("users/user_205").size(), 1u);
+  EXPECT_EQ(details("users/user_205")[0].Cdr.From, UniversalCaller("205", "205"));
+  EXPECT_EQ(details("users/user_202").size(), 1u);
+  EXPECT_TRUE(details("users/user_emp205").empty());
+  EXPECT_TRUE(details("users/user_+74951234567").empty());
+  // The published details are the completed ones, in order.
+  const auto published = mq_->published("provider.v1.cdr.detail");
+  EXPECT_EQ(published[0].data, cdr.as<UniversalCdrEvent>()->Details[0].json());
+  EXPECT_NE(published[1].data.find(R"("from":{"extension":"205","number":"205"})"), std::string::npos)
+      << published[1].data;
+
+  // The same outside number later the same day: answered from the cache.
+  emit(cdrEvent("1.2", {detail("1.2-1", UniversalCaller("", "+74951234567"), UniversalCaller("PJSIP/203", "203"))}));
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.cdr.detail").size() == 3; }));
+  int asked = 0;
+  for (const auto& r : mq_->requests()) asked += r.data == R"({"Number":"+74951234567"})";
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(router_->cdrsWritten(), 2u);
+}
+
+TEST_F(RouterTest, AFailedWhoisLeavesTheRestOfTheCdrUncompleted) {
+  start([](std::string_view subject, std::string_view request) -> Expected<std::string> {
+    if (request.find("emp206") != std::string_view::npos) return Error(ErrorKind::Timeout, "nats: timeout");
+    return crm(subject, request);
+  });
+  emit(cdrEvent("2.1", {detail("2.1-1", UniversalCaller("@app", "emp206"), UniversalCaller("@app", "emp207")),
+                        detail("2.1-2", UniversalCaller("@app", "emp208"), UniversalCaller("PJSIP/202", "202"))}));
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.cdr.detail").size() == 2; }));
+  EXPECT_EQ(mq_->requests().size(), 1u) << "nothing is asked after the first failure";
+  EXPECT_TRUE(details("users/user_207").empty());
+  EXPECT_TRUE(details("users/user_208").empty());
+  EXPECT_EQ(details("users/user_202").size(), 1u);
+}
+
+TEST_F(RouterTest, InterceptionsAreCompletedOnlyWithAUsableAnswer) {
+  // Replies per caller number: a good one, a timeout, not JSON, empty.
+  start([](std::string_view subject, std::string_view request) -> Expected<std::string> {
+    const std::string r(request);
+    if (r.find("+1timeout") != std::string::npos) return Error(ErrorKind::Timeout, "nats: timeout");
+    if (r.find("+1garbage") != std::string::npos) return std::string("<html>");
+    if (r.find("+1empty") != std::string::npos) return std::string();
+    return crm(subject, request);
+  });
+  for (const char* from : {"<unknown>", "+1timeout", "+1garbage", "+1empty", "+1good"}) {
+    emit(interceptEvent(std::string("3.") + from + "-1", from));
+  }
+  emit(callsEvent("3.9-1", "201", "202"));
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.calls.intercept").size() == 1; }));
+  router_->Stop();
+  EXPECT_EQ(mq_->published("provider.v1.calls.intercept.incomplete").size(), 5u);
+  EXPECT_EQ(mq_->published("provider.v1.calls").size(), 1u);
+  const auto done = mq_->published("provider.v1.calls.intercept");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].data.find(R"("from":{"extension":"","number":"+1good"})"), std::string::npos);
+  EXPECT_NE(done[0].data.find(R"("client":"Acme","responsible":[{"name":"Ann","number":"201"}])"),
+            std::string::npos)
+      << done[0].data;
+  std::vector<std::string> asked;
+  for (const auto& r : mq_->requests()) asked.push_back(r.data);
+  EXPECT_EQ(asked.size(), 4u) << "an unknown caller is never asked about";
+}
+
+TEST_F(RouterTest, ResponsibleListIsEmptyWhenNobodyWasAssignedByHand) {
+  start([](std::string_view, std::string_view) -> Expected<std::string> {
+    return std::string(R"({"Data":{"Client":"Acme","Responsible":[{"Assigned":"auto","Employee":"Bob"}]}})");
+  });
+  emit(interceptEvent("4.1-1", "+1555"));
+  emit(interceptEvent("4.2-1", "+1555"));
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.calls.intercept").size() == 2; }));
+  EXPECT_NE(mq_->published("provider.v1.calls.intercept")[0].data.find(R"("client":"Acme","responsible":[])"),
+            std::string::npos);
+  EXPECT_EQ(mq_->requests().size(), 2u) << "interceptions always ask again";
+}
+
+// The router may wait for room in the intercept channel while the
+// completion task waits to hand a completed event back: with 300
+// interceptions arriving at once and each answer taking 50 ms, nothing may
+// stall and every interception must come out completed, in order, while the
+// other events keep flowing.
+TEST_F(RouterTest, ThreeHundredInterceptionsWithSlowAnswersDoNotStall) {
+  start(crm, 50ms);
+  constexpr int kInterceptions = 300;
+  std::atomic<int> sent{0};
+  std::thread processor([&] {
+    for (int i = 0; i < kInterceptions; ++i) {
+      const std::string id = "5." + std::to_string(1000 + i);
+      if (!router_->handler().send(interceptEvent(id + "-1", "+1" + std::to_string(i)))) return;
+      if (!router_->handler().send(callsEvent(id + "-2", "201", "202"))) return;
+      sent.fetch_add(1);
+    }
+  });
+  // The stream moves on while interceptions are still being completed.
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.calls").size() >= 150; }, 30s));
+  EXPECT_LT(mq_->published("provider.v1.calls.intercept").size(), static_cast<std::size_t>(kInterceptions));
+  processor.join();
+  EXPECT_EQ(sent.load(), kInterceptions);
+  ASSERT_TRUE(eventually(
+      [&] { return mq_->published("provider.v1.calls.intercept").size() == static_cast<std::size_t>(kInterceptions); },
+      60s));
+  const auto done = mq_->published("provider.v1.calls.intercept");
+  for (int i = 0; i < kInterceptions; ++i) {
+    const std::string id = "5." + std::to_string(1000 + i) + "-1";
+    EXPECT_NE(done[i].data.find("\"call_id\":\"" + id + "\""), std::string::npos) << i << ": " << done[i].data;
+    EXPECT_NE(done[i].data.find(R"("client":"Acme")"), std::string::npos);
+  }
+  EXPECT_EQ(mq_->published("provider.v1.calls").size(), static_cast<std::size_t>(kInterceptions));
+}
+
+TEST_F(RouterTest, StopStoresWaitingRecordsAndDoesNotWaitForTheCrm) {
+  // The CRM takes 30 s per answer: far longer than any stop may take.
+  start(crm, 30s);
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "6." + std::to_string(i);
+    // Details are keyed by their start time, which the call id's last digit sets here.
+    emit(cdrEvent(id, {detail(id + "-" + std::to_string(i + 1), UniversalCaller("PJSIP/201", "201"),
+                              UniversalCaller("", "+2" + id))}));
+  }
+  emit(interceptEvent("6.9-1", "+1999"));
+  const auto start = std::chrono::steady_clock::now();
+  router_->Stop(500ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(section("history").size(), 5u) << "every record the router took is stored";
+  EXPECT_EQ(details("users/user_201").size(), 5u);
+  EXPECT_EQ(mq_->published("provider.v1.cdr").size(), 5u);
+  EXPECT_EQ(mq_->published("provider.v1.cdr.detail").size(), 5u);
+  EXPECT_EQ(mq_->published("provider.v1.calls.intercept.incomplete").size(), 1u);
+  EXPECT_TRUE(mq_->published("provider.v1.calls.intercept").empty());
+  // The processor's channel is closed: a late event is refused, not lost in a queue.
+  EXPECT_FALSE(router_->handler().send(callsEvent("6.8-1", "201", "202")));
+}
+
+}  // namespace
+}  // namespace callvane::delivery

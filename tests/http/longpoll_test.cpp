@@ -1,0 +1,284 @@
+// The long-poll feed: its logic with a hand-moved clock, then "/events"
+// through the server with real clients waiting, timing out and hanging up.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "http/http_server.h"
+#include "http/longpoll_feed.h"
+#include "test_support.h"
+
+namespace callvane::http {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class FeedTest : public ::testing::Test {
+ protected:
+  FeedTest() : feed_(options()) {}
+
+  FeedOptions options(std::chrono::milliseconds ttl = 0ms) {
+    FeedOptions o;
+    o.eventTimeToLive = ttl;
+    o.nowMs = [this] { return nowMs_; };
+    o.steadyNow = [this] { return steady_; };
+    o.timerThread = false;
+    return o;
+  }
+  // Polls; returns the immediate body, or "" with the answers collected in `answers`.
+  std::string poll(LongPollFeed& feed, const std::string& query) {
+    auto outcome = feed.poll(query, [this](const std::shared_ptr<const std::string>& body) {
+      answers_.push_back(*body);
+    });
+    lastTicket_ = outcome.ticket;
+    return outcome.body ? *outcome.body : std::string();
+  }
+  std::string poll(const std::string& query) { return poll(feed_, query); }
+  static std::string event(std::int64_t stamp, const std::string& data) {
+    return R"({"timestamp":)" + std::to_string(stamp) + R"(,"category":"events","data":)" + data + "}";
+  }
+
+  std::int64_t nowMs_ = 1'600'000'000'000;
+  std::chrono::steady_clock::time_point steady_{};
+  std::vector<std::string> answers_;
+  std::uint64_t lastTicket_ = 0;
+  LongPollFeed feed_;
+};
+
+TEST_F(FeedTest, ParameterErrorsInCheckingOrder) {
+  const std::string badTimeout = R"({"error": "Invalid timeout arg.  Must be 1-120."})";
+  const std::string badCategory = R"({"error": "Invalid subscription category, must be 1-1024 characters long."})";
+  const std::string badSince = R"({"error": "Invalid last_event_time arg."})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"category=events", badTimeout},
+      {"timeout=&category=events", badTimeout},
+      {"timeout=abc&category=events", badTimeout},
+      {"timeout=0&category=events", badTimeout},
+      {"timeout=121&category=events", badTimeout},
+      {"timeout=-5&category=events", badTimeout},
+      {"timeout=1.5&category=events", badTimeout},
+      {"timeout=99999999999999999999&category=events", badTimeout},
+      {"timeout=0", badTimeout},  // timeout is checked before category
+      {"timeout=10", badCategory},
+      {"timeout=10&category=", badCategory},
+      {"timeout=10&category=" + std::string(1025, 'c'), badCategory},
+      {"timeout=10&category=events&since_time=abc", badSince},
+      {"timeout=10&category=events&since_time=1.5", badSince},
+      {"timeout=10&category=events&since_time=99999999999999999999", badSince},
+      {"timeout=10&since_time=abc", badCategory},
+  };
+  for (const auto& [query, body] : cases) {
+    EXPECT_EQ(poll(query), body) << query;
+    EXPECT_EQ(lastTicket_, 0u) << query;
+  }
+  // The edges that are accepted park the request.
+  const std::vector<std::string> accepted = {"timeout=1&category=events", "timeout=120&category=" + std::string(1024, 'c'),
+                                             "timeout=%2B5&category=events&since_time=-1",
+                                             "category=events&timeout=7&x=y"};
+  for (const auto& query : accepted) {
+    EXPECT_EQ(poll(query), "") << query;
+    EXPECT_NE(lastTicket_, 0u) << query;
+  }
+  EXPECT_EQ(feed_.waiting(), 4u);
+}
+
+TEST_F(FeedTest, OnePublishAnswersEveryWaiterAndIsNotKept) {
+  poll("timeout=30&category=events");
+  poll("timeout=60&category=events");
+  poll("timeout=60&category=other");
+  ASSERT_EQ(feed_.waiting(), 3u);
+  ASSERT_FALSE(feed_.Publish("events", R"({"callId":"1"})"));
+  const std::string expected = R"({"events":[)" + event(nowMs_, R"({"callId":"1"})") + "]}";
+  EXPECT_EQ(answers_, (std::vector<std::string>{expected, expected}));
+  EXPECT_EQ(feed_.waiting(), 1u);  // the other category still waits
+  // Handed out, not kept: a later request with an old since_time waits.
+  EXPECT_EQ(poll("timeout=30&category=events&since_time=0"), "");
+  EXPECT_NE(lastTicket_, 0u);
+}
+
+TEST_F(FeedTest, KeptEventsAreTakenOnceOldestFirstAndTheBufferHolds250) {
+  const std::int64_t start = nowMs_;
+  for (int i = 0; i < 251; ++i) {
+    ASSERT_FALSE(feed_.Publish("events", "{\"n\":" + std::to_string(i) + "}"));
+    ++nowMs_;
+  }
+  std::string expected = R"({"events":[)";
+  for (int i = 1; i < 251; ++i) {
+    if (i > 1) expected += ",";
+    expected += event(start + i, "{\"n\":" + std::to_string(i) + "}");
+  }
+  expected += "]}";
+  EXPECT_EQ(poll("timeout=5&category=events&since_time=0"), expected);
+  EXPECT_EQ(poll("timeout=5&category=events&since_time=0"), "");  // deleted on first retrieval
+}
+
+TEST_F(FeedTest, SinceTimeSelectsStrictlyLaterEvents) {
+  for (std::int64_t stamp : {1000, 2000, 3000}) {
+    nowMs_ = stamp;
+    feed_.Publish("events", "{\"at\":" + std::to_string(stamp) + "}");
+  }
+  nowMs_ = 4000;
+  EXPECT_EQ(poll("timeout=5&category=events&since_time=2000"), R"({"events":[)" + event(3000, R"({"at":3000})") + "]}");
+  EXPECT_EQ(poll("timeout=5&category=events&since_time=0"),
+            R"({"events":[)" + event(1000, R"({"at":1000})") + "," + event(2000, R"({"at":2000})") + "]}");
+}
+
+TEST_F(FeedTest, WithoutSinceTimeOnlyLaterEventsArrive) {
+  feed_.Publish("events", R"({"old":true})");
+  nowMs_ += 10;
+  EXPECT_EQ(poll("timeout=5&category=events"), "");
+  nowMs_ += 10;
+  feed_.Publish("events", R"({"new":true})");
+  EXPECT_EQ(answers_, (std::vector<std::string>{R"({"events":[)" + event(nowMs_, R"({"new":true})") + "]}"}));
+}
+
+TEST_F(FeedTest, KeptEventsExpireAfterTheirLifetime) {
+  LongPollFeed feed(options(60s));
+  feed.Publish("events", R"({"a":1})");
+  nowMs_ += 30'000;
+  feed.Publish("events", R"({"b":2})");
+  nowMs_ += 31'000;  // the first is now 61 s old, the second 31 s
+  EXPECT_EQ(poll(feed, "timeout=5&category=events&since_time=0"),
+            R"({"events":[)" + event(nowMs_ - 31'000, R"({"b":2})") + "]}");
+}
+
+TEST_F(FeedTest, TimeoutAnswersWithTheTimeoutBody) {
+  poll("timeout=5&category=events");
+  poll("timeout=10&category=events");
+  steady_ += 4s;
+  feed_.expireDue();
+  EXPECT_TRUE(answers_.empty());
+  steady_ += 1s;
+  nowMs_ += 5000;
+  feed_.expireDue();
+  EXPECT_EQ(answers_, (std::vector<std::string>{R"({"timeout":"no events before timeout","timestamp":)" +
+                                                std::to_string(nowMs_) + "}"}));
+  EXPECT_EQ(feed_.waiting(), 1u);
+}
+
+TEST_F(FeedTest, CancelledWaiterIsForgottenAndTheEventKept) {
+  poll("timeout=30&category=events");
+  feed_.cancel(lastTicket_);
+  EXPECT_EQ(feed_.waiting(), 0u);
+  feed_.Publish("events", R"({"x":1})");
+  EXPECT_TRUE(answers_.empty());
+  EXPECT_EQ(poll("timeout=30&category=events&since_time=0"), R"({"events":[)" + event(nowMs_, R"({"x":1})") + "]}");
+}
+
+TEST_F(FeedTest, PublishRefusesBadInputAndShutdownAnswersWaiters) {
+  EXPECT_EQ(feed_.Publish("", "{}").kind, ErrorKind::Invalid);
+  EXPECT_EQ(feed_.Publish(std::string(1025, 'c'), "{}").kind, ErrorKind::Invalid);
+  EXPECT_EQ(feed_.Publish("events", "not json").kind, ErrorKind::Invalid);
+  EXPECT_EQ(feed_.Publish("events", "[1,2]").kind, ErrorKind::Invalid);
+  EXPECT_FALSE(feed_.Publish(std::string(1024, 'c'), "{}"));
+
+  poll("timeout=30&category=events");
+  feed_.Shutdown();
+  ASSERT_EQ(answers_.size(), 1u);
+  EXPECT_NE(answers_[0].find("no events before timeout"), std::string::npos);
+  EXPECT_EQ(poll("timeout=30&category=events"), R"({"error": "Error creating new Subscription."})");
+  EXPECT_EQ(feed_.Publish("events", "{}").kind, ErrorKind::Closed);
+}
+
+// Through the server, with real clients.
+class EventsRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    history_ = std::make_unique<History>(std::make_unique<FakeDB>());
+    server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_);
+    server_->SetAddress("127.0.0.1:0");
+    feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
+    ASSERT_TRUE(feed_);
+    ASSERT_FALSE(server_->Start());
+  }
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + target;
+  }
+  bool waitForWaiters(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (feed_->waiting() != n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  FakeSubscriptions subscriptions_;
+  std::unique_ptr<History> history_;
+  std::unique_ptr<HttpServer> server_;
+  std::shared_ptr<LongPollFeed> feed_;
+};
+
+void expectFeedHeaders(const Fetched& got) {
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.header("content-type"), "application/json");
+  EXPECT_EQ(got.header("cache-control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(got.header("pragma"), "no-cache");
+  EXPECT_EQ(got.header("expires"), "0");
+}
+
+TEST_F(EventsRouteTest, TwoWaitingClientsBothReceiveOnePublishedEvent) {
+  auto a = std::async(std::launch::async, [&] { return fetch(url("/events?timeout=30&category=events")); });
+  auto b = std::async(std::launch::async, [&] {
+    FetchOptions post;
+    post.method = "POST";  // any method
+    return fetch(url("/events?timeout=30&category=events"), post);
+  });
+  ASSERT_TRUE(waitForWaiters(2));
+  ASSERT_FALSE(feed_->Publish("events", R"({"event":"calls","id":"42"})"));
+  const Fetched first = a.get();
+  const Fetched second = b.get();
+  expectFeedHeaders(first);
+  EXPECT_EQ(first.body, second.body);
+  EXPECT_EQ(first.body.rfind(R"({"events":[{"timestamp":)", 0), 0u) << first.body;
+  EXPECT_NE(first.body.find(R"(,"category":"events","data":{"event":"calls","id":"42"}}]})"), std::string::npos)
+      << first.body;
+}
+
+TEST_F(EventsRouteTest, ErrorsAndTimeoutAreAnsweredWith200) {
+  Fetched got = fetch(url("/events?timeout=0&category=events"));
+  expectFeedHeaders(got);
+  EXPECT_EQ(got.body, R"({"error": "Invalid timeout arg.  Must be 1-120."})");
+  got = fetch(url("/events?timeout=1&category=events"));
+  expectFeedHeaders(got);
+  EXPECT_EQ(got.body.rfind(R"({"timeout":"no events before timeout","timestamp":)", 0), 0u) << got.body;
+  EXPECT_EQ(fetch(url("/events/extra?timeout=1&category=events")).status, 404);  // an exact route
+}
+
+TEST_F(EventsRouteTest, ClientThatHangsUpIsRemovedAtOnce) {
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.send("GET /events?timeout=120&category=events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(waitForWaiters(1));
+  client.close();
+  EXPECT_TRUE(waitForWaiters(0, 2s));
+  // The event published afterwards is kept for the next request.
+  feed_->Publish("events", R"({"kept":1})");
+  EXPECT_NE(fetch(url("/events?timeout=5&category=events&since_time=0")).body.find(R"({"kept":1})"),
+            std::string::npos);
+}
+
+TEST_F(EventsRouteTest, ClosingTheServerAnswersWaitingClients) {
+  auto waiting = std::async(std::launch::async, [&] { return fetch(url("/events?timeout=120&category=events")); });
+  ASSERT_TRUE(waitForWaiters(1));
+  const auto before = std::chrono::steady_clock::now();
+  server_->Close();
+  const Fetched got = waiting.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_NE(got.body.find("no events before timeout"), std::string::npos) << got.error;
+}
+
+TEST(LongPollSetup, NegativeLifetimeLeavesTheServerWithoutAFeed) {
+  FakeSubscriptions subscriptions;
+  History history(std::make_unique<FakeDB>());
+  auto server = SetupHttpServer(&history, nullptr, nullptr, &subscriptions);
+  server->SetAddress("127.0.0.1:0");
+  EXPECT_EQ(SetupLongPollServer(*server, -1), nullptr);
+  ASSERT_FALSE(server->Start());
+  EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(server->Port()) + "/events?timeout=1&category=events").status,
+            404);
+}
+
+}  // namespace
+}  // namespace callvane::http
