@@ -6,7 +6,8 @@
 // hands each one to a consumer thread. Reports events per second with and
 // without recording.
 //
-//   ami_bench [events [handover]]   (default 200000 events, buffered consumer)
+//   ami_bench --help
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,9 +17,11 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ami/connector.h"
 #include "ami/recorder.h"
+#include "bench_args.h"
 #include "common/log.h"
 #include "pbx_sim.h"
 
@@ -72,7 +75,7 @@ struct Counter final : EventSink {
 constexpr int kLimitSeconds = 120;
 // The parser takes events over a hand-over channel (capacity 0); its cost is
 // the replay benchmark's subject. Here a buffered channel measures the link
-// itself; pass "handover" to measure with the parser's hand-over.
+// itself; --handover measures with the parser's hand-over.
 constexpr std::size_t kConsumerBuffer = 1024;
 
 double run(long events, bool recording, const fs::path& dir, std::size_t consumerBuffer) {
@@ -144,18 +147,39 @@ double run(long events, bool recording, const fs::path& dir, std::size_t consume
   return received.load() / seconds;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long events = argc > 1 ? std::atol(argv[1]) : 200000;
-  const std::size_t consumerBuffer = argc > 2 && std::string(argv[2]) == "handover" ? 0 : kConsumerBuffer;
+  long events = 200000;
+  long runs = 3;
+  bool handover = false;
+  bench::parseCommandLine(
+      argc, argv,
+      "Streams generated call traffic from the in-process PBX simulator through the connector\n"
+      "(parse, \"#\" and \"Time\", filter, JSON, hand-over to a consumer) and reports events per\n"
+      "second without and with recording to a per-run record file, in interleaved runs, and the\n"
+      "medians. The reference is the target of 200,000 events/s with recording.",
+      {{.name = "events", .help = "events per run", .number = &events},
+       {.name = "runs", .help = "runs of each kind", .number = &runs},
+       {.name = "handover", .help = "consumer takes batches over a hand-over channel (as the parser does)",
+        .flag = &handover}});
+  const std::size_t consumerBuffer = handover ? 0 : kConsumerBuffer;
   log::setLevel(log::Level::Error);
   const fs::path dir = fs::temp_directory_path() / ("callvane-ami-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  run(events, false, dir, consumerBuffer);
-  const double withRecording = run(events, true, dir, consumerBuffer);
+  std::vector<double> without, with;
+  for (long i = 0; i < runs; ++i) {
+    without.push_back(run(events, false, dir, consumerBuffer));
+    with.push_back(run(events, true, dir, consumerBuffer));
+  }
   fs::remove_all(dir);
-  std::printf("%s: %.0f events/s with recording (target 200000)\n", withRecording >= 200000 ? "ok" : "below target",
-              withRecording);
+  const double withRecording = median(with);
+  std::printf("median: %.0f events/s without recording, %.0f with recording: %s (target 200000)\n", median(without),
+              withRecording, withRecording >= 200000 ? "ok" : "below target");
   return 0;
 }

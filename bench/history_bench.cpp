@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -458,18 +459,39 @@ int main(int argc, char** argv) {
       const std::size_t n = std::strlen(flag);
       return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
     };
+    auto number = [&](const char* text, long min) {
+      long n = 0;
+      const char* end = text + std::strlen(text);
+      const auto [at, error] = std::from_chars(text, end, n);
+      if (error != std::errc() || at != end || n < min) {
+        std::fprintf(stderr, "%s: %s wants a whole number of at least %ld\n", argv[0], a.c_str(), min);
+        std::exit(2);
+      }
+      return n;
+    };
     if (auto v = value("--history_records=")) {
-      gRecords = std::max(100L, std::atol(v));
+      gRecords = number(v, 100);
     } else if (auto v = value("--history_employees=")) {
-      gEmployees = std::max(1L, std::atol(v));
+      gEmployees = number(v, 1);
     } else if (auto v = value("--history_dir=")) {
       gDir = v;
     } else {
+      if (a == "--help" || a == "-h") {
+        std::printf(
+            "history_bench: the history store against SQLite (WAL, synchronous FULL) on the same records:\n"
+            "commits per second, decoded and raw range reads, file size.\n\n"
+            "  --history_records=N    records stored before the reads (default %ld, at least 100)\n"
+            "  --history_employees=N  employees whose detail lists are filled (default %ld)\n"
+            "  --history_dir=PATH     where the two databases are made (default: the current directory)\n\n"
+            "Google Benchmark's own options follow.\n\n",
+            gRecords, gEmployees);
+      }
       rest.push_back(argv[i]);
     }
   }
   int n = int(rest.size());
   benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (gEngine) fs::remove(gEngine->path);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -294,19 +295,31 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    // A whole number, or a usage error: "--count 1e6" must not run with 1.
+    auto number = [&]() -> long {
+      const std::string text = value();
+      long n = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (error != std::errc() || end != text.data() + text.size()) {
+        std::fprintf(stderr, "%s wants a whole number, not '%s'\n", a.c_str(), text.c_str());
+        usage();
+        std::exit(2);
+      }
+      return n;
+    };
     if (a == "--help" || a == "-h") {
       usage();
       return 0;
     } else if (a == "--url") {
       s.url = value();
     } else if (a == "--count") {
-      s.count = std::atol(value().c_str());
+      s.count = number();
     } else if (a == "--size") {
-      s.size = std::atol(value().c_str());
+      s.size = number();
     } else if (a == "--requests") {
-      s.requests = std::atol(value().c_str());
+      s.requests = number();
     } else if (a == "--rounds") {
-      s.rounds = std::atol(value().c_str());
+      s.rounds = number();
     } else if (a == "--raw") {
       s.raw = true;
     } else {

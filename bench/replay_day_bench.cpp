@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "ami/tester.h"
+#include "bench_args.h"
 #include "common/channel.h"
 #include "common/time.h"
 #include "tracking/dispatch_table.h"
@@ -375,18 +376,14 @@ long child(const char* self, long calls, const std::string& path) {
 int main(int argc, char** argv) {
   long calls = 0;
   std::string path = (std::filesystem::temp_directory_path() / "callvane-day-bench.log").string();
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--calls") && i + 1 < argc) {
-      calls = std::atol(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--file") && i + 1 < argc) {
-      path = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: replay_day_bench [--calls N] [--file PATH]\n"
-                   "Without --calls: runs 10,000 and 100,000 calls and compares their peak memory.\n");
-      return std::strcmp(argv[i], "--help") ? 2 : 0;
-    }
-  }
+  bench::parseCommandLine(
+      argc, argv,
+      "Generates a day of N calls from the samples and replays it as `callvane --test FILE -v`\n"
+      "does (printer to /dev/null); prints calls/s, AMI and universal events/s, processor time and\n"
+      "the peak resident memory, then the processor alone on one thread. Without --calls: runs\n"
+      "10,000 and 100,000 calls in child processes and compares their peak memory.",
+      {{.name = "calls", .help = "calls in the day; 0 runs the memory comparison", .number = &calls, .min = 0},
+       {.name = "file", .help = "where the record file is written", .text = &path}});
   if (calls > 0) return run(calls, path);
 
   const long small = child(argv[0], 10'000, path);

@@ -287,20 +287,16 @@ std::string AmiClient::login(int fd, AmiParser& parser) {
   while (true) {
     AmiParser::Result item;
     while ((item = parser.next()) == AmiParser::Result::Message) {
-      StringMap message = parser.takeMessage();
-      auto id = message.find("ActionID");
-      if (id == message.end() || id->second != actionId) {
+      AmiMessage message = parser.takeMessage();
+      if (message.find("ActionID") != actionId) {
         // A PBX sends nothing before it has accepted the login, and nobody
         // has asked for it yet: a peer that floods the link here is ignored
         // rather than kept, so memory stays flat however long it goes on.
         continue;
       }
-      auto field = [&message](const char* name) {
-        auto it = message.find(name);
-        return it == message.end() ? std::string() : it->second;
-      };
-      const bool accepted = field("Response") == "Success" || field("Message") == "Authentication accepted";
-      const std::string refusal = field("Message");
+      const bool accepted =
+          message.get("Response") == "Success" || message.get("Message") == "Authentication accepted";
+      const std::string refusal = message.get("Message");
       deliver(std::move(message), Time::now().formatNano());
       return accepted ? std::string() : "Asterisk login error: " + refusal;
     }
@@ -312,16 +308,16 @@ std::string AmiClient::login(int fd, AmiParser& parser) {
   }
 }
 
-void AmiClient::deliver(StringMap message, const std::string& readTime) {
-  message.insert_or_assign("#", std::to_string(sequence_++));
-  message.insert_or_assign("Time", readTime);
-  if (auto id = message.find("ActionID"); id != message.end()) {
+void AmiClient::deliver(AmiMessage message, const std::string& readTime) {
+  message.set("#", std::to_string(sequence_++));
+  message.set("Time", readTime);
+  if (auto id = message.find("ActionID")) {
     std::lock_guard lock(stateMu_);
-    if (pending_ && pending_->actionId == id->second) {
+    if (pending_ && pending_->actionId == *id) {
       // An answer goes to the action waiting for it and no further: the
       // event stream would drop it anyway (it has no "Event"), and queued
       // there it could fill the channel before anyone reads events.
-      pending_->reply.trySend(std::move(message));
+      pending_->reply.trySend(message.toMap());
       return;
     }
   }

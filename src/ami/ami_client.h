@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ami/ami_parser.h"
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -32,9 +33,9 @@
 
 namespace callvane {
 
-// Messages as the client reads them (header name to value, with "#" and
-// "Time"), handed on in batches: all complete messages of one socket read.
-using MessageBatch = std::vector<StringMap>;
+// Messages as the client reads them (headers with "#" and "Time" added),
+// handed on in batches: all complete messages of one socket read.
+using MessageBatch = std::vector<AmiMessage>;
 using MessageChannel = Channel<MessageBatch>;
 
 struct AmiSettings {
@@ -104,7 +105,7 @@ class AmiClient {
   std::string login(int fd, class AmiParser& parser);
   // Adds "#" and "Time" (`readTime`: when its bytes were read), answers a
   // waiting action, and queues the message for the next flush().
-  void deliver(StringMap message, const std::string& readTime);
+  void deliver(AmiMessage message, const std::string& readTime);
   void flush();
   Expected<StringMap> send(StringMap headers, std::chrono::milliseconds timeout, bool ping);
   // Shuts the socket down so the blocked reader wakes and the loop moves on.

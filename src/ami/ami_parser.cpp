@@ -1,5 +1,6 @@
 #include "ami/ami_parser.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace callvane {
@@ -64,9 +65,66 @@ AmiParser::Result AmiParser::line(std::string_view text) {
   if (colon == std::string_view::npos) return Result::NeedMore;
   std::string_view value = text.substr(colon + 1);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  // A repeated header keeps its last value, as a map must choose one.
-  message_.insert_or_assign(std::string(text.substr(0, colon)), std::string(value));
+  message_.add(text.substr(0, colon), value);
   return Result::NeedMore;
+}
+
+AmiMessage::AmiMessage(const StringMap& headers) {
+  for (const auto& [name, value] : headers) add(name, value);
+}
+
+void AmiMessage::add(std::string_view name, std::string_view value) {
+  if (headers_.empty()) {
+    text_.reserve(512);
+    headers_.reserve(24);
+  }
+  Header h;
+  h.name = static_cast<std::uint32_t>(text_.size());
+  h.nameSize = static_cast<std::uint32_t>(name.size());
+  text_.append(name);
+  h.value = static_cast<std::uint32_t>(text_.size());
+  h.valueSize = static_cast<std::uint32_t>(value.size());
+  text_.append(value);
+  headers_.push_back(h);
+}
+
+void AmiMessage::set(std::string_view name, std::string_view value) {
+  std::erase_if(headers_, [&](const Header& h) { return this->name(h) == name; });
+  add(name, value);
+}
+
+std::optional<std::string_view> AmiMessage::find(std::string_view name) const {
+  for (auto it = headers_.rbegin(); it != headers_.rend(); ++it) {
+    if (this->name(*it) == name) return value(*it);
+  }
+  return std::nullopt;
+}
+
+StringMap AmiMessage::toMap() const {
+  StringMap map;
+  for (const Header& h : headers_) map.insert_or_assign(std::string(name(h)), std::string(value(h)));
+  return map;
+}
+
+std::string AmiMessage::json() const {
+  // Names in ascending byte order; of a repeated name, the last value.
+  std::vector<std::uint32_t> order(headers_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return name(headers_[a]) < name(headers_[b]); });
+  std::string out;
+  out.reserve(text_.size() + 8 * headers_.size() + 2);
+  out.push_back('{');
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Header& h = headers_[order[i]];
+    if (i + 1 < order.size() && name(headers_[order[i + 1]]) == name(h)) continue;
+    if (out.size() > 1) out.push_back(',');
+    appendJsonString(out, name(h));
+    out.push_back(':');
+    appendJsonString(out, value(h));
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::string appendAmiMessage(std::string& out, const StringMap& headers,

@@ -9,13 +9,51 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
 namespace callvane {
+
+// One AMI message: its headers in the order they came, names and values kept
+// in one buffer (two allocations per message, not two per header). Where a
+// name repeats, the last value counts, as in a map.
+class AmiMessage {
+ public:
+  AmiMessage() = default;
+  explicit AmiMessage(const StringMap& headers);
+
+  // Adds a header after the others (a repeated name hides the earlier value).
+  void add(std::string_view name, std::string_view value);
+  // Replaces every header of that name by one with this value.
+  void set(std::string_view name, std::string_view value);
+  // The value of the last header of that name.
+  std::optional<std::string_view> find(std::string_view name) const;
+  std::string get(std::string_view name) const { return std::string(find(name).value_or("")); }
+
+  bool empty() const { return headers_.empty(); }
+  StringMap toMap() const;
+  // The JSON object encodeStringMap(toMap()) writes, made without the map.
+  std::string json() const;
+
+ private:
+  struct Header {
+    std::uint32_t name;  // offsets into text_
+    std::uint32_t nameSize;
+    std::uint32_t value;
+    std::uint32_t valueSize;
+  };
+  std::string_view name(const Header& h) const { return std::string_view(text_).substr(h.name, h.nameSize); }
+  std::string_view value(const Header& h) const { return std::string_view(text_).substr(h.value, h.valueSize); }
+
+  std::string text_;
+  std::vector<Header> headers_;
+};
 
 class AmiParser {
  public:
@@ -35,9 +73,9 @@ class AmiParser {
   Result next();
 
   const std::string& greeting() const { return greeting_; }
-  StringMap takeMessage() {
-    StringMap message = std::move(message_);
-    message_.clear();
+  AmiMessage takeMessage() {
+    AmiMessage message = std::move(message_);
+    message_ = AmiMessage();
     return message;
   }
   const std::string& error() const { return error_; }
@@ -51,7 +89,7 @@ class AmiParser {
   std::size_t scanned_ = 0;  // bytes after begin_ already known to hold no LF
   bool expectGreeting_;
   std::string greeting_;
-  StringMap message_;
+  AmiMessage message_;
   std::size_t headers_ = 0;  // header lines in the message being read
   std::string error_;
 };

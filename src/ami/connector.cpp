@@ -98,28 +98,41 @@ void Connector::Listen() {
     // The messages of one socket read go on together: one hand-over per read.
     auto list = std::make_unique<EventList>();
     list->events.reserve(batch->size());
-    for (auto& event : *batch) forward(std::move(event), list->events);
-    if (list->events.empty() || !defaultChannel_) continue;
-    defaultChannel_->send(std::move(list));
+    for (const AmiMessage& event : *batch) forward(event, list->events);
+    if (list->events.empty()) continue;
+    if (verbose_) print(list->events);
+    if (rec_) record(list->events);
+    if (defaultChannel_) defaultChannel_->send(std::move(list));
   }
 }
 
 void Connector::Stop() { events_.close(); }
 
-void Connector::forward(EventMap event, std::vector<AmiEvent>& out) {
-  const std::string name = header(event, "Event");
+void Connector::forward(const AmiMessage& event, std::vector<AmiEvent>& out) {
+  const std::string_view name = event.find("Event").value_or("");
   if (contains(kEventsBlackList, name)) return;
-  if (name == "UserEvent" && !contains(kUserEventWhiteList, header(event, "UserEvent"))) return;
-  std::string json = encodeStringMap(event);
-  if (verbose_) {
-    std::string line = name + ": " + json + "\n";
-    std::fwrite(line.data(), 1, line.size(), options_.verboseOut);
+  if (name == "UserEvent" && !contains(kUserEventWhiteList, event.find("UserEvent").value_or(""))) return;
+  // The JSON is made once, straight from the header lines: printed, recorded
+  // and taken by the processor as it is.
+  out.push_back(AmiEvent::encoded(std::string(name), event.json()));
+}
+
+void Connector::print(const std::vector<AmiEvent>& events) {
+  std::string lines;
+  for (const AmiEvent& event : events) {
+    lines += event.name;
+    lines += ": ";
+    lines += event.json;
+    lines += '\n';
   }
-  if (rec_) {
-    if (Error err = rec_->Write(name, json, "AMI")) log::error("cannot record event", {{"error", err.text}});
-  }
-  // The JSON is already made: the processor takes it as it is.
-  out.push_back(AmiEvent::encoded(name, std::move(json)));
+  std::fwrite(lines.data(), 1, lines.size(), options_.verboseOut);
+}
+
+void Connector::record(const std::vector<AmiEvent>& events) {
+  std::vector<Recorder::Line>& lines = recordLines_;
+  lines.clear();
+  for (const AmiEvent& event : events) lines.push_back({event.name, event.json});
+  if (Error err = rec_->WriteLines(lines, "AMI")) log::error("cannot record event", {{"error", err.text}});
 }
 
 std::pair<ActionParams, bool> Connector::Action(const std::string& action, ActionParams params) {

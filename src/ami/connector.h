@@ -85,14 +85,18 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   Connector(const AmiSettings& settings, Recorder* recorder, ConnectorOptions options);
   void onConnect(const std::string& greeting);
   void onError(const std::string& message);
-  // Filters, prints and records one message; what passes joins `out`.
-  void forward(EventMap event, std::vector<AmiEvent>& out);
+  // Filters one message; what passes joins `out` with its JSON.
+  void forward(const AmiMessage& event, std::vector<AmiEvent>& out);
+  // The events of one read, printed with one write and recorded with one write.
+  void print(const std::vector<AmiEvent>& events);
+  void record(const std::vector<AmiEvent>& events);
 
   const ConnectorOptions options_;
   Recorder* rec_;
   EventChannel* defaultChannel_ = nullptr;
   bool dev_ = false;
   bool verbose_ = false;
+  std::vector<Recorder::Line> recordLines_;  // Listen's thread: reused for every batch
 
   // Set by the client's callbacks, which run on its connection thread.
   std::atomic<int> backoff_{1};  // N, in back-off units

@@ -49,6 +49,19 @@ void appendOneLine(std::string& out, std::string_view text) {
   }
 }
 
+// One record line: PREFIX[TIME] EVENT PAYLOAD and a newline.
+void appendLine(std::string& out, std::string_view time, std::string_view prefix, std::string_view event,
+                std::string_view payload) {
+  appendOneLine(out, prefix);
+  out.push_back('[');
+  out.append(time);
+  out.append("] ");
+  appendOneLine(out, event);
+  out.push_back(' ');
+  appendOneLine(out, payload);
+  out.push_back('\n');
+}
+
 // The line time changes once a second; a busy writer formats it once.
 const std::string& secondText(const Time& now) {
   thread_local std::int64_t second = INT64_MIN;
@@ -102,15 +115,23 @@ Error Recorder::Write(std::string_view event, std::string_view payload, std::str
   const Time now = options_.clock();
   std::string line;
   line.reserve(prefix.size() + event.size() + payload.size() + 32);
-  appendOneLine(line, prefix);
-  line.push_back('[');
-  line.append(secondText(now));
-  line.append("] ");
-  appendOneLine(line, event);
-  line.push_back(' ');
-  appendOneLine(line, payload);
-  line.push_back('\n');
+  appendLine(line, secondText(now), prefix, event, payload);
+  return append(now, line);
+}
 
+Error Recorder::WriteLines(const std::vector<Line>& lines, std::string_view prefix) {
+  if (lines.empty()) return {};
+  const Time now = options_.clock();
+  const std::string& time = secondText(now);
+  std::size_t size = 0;
+  for (const Line& l : lines) size += prefix.size() + time.size() + l.event.size() + l.payload.size() + 5;
+  std::string text;
+  text.reserve(size);
+  for (const Line& l : lines) appendLine(text, time, prefix, l.event, l.payload);
+  return append(now, text);
+}
+
+Error Recorder::append(const Time& now, std::string_view lines) {
   std::lock_guard lock(mu_);
   if (mode_ == kPerRunMode) {
     lastActivity_ = std::chrono::steady_clock::now();
@@ -125,7 +146,7 @@ Error Recorder::Write(std::string_view event, std::string_view payload, std::str
     }
   }
   if (fd_ < 0) return Error(ErrorKind::Closed, "record file is not open");
-  return writeAll(fd_, line, path_);
+  return writeAll(fd_, lines, path_);
 }
 
 std::string Recorder::FileName() const {

@@ -13,8 +13,8 @@
 // so far is in the file.
 //
 // Write may be called from any thread; one lock covers the day check, the
-// reopen and the line, and each line is written with one write call, so lines
-// never interleave.
+// reopen and the lines, and each call's lines are written with one write
+// call, so lines never interleave.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -58,6 +59,16 @@ class Recorder {
   // reopen loses the line and is retried by the next write.
   Error Write(std::string_view event, std::string_view payload, std::string_view prefix);
 
+  // Appends one line per (event, payload), all with the same prefix and
+  // time, under one lock and with one write: what the connector does with
+  // the events of one socket read. In daily mode the lines go to the file of
+  // their common time.
+  struct Line {
+    std::string_view event;
+    std::string_view payload;
+  };
+  Error WriteLines(const std::vector<Line>& lines, std::string_view prefix);
+
   // The path of the file open now (directory joined with the file name).
   std::string FileName() const;
 
@@ -67,6 +78,8 @@ class Recorder {
  private:
   Recorder(std::string dir, RecordMode mode, RecorderOptions options);
   Error open(const std::string& name);
+  // Writes formatted lines stamped `now`.
+  Error append(const Time& now, std::string_view lines);
   void markers();
 
   const std::string dir_;

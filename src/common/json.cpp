@@ -267,7 +267,11 @@ std::string typeError(std::string_view name, const char* want, simdjson::dom::el
 }  // namespace
 
 bool readString(simdjson::dom::object object, std::string_view name, std::string& out, std::string& error) {
-  auto value = findField(object, name);
+  return readString(findField(object, name), name, out, error);
+}
+
+bool readString(const std::optional<simdjson::dom::element>& value, std::string_view name, std::string& out,
+                std::string& error) {
   if (!value || value->is_null()) return true;
   std::string_view text;
   if (value->get(text)) {
@@ -304,7 +308,11 @@ bool readBool(simdjson::dom::object object, std::string_view name, bool& out, st
 
 bool readObject(simdjson::dom::object object, std::string_view name, std::optional<simdjson::dom::object>& out,
                 std::string& error) {
-  auto value = findField(object, name);
+  return readObject(findField(object, name), name, out, error);
+}
+
+bool readObject(const std::optional<simdjson::dom::element>& value, std::string_view name,
+                std::optional<simdjson::dom::object>& out, std::string& error) {
   if (!value || value->is_null()) return true;
   simdjson::dom::object inner;
   if (value->get(inner)) {

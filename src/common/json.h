@@ -10,6 +10,9 @@
 
 #include <simdjson.h>
 
+#include <strings.h>
+
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -78,9 +81,35 @@ namespace json {
 // decoders, an exact match wins over a case-folded one.
 std::optional<simdjson::dom::element> findField(simdjson::dom::object object, std::string_view name);
 
+// Looks up several names in one pass over `object`, each matched as
+// findField matches it; found[i] is the value of names[i]. Decoding a record
+// this way costs one walk over its fields, not one per field.
+template <std::size_t N>
+void findFields(simdjson::dom::object object, const std::array<std::string_view, N>& names,
+                std::array<std::optional<simdjson::dom::element>, N>& found) {
+  std::array<bool, N> exact{};
+  for (auto field : object) {
+    const std::string_view key = field.key;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (exact[i] || key.size() != names[i].size()) continue;
+      if (key == names[i]) {
+        found[i] = field.value;
+        exact[i] = true;
+      } else if (!found[i] && strncasecmp(key.data(), names[i].data(), key.size()) == 0) {
+        found[i] = field.value;
+      }
+    }
+  }
+}
+
 // Typed reads of one field. Absent fields leave `out` untouched and succeed;
 // a field of the wrong type fails and sets `error` to a decoder-style text.
 bool readString(simdjson::dom::object object, std::string_view name, std::string& out, std::string& error);
+// The same for a value already found (by findFields); `name` is for the error.
+bool readString(const std::optional<simdjson::dom::element>& value, std::string_view name, std::string& out,
+                std::string& error);
+bool readObject(const std::optional<simdjson::dom::element>& value, std::string_view name,
+                std::optional<simdjson::dom::object>& out, std::string& error);
 bool readInt(simdjson::dom::object object, std::string_view name, std::int64_t& out, std::string& error);
 bool readBool(simdjson::dom::object object, std::string_view name, bool& out, std::string& error);
 // A nested object; absent or null gives nullopt.

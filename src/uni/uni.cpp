@@ -1,5 +1,6 @@
 #include "uni/uni.h"
 
+#include <array>
 #include <charconv>
 
 namespace callvane {
@@ -16,8 +17,8 @@ void writeSeconds(JsonWriter& out, std::string_view key, std::int64_t seconds) {
   out.field(key, std::to_string(seconds));
 }
 
-bool readSeconds(simdjson::dom::object object, std::string_view name, std::int64_t& out, std::string& error) {
-  auto value = json::findField(object, name);
+bool readSeconds(const std::optional<simdjson::dom::element>& value, std::string_view name, std::int64_t& out,
+                 std::string& error) {
   if (!value || value->is_null()) return true;
   std::int64_t number = 0;
   if (!value->get(number)) {  // also accept a plain JSON number
@@ -39,9 +40,10 @@ bool readSeconds(simdjson::dom::object object, std::string_view name, std::int64
   return true;
 }
 
-bool readCaller(simdjson::dom::object object, std::string_view name, UniversalCaller& out, std::string& error) {
+bool readCaller(const std::optional<simdjson::dom::element>& value, std::string_view name, UniversalCaller& out,
+                std::string& error) {
   std::optional<simdjson::dom::object> inner;
-  if (!json::readObject(object, name, inner, error)) return false;
+  if (!json::readObject(value, name, inner, error)) return false;
   return !inner || out.readJson(*inner, error);
 }
 
@@ -73,7 +75,11 @@ void UniversalCaller::writeXmlAttributes(XmlWriter& out) const {
 }
 
 bool UniversalCaller::readJson(simdjson::dom::object object, std::string& error) {
-  return json::readString(object, "extension", Extension, error) && json::readString(object, "number", Number, error);
+  static constexpr std::array<std::string_view, 2> kNames = {"extension", "number"};
+  std::array<std::optional<simdjson::dom::element>, 2> found;
+  json::findFields(object, kNames, found);
+  return json::readString(found[0], kNames[0], Extension, error) &&
+         json::readString(found[1], kNames[1], Number, error);
 }
 
 // UniversalResponsible
@@ -196,14 +202,19 @@ void UniversalCdrDetail::writeXmlChildren(XmlWriter& out) const {
 }
 
 bool UniversalCdrDetail::readJson(simdjson::dom::object object, std::string& error) {
-  return json::readString(object, "event", Event, error) && json::readString(object, "call_id", CallId, error) &&
-         json::readString(object, "status", Status, error) && json::readString(object, "call_flow", CallFlow, error) &&
-         json::readString(object, "started", Started, error) && json::readString(object, "answered", Answered, error) &&
-         json::readString(object, "finished", Finished, error) && readCaller(object, "from", From, error) &&
-         readCaller(object, "to", To, error) && readSeconds(object, "duration", Duration, error) &&
-         readSeconds(object, "conversation", Conversation, error) &&
-         json::readString(object, "record_file", Record, error) &&
-         json::readString(object, "finish_cause", FinishCause, error);
+  // One walk over the fields; then each value in the order the fields are declared.
+  static constexpr std::array<std::string_view, 13> kNames = {
+      "event",   "call_id", "status",   "call_flow",   "started",     "answered",    "finished",
+      "from",    "to",      "duration", "conversation", "record_file", "finish_cause"};
+  std::array<std::optional<simdjson::dom::element>, 13> f;
+  json::findFields(object, kNames, f);
+  return json::readString(f[0], kNames[0], Event, error) && json::readString(f[1], kNames[1], CallId, error) &&
+         json::readString(f[2], kNames[2], Status, error) && json::readString(f[3], kNames[3], CallFlow, error) &&
+         json::readString(f[4], kNames[4], Started, error) && json::readString(f[5], kNames[5], Answered, error) &&
+         json::readString(f[6], kNames[6], Finished, error) && readCaller(f[7], kNames[7], From, error) &&
+         readCaller(f[8], kNames[8], To, error) && readSeconds(f[9], kNames[9], Duration, error) &&
+         readSeconds(f[10], kNames[10], Conversation, error) && json::readString(f[11], kNames[11], Record, error) &&
+         json::readString(f[12], kNames[12], FinishCause, error);
 }
 
 // UniversalCdrEvent
@@ -229,11 +240,14 @@ void UniversalCdrEvent::writeXmlChildren(XmlWriter& out) const {
 }
 
 bool UniversalCdrEvent::readJson(simdjson::dom::object object, std::string& error) {
-  if (!json::readString(object, "event", Event, error) || !json::readString(object, "entire_id", EntireID, error) ||
-      !json::readString(object, "line", Line, error) || !json::readString(object, "line_number", LineNumber, error)) {
+  static constexpr std::array<std::string_view, 5> kNames = {"event", "entire_id", "line", "line_number", "details"};
+  std::array<std::optional<simdjson::dom::element>, 5> f;
+  json::findFields(object, kNames, f);
+  if (!json::readString(f[0], kNames[0], Event, error) || !json::readString(f[1], kNames[1], EntireID, error) ||
+      !json::readString(f[2], kNames[2], Line, error) || !json::readString(f[3], kNames[3], LineNumber, error)) {
     return false;
   }
-  auto details = json::findField(object, "details");
+  const auto& details = f[4];
   if (!details || details->is_null()) {
     Details.clear();
     return true;
@@ -244,6 +258,7 @@ bool UniversalCdrEvent::readJson(simdjson::dom::object object, std::string& erro
     return false;
   }
   Details.clear();
+  Details.reserve(array.size());
   for (auto item : array) {
     simdjson::dom::object inner;
     if (item.get(inner)) {

@@ -72,7 +72,7 @@ TEST(AmiClient, EventsBeforeTheLoginAnswerAreDropped) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      if (parser.next() == AmiParser::Result::Message) actionId = parser.takeMessage()["ActionID"];
+      if (parser.next() == AmiParser::Result::Message) actionId = parser.takeMessage().get("ActionID");
     }
     sendAll(fd, "Response: Success\r\nActionID: " + actionId + "\r\nMessage: Authentication accepted\r\n\r\n");
     sendAll(fd, "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n");
@@ -94,9 +94,9 @@ TEST(AmiClient, EventsBeforeTheLoginAnswerAreDropped) {
     ASSERT_TRUE(batch) << "no FullyBooted after the login";
     for (const auto& message : *batch) {
       auto event = message.find("Event");
-      if (event == message.end()) continue;
-      if (event->second == "Flood") ++floods;
-      if (event->second == "FullyBooted") booted = true;
+      if (!event) continue;
+      if (*event == "Flood") ++floods;
+      if (*event == "FullyBooted") booted = true;
     }
   }
   EXPECT_EQ(floods, 0u);

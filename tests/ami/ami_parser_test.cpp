@@ -23,7 +23,7 @@ Parsed drain(AmiParser& parser, Parsed parsed = {}) {
         parsed.greetings.push_back(parser.greeting());
         break;
       case AmiParser::Result::Message:
-        parsed.messages.push_back(parser.takeMessage());
+        parsed.messages.push_back(parser.takeMessage().toMap());
         break;
       case AmiParser::Result::Error:
         parsed.error = parser.error();
@@ -93,6 +93,34 @@ TEST(AmiParser, KeepsTheLastOfRepeatedHeadersAndSkipsFreeText) {
   Parsed parsed = drain(parser);
   ASSERT_EQ(parsed.messages.size(), 1u);
   EXPECT_EQ(parsed.messages[0], (StringMap{{"Response", "Follows"}, {"Variable", "b=2"}}));
+}
+
+TEST(AmiMessage, WritesTheSameJsonAsItsMapAndSetReplacesEveryRepeat) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers cases[] = {
+      {},
+      {{"Event", "Newchannel"}, {"Channel", "PJSIP/201-1"}, {"#", "7"}},
+      {{"Variable", "a=1"}, {"Response", "Follows"}, {"Variable", "b=2"}, {"Variable", "c=3"}},
+      {{"CallerIDName", "<Alice & \"Bob\"> \xc3\xa9t\xc3\xa9 \\ \x01 \xff"}, {"", "empty name"}, {"B", ""}},
+      {{"b", "1"}, {"B", "2"}, {"a", "3"}, {"b", "4"}, {"Ab", "5"}, {"a", "6"}},
+  };
+  for (const Headers& headers : cases) {
+    AmiMessage message;
+    StringMap map;
+    for (const auto& [name, value] : headers) {
+      message.add(name, value);
+      map.insert_or_assign(name, value);
+    }
+    EXPECT_EQ(message.toMap(), map);
+    EXPECT_EQ(message.json(), encodeStringMap(map));
+    for (const auto& [name, value] : map) EXPECT_EQ(message.find(name), value);
+    EXPECT_EQ(message.find("Missing"), std::nullopt);
+
+    message.set("b", "set");
+    map.insert_or_assign("b", "set");
+    EXPECT_EQ(message.json(), encodeStringMap(map));
+    EXPECT_EQ(AmiMessage(map).json(), encodeStringMap(map));
+  }
 }
 
 TEST(AmiParser, LimitsLineLengthAndHeaderCount) {

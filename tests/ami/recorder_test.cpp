@@ -115,24 +115,47 @@ TEST(Recorder, EveryRecordIsOneWholeLine) {
   // Line breaks in the payload or name must not split (or forge) a record.
   ASSERT_FALSE(r.Write("Bad\nName", "{\"a\":\n\"b\"}\r\nAMI[2021-05-04T10:15:30Z] Forged {}", "AMI"));
 
+  ASSERT_FALSE(r.WriteLines({{"Batch\r", "{}\n"}, {"Two", "{\"x\":\"y\"}"}}, "AMI"));
+  ASSERT_FALSE(r.WriteLines({}, "AMI"));
+
+  // Single lines and batches (as the connector writes a socket read) from
+  // several threads: whole lines, and a batch's lines stay together.
   constexpr int kThreads = 4;
   constexpr int kLines = 500;
+  constexpr int kBatch = 20;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&r, t] {
       const std::string payload = encodeStringMap({{"Thread", std::to_string(t)}, {"Pad", std::string(300, 'x')}});
-      for (int i = 0; i < kLines; ++i) r.Write("Newchannel", payload, "AMI");
+      if (t % 2 == 0) {
+        for (int i = 0; i < kLines; ++i) r.Write("Newchannel", payload, "AMI");
+        return;
+      }
+      const std::vector<Recorder::Line> batch(kBatch, {"Newchannel", payload});
+      for (int i = 0; i < kLines / kBatch; ++i) r.WriteLines(batch, "AMI");
     });
   }
   for (auto& w : writers) w.join();
 
   const auto lines = readLines(r.FileName());
-  ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
+  ASSERT_EQ(lines.size(), 3u + kThreads * kLines);
   EXPECT_NE(lines[0].find("Bad Name {\"a\": \"b\"}  AMI["), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] Batch  {} "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("] Two {\"x\":\"y\"}"), std::string::npos) << lines[2];
   TestEvent event;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  std::string batchThread;
+  int inBatch = 0;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
     ASSERT_TRUE(parseLine(lines[i], event)) << lines[i];
     EXPECT_EQ(event.Event, "Newchannel");
+    const std::string thread = event.Data["Thread"];
+    if (inBatch > 0) {
+      EXPECT_EQ(thread, batchThread) << "line " << i << " splits a batch";
+      --inBatch;
+    } else if (std::stoi(thread) % 2 == 1) {
+      batchThread = thread;
+      inBatch = kBatch - 1;
+    }
   }
 }
 

@@ -417,6 +417,63 @@ TEST(DbTxTest, ReaderKeepsItsSnapshotWhileTheWriterReusesPages) {
   EXPECT_TRUE(check(*m.db).empty());
 }
 
+// The current meta record and free-list page of a file, as bytes: two files
+// that agree on them made the same allocation choices.
+std::vector<std::uint8_t> stateBytes(MemDB& m, std::size_t pageSize) {
+  const auto image = m.file->contents();
+  Meta current = metaOf(image, 0, pageSize);
+  if (Meta other = metaOf(image, 1, pageSize); other.txid > current.txid) current = other;
+  const std::uint8_t* freelist = image.data() + current.freelist * pageSize;
+  const std::size_t pages = 1 + load32(freelist + 12);
+  std::vector<std::uint8_t> out(image.begin() + std::ptrdiff_t((current.txid % 2) * pageSize),
+                                image.begin() + std::ptrdiff_t((current.txid % 2 + 1) * pageSize));
+  out.insert(out.end(), freelist, freelist + pages * pageSize);
+  return out;
+}
+
+// Rolled-back and failed transactions undo what they did to the free list:
+// later commits choose the same pages and write the same free list as if
+// they had never run, readers holding pages pending under several commits
+// included.
+TEST(DbTxTest, RollbacksLeaveTheFreeListAsTheyFoundIt) {
+  auto fill = [](int round, const char* value) {
+    return [round, value](Tx& tx) -> Error {
+      auto b = *tx.createBucketIfNotExists("b");
+      for (int i = 0; i < 300; i += 1 + round % 3) {
+        if (auto err = b->put(key(i), std::string(value) + std::to_string(round))) return err;
+      }
+      for (int i = round; i < 300; i += 7) {
+        if (auto err = b->remove(key(i))) return err;
+      }
+      return {};
+    };
+  };
+  auto plain = openMem(512);
+  auto undone = openMem(512);
+  std::vector<std::unique_ptr<Tx>> readers;
+  for (int round = 0; round < 30; ++round) {
+    // Readers opened now and then keep pages pending under several commits.
+    if (round % 4 == 1) readers.push_back(std::move(*undone.db->begin(false)));
+    if (round % 4 == 1) readers.push_back(std::move(*plain.db->begin(false)));
+    if (round % 9 == 8) readers.clear();
+    Error rolled = undone.db->update([&](Tx& tx) -> Error {
+      if (auto err = fill(round + 100, "discarded ")(tx)) return err;
+      return Error("rolled back");
+    });
+    EXPECT_TRUE(rolled);
+    undone.file->failWritesAfter(round % 2);  // the page write, the meta write
+    EXPECT_TRUE(undone.db->update(fill(round + 200, "failed ")));
+    undone.file->failWritesAfter(-1);
+    ASSERT_FALSE(undone.db->update(fill(round, "kept ")));
+    ASSERT_FALSE(plain.db->update(fill(round, "kept ")));
+    ASSERT_TRUE(stateBytes(undone, 512) == stateBytes(plain, 512)) << "round " << round;
+    ASSERT_EQ(readAll(*undone.db, "b"), readAll(*plain.db, "b"));
+  }
+  readers.clear();
+  EXPECT_TRUE(check(*undone.db).empty());
+  EXPECT_TRUE(check(*plain.db).empty());
+}
+
 TEST(DbTxTest, FailedWriteLeavesTheLastCommit) {
   auto m = openMem(4096);
   ASSERT_FALSE(m.db->update([](Tx& tx) -> Error { return (*tx.createBucketIfNotExists("b"))->put("k", "v1"); }));

@@ -69,7 +69,7 @@ class RawClient {
   }
   std::optional<StringMap> next(std::chrono::milliseconds wait = 2s) {
     if (!fill(AmiParser::Result::Message, wait)) return std::nullopt;
-    return parser_.takeMessage();
+    return parser_.takeMessage().toMap();
   }
   // True when the peer closed the connection within `wait`.
   bool closedWithin(std::chrono::milliseconds wait) {

@@ -292,6 +292,27 @@ TEST(UniversalCdrDetail, DecodeRejectsWhatIsNotADetail) {
   }
 }
 
+TEST(UniversalCdrDetail, DecodePicksTheExactKeyOverACaseFoldedOneWhateverTheOrder) {
+  struct Case {
+    const char* json;
+    const char* callId;  // nullptr: does not decode
+  };
+  const Case cases[] = {
+      {R"({"Call_ID":"folded","call_id":"exact"})", "exact"},
+      {R"({"call_id":"exact","CALL_ID":"folded"})", "exact"},
+      {R"({"call_id":"first","call_id":"second"})", "first"},
+      {R"({"CALL_ID":"first","Call_Id":"second"})", "first"},
+      {R"({"CALL_ID":5,"call_id":"exact"})", "exact"},  // a folded key of the wrong type loses to the exact one
+      {R"({"call_id":5,"CALL_ID":"folded"})", nullptr},
+      {R"({"call_idx":"longer","call_i":"shorter"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = decodeRecord<UniversalCdrDetail>(c.json);
+    ASSERT_EQ(d.has_value(), c.callId != nullptr) << c.json;
+    if (d) EXPECT_EQ(d->CallId, c.callId) << c.json;
+  }
+}
+
 TEST(UniversalCdrEvent, DecodeRejectsBadDetailsList) {
   for (const char* json : {R"({"details":{}})", R"({"details":[1]})", R"({"details":[{"duration":"x"}]})"}) {
     EXPECT_FALSE(decodeRecord<UniversalCdrEvent>(json)) << json;

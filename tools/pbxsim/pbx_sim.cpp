@@ -285,7 +285,7 @@ void PbxSim::serve(Session& session) {
     parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     AmiParser::Result item;
     while (!closeAfter && (item = parser.next()) == AmiParser::Result::Message) {
-      if (!answer(session, parser.takeMessage(), loggedIn, closeAfter)) closeAfter = true;
+      if (!answer(session, parser.takeMessage().toMap(), loggedIn, closeAfter)) closeAfter = true;
       if (loggedIn && !streamer.joinable()) streamer = std::thread([this, &session, &done] { stream(session, done); });
     }
     if (item == AmiParser::Result::Error) break;

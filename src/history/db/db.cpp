@@ -190,7 +190,7 @@ Expected<std::unique_ptr<Tx>> DB::begin(bool writable) {
     tx->map_ = map_;
     // Pages released by commits no open reader can still see become free.
     freelist_.release(readers_.empty() ? meta_.txid + 1 : *readers_.begin());
-    saved_ = freelist_;
+    taken_.clear();
     tx->meta_.txid += 1;
   } else {
     std::lock_guard lock(mu_);
@@ -223,18 +223,33 @@ Error DB::view(const std::function<Error(Tx&)>& fn) {
   return err;
 }
 
+namespace {
+// Merges an ascending list into another.
+void mergeInto(std::vector<PageId>& ids, const std::vector<PageId>& more) {
+  if (more.empty()) return;
+  const std::size_t middle = ids.size();
+  ids.insert(ids.end(), more.begin(), more.end());
+  std::inplace_merge(ids.begin(), ids.begin() + std::ptrdiff_t(middle), ids.end());
+}
+}  // namespace
+
 void DB::Freelist::release(TxId below) {
-  std::vector<PageId> released;
   for (auto it = pending.begin(); it != pending.end() && it->first < below;) {
-    released.insert(released.end(), it->second.begin(), it->second.end());
+    mergeInto(ids, it->second);
     it = pending.erase(it);
   }
-  if (released.empty()) return;
-  std::sort(released.begin(), released.end());
-  std::vector<PageId> merged;
-  merged.reserve(ids.size() + released.size());
-  std::merge(ids.begin(), ids.end(), released.begin(), released.end(), std::back_inserter(merged));
-  ids = std::move(merged);
+}
+
+void DB::undoFreelist(TxId txid) {
+  auto& fl = freelist_;
+  if (auto it = fl.pending.find(txid); it != fl.pending.end()) {
+    for (PageId id : it->second) fl.all.erase(id);
+    fl.pending.erase(it);
+  }
+  std::sort(taken_.begin(), taken_.end());
+  fl.all.insert(taken_.begin(), taken_.end());
+  mergeInto(fl.ids, taken_);
+  taken_.clear();
 }
 
 // Tx
@@ -293,7 +308,10 @@ PageId Tx::allocate(std::uint64_t count) {
     if (i > 0 && ids[i] != ids[i - 1] + 1) runStart = i;
     if (i - runStart + 1 == count) {
       const PageId first = ids[runStart];
-      for (std::size_t j = runStart; j <= i; ++j) fl.all.erase(ids[j]);
+      for (std::size_t j = runStart; j <= i; ++j) {
+        fl.all.erase(ids[j]);
+        db_->taken_.push_back(ids[j]);
+      }
       ids.erase(ids.begin() + std::ptrdiff_t(runStart), ids.begin() + std::ptrdiff_t(i) + 1);
       return first;
     }
@@ -309,18 +327,24 @@ std::uint8_t* Tx::pageBuffer(PageId id, std::uint64_t count) {
   return buf.data();
 }
 
-// The free list holds the free ids and every pending id, merged and sorted.
+// The free list holds the free ids and every pending id, merged in
+// ascending order. The free ids and the pending lists of earlier commits are
+// kept in order, so only this transaction's own released pages are sorted.
 void Tx::writeFreelist() {
   auto& fl = db_->freelist_;
-  std::vector<PageId> all(fl.ids);
-  for (const auto& [txid, ids] : fl.pending) all.insert(all.end(), ids.begin(), ids.end());
-  const std::uint64_t size = kPageHeaderSize + (all.size() >= kFreelistCountOverflow ? 8 : 0) + all.size() * 8;
+  std::uint64_t count = fl.ids.size();
+  for (const auto& [txid, ids] : fl.pending) count += ids.size();
+  const std::uint64_t size = kPageHeaderSize + (count >= kFreelistCountOverflow ? 8 : 0) + count * 8;
   const std::uint64_t pages = size / pageSize() + 1;
   const PageId id = allocate(pages);
-  // Allocation may have taken ids from the list.
+  if (auto own = fl.pending.find(meta_.txid); own != fl.pending.end()) {
+    std::sort(own->second.begin(), own->second.end());
+  }
+  // Allocation may have taken ids from the list: merge what is left.
+  std::vector<PageId> all;
+  all.reserve(count);
   all = fl.ids;
-  for (const auto& [txid, ids] : fl.pending) all.insert(all.end(), ids.begin(), ids.end());
-  std::sort(all.begin(), all.end());
+  for (const auto& [txid, ids] : fl.pending) mergeInto(all, ids);
   std::uint8_t* out = pageBuffer(id, pages);
   store64(out, id);
   store16(out + 8, kFreelistPage);
@@ -407,14 +431,14 @@ Error Tx::commit() {
 
 void Tx::rollback() {
   if (done_) return;
-  if (writable_) db_->freelist_ = std::move(db_->saved_);
+  if (writable_) db_->undoFreelist(meta_.txid);
   end();
 }
 
 void Tx::end() {
   done_ = true;
   if (writable_) {
-    db_->saved_ = DB::Freelist{};
+    db_->taken_.clear();
     dirty_.clear();
     db_->writer_.unlock();
   } else {

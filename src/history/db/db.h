@@ -284,7 +284,7 @@ class DB {
   // still be read by older readers (pending, under the releasing tx id).
   struct Freelist {
     std::vector<PageId> ids;  // ascending
-    std::map<TxId, std::vector<PageId>> pending;
+    std::map<TxId, std::vector<PageId>> pending;  // each list ascending once its transaction committed
     std::unordered_set<PageId> all;  // ids and pending, for double-free checks
     void release(TxId below);        // frees pending under ids < below
     std::uint64_t count() const { return all.size(); }
@@ -294,9 +294,13 @@ class DB {
   Options options_;
   std::uint32_t pageSize_ = 0;
 
+  // Undoes what the open write transaction `txid` did to freelist_: the
+  // pages it freed leave the pending list, the pages it took return.
+  void undoFreelist(TxId txid);
+
   std::mutex writer_;           // held by the open write transaction
   Freelist freelist_;           // guarded by writer_
-  Freelist saved_;              // freelist_ as the write transaction found it, for rollback
+  std::vector<PageId> taken_;   // guarded by writer_: ids the open write transaction took from freelist_.ids
   std::uint64_t fileSize_ = 0;  // guarded by writer_ (grows only)
 
   std::mutex mu_;

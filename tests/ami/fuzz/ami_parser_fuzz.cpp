@@ -24,7 +24,7 @@ void drain(callvane::AmiParser& parser, std::vector<Item>& items) {
     if (kind == callvane::AmiParser::Result::NeedMore) return;
     Item item{kind, {}, {}};
     if (kind == callvane::AmiParser::Result::Greeting) item.greeting = parser.greeting();
-    if (kind == callvane::AmiParser::Result::Message) item.message = parser.takeMessage();
+    if (kind == callvane::AmiParser::Result::Message) item.message = parser.takeMessage().toMap();
     items.push_back(std::move(item));
     if (kind == callvane::AmiParser::Result::Error) return;
   }
