@@ -134,22 +134,29 @@ void Service::Run() {
   }
 }
 
+void Service::startRecorder(const std::string& dir, RecordMode mode) {
+  auto opened = Recorder::NewRecorder(dir, mode);
+  if (!opened) log::fatal("cannot start ami recorder", {{"error", opened.error().text}});
+  recorder_ = std::move(*opened);
+  log::info("recording to file...", {{"file", recorder_->FileName()}});
+}
+
+std::unique_ptr<Connector> Service::connectAmi() {
+  const AmiSettings ami{config_.ami.user, config_.ami.password, config_.ami.host, config_.ami.port};
+  auto created = Connector::NewConnector(ami, recorder_.get());
+  if (!created) {
+    log::fatal(created.error().text, {{"host", ami.host}, {"port", ami.port}, {"user", ami.user}, {"pass", "*****"}});
+  }
+  return std::move(*created);
+}
+
 void Service::runDev() {
   loadConfig(options_.config, options_.createDefaultConfig);
 
   EventReader* source = nullptr;
   if (options_.record) {
-    auto opened = Recorder::NewRecorder("records", kPerRunMode);
-    if (!opened) log::fatal("cannot start ami recorder", {{"error", opened.error().text}});
-    recorder_ = std::move(*opened);
-    log::info("recording to file...", {{"file", recorder_->FileName()}});
-    const AmiSettings ami{config_.ami.user, config_.ami.password, config_.ami.host, config_.ami.port};
-    auto created = Connector::NewConnector(ami, recorder_.get());
-    if (!created) {
-      log::fatal(created.error().text,
-                 {{"host", ami.host}, {"port", ami.port}, {"user", ami.user}, {"pass", "*****"}});
-    }
-    connector_ = std::move(*created);
+    startRecorder("records", kPerRunMode);
+    connector_ = connectAmi();
     connector_->SetDevMode();
     source = connector_.get();
   }
@@ -197,22 +204,13 @@ void Service::runProd() {
   startSignalHandling();
 
   // 2. The daily AMI record file.
-  if (!config_.logPath.empty()) {
-    auto opened = Recorder::NewRecorder(config_.logPath, kDailyMode);
-    if (!opened) log::fatal("cannot start ami recorder", {{"error", opened.error().text}});
-    recorder_ = std::move(*opened);
-    log::info("recording to file...", {{"file", recorder_->FileName()}});
-  }
+  if (!config_.logPath.empty()) startRecorder(config_.logPath, kDailyMode);
 
   // 3, 4. The PBX link: the first login within 3 seconds or nothing.
-  const AmiSettings ami{config_.ami.user, config_.ami.password, config_.ami.host, config_.ami.port};
-  auto created = Connector::NewConnector(ami, recorder_.get());
-  if (!created) {
-    log::fatal(created.error().text, {{"host", ami.host}, {"port", ami.port}, {"user", ami.user}, {"pass", "*****"}});
-  }
+  auto connector = connectAmi();
   {
     std::lock_guard lock(stopMu_);
-    connector_ = std::move(*created);
+    connector_ = std::move(connector);
     if (stopRequested_.load()) connector_->Stop();
   }
   if (options_.verbose) connector_->SetVerbose();

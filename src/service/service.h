@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,10 @@ class Service {
   void runProd();
   void startSignalHandling();
   void shutdown();
+  // Opens the AMI record file (mode: daily or per run); fatal on failure.
+  void startRecorder(const std::string& dir, std::uint32_t mode);
+  // Logs into the AMI with the configured account; fatal on failure.
+  std::unique_ptr<Connector> connectAmi();
 
   Options options_;
   Config config_;
