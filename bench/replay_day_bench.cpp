@@ -298,12 +298,7 @@ int run(long calls, const std::string& path) {
     std::string lines;
     while (auto batch = handler.receive()) {
       lines.clear();
-      for (const UniPhoneEvent& event : *batch) {
-        lines += event.name;
-        lines += ": ";
-        lines += event.payload ? event.payload->json() : "null";
-        lines += '\n';
-      }
+      for (const UniPhoneEvent& event : *batch) event.appendPrintedLine(lines);
       std::fwrite(lines.data(), 1, lines.size(), sink);
       universal += static_cast<long>(batch->size());
     }

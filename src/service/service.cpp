@@ -181,12 +181,7 @@ void Service::runDev() {
     while (auto batch = handler.receive()) {
       if (!verbose) continue;
       lines.clear();
-      for (const UniPhoneEvent& event : *batch) {
-        lines += event.name;
-        lines += ": ";
-        lines += event.payload ? event.payload->json() : "null";
-        lines += '\n';
-      }
+      for (const UniPhoneEvent& event : *batch) event.appendPrintedLine(lines);
       std::cerr << lines << std::flush;
     }
   });

@@ -47,6 +47,14 @@ struct UniPhoneEvent {
   std::shared_ptr<const T> as() const {
     return std::dynamic_pointer_cast<const T>(payload);
   }
+
+  // Appends the development printer's line for the event: "name: json\n".
+  void appendPrintedLine(std::string& out) const {
+    out += name;
+    out += ": ";
+    out += payload ? payload->json() : "null";
+    out += '\n';
+  }
 };
 
 }  // namespace callvane
