@@ -22,6 +22,7 @@
 
 #include "../tests/nats/test_servers.h"
 #include "api/api.h"
+#include "bench_args.h"
 #include "common/log.h"
 #include "nats/conn.h"
 #include "queue/queue.h"
@@ -99,22 +100,18 @@ double streamed(nats::Conn& client, const std::string& subject, long expected) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 7;
-  int requests = 2000;
+  long rounds = 7;
+  long requests = 2000;
   long calls = 1000;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--requests") && i + 1 < argc) {
-      requests = std::atoi(argv[++i]);
-    } else if (!std::strcmp(argv[i], "--calls") && i + 1 < argc) {
-      calls = std::atol(argv[++i]);
-    } else {
-      std::printf("usage: api_bench [--rounds N] [--requests N] [--calls N]\n"
-                  "Starts nats-server on a free port; needs it on PATH or in /usr/sbin.\n");
-      return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
-    }
-  }
+  bench::parseCommandLine(
+      argc, argv,
+      "The command API over a nats-server it starts itself (on PATH or in /usr/sbin), beside a bare\n"
+      "request/reply through the same server, client and queue: the daemon.asterisk.ping round trip\n"
+      "against a bare responder (medians, p99, ratio), then activeCalls with --calls live calls over\n"
+      "NATS and over Invoke. Rounds interleave the things compared; medians are reported.",
+      {{.name = "rounds", .help = "interleaved rounds", .number = &rounds},
+       {.name = "requests", .help = "ping round trips per round", .number = &requests},
+       {.name = "calls", .help = "live calls in the model for activeCalls", .number = &calls}});
   log::setLevel(log::Level::Error);
 
   nats::testing::NatsServer server;
@@ -156,14 +153,14 @@ int main(int argc, char** argv) {
 
   std::vector<double> pingMedian, pingP99, bareMedian, bareP99, ratio;
   std::vector<double> activeNats, activeInvoke;
-  for (int r = 0; r < rounds; ++r) {
+  for (long r = 0; r < rounds; ++r) {
     std::vector<double> ping, bare;
     if (r % 2 == 0) {
-      ping = roundTrips(c, "daemon.asterisk.ping", requests);
-      bare = roundTrips(c, "bench.bare", requests);
+      ping = roundTrips(c, "daemon.asterisk.ping", static_cast<int>(requests));
+      bare = roundTrips(c, "bench.bare", static_cast<int>(requests));
     } else {
-      bare = roundTrips(c, "bench.bare", requests);
-      ping = roundTrips(c, "daemon.asterisk.ping", requests);
+      bare = roundTrips(c, "bench.bare", static_cast<int>(requests));
+      ping = roundTrips(c, "daemon.asterisk.ping", static_cast<int>(requests));
     }
     pingMedian.push_back(median(ping));
     pingP99.push_back(percentile(ping, 0.99));
@@ -179,7 +176,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("api_bench: %d rounds, %d requests per side per round, %ld live calls\n", rounds, requests, calls);
+  std::printf("api_bench: %ld rounds, %ld requests per side per round, %ld live calls\n", rounds, requests, calls);
   std::printf("ping round trip      median %7.1f us   p99 %7.1f us\n", median(pingMedian), median(pingP99));
   std::printf("bare request/reply   median %7.1f us   p99 %7.1f us\n", median(bareMedian), median(bareP99));
   std::printf("ping / bare (median of round ratios) %.3fx  [target <= 1.3x]\n", median(ratio));

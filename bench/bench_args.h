@@ -16,10 +16,12 @@ namespace callvane::bench {
 struct Option {
   std::string name;  // without the leading dashes
   std::string help;  // one line; the default is shown after it
-  // Exactly one of these is set: a text, a whole number of at least `min`, or a switch.
+  // Exactly one of these is set: a text, a whole number of at least `min`, a
+  // decimal number greater than zero, or a switch.
   std::string* text = nullptr;
   long* number = nullptr;
   bool* flag = nullptr;
+  double* decimal = nullptr;
   long min = 1;
 };
 
@@ -32,15 +34,20 @@ inline void printUsage(std::FILE* out, std::string_view program, std::string_vie
   std::fprintf(out, " [--help]\n\n%.*s\n\n", static_cast<int>(about.size()), about.data());
   for (const Option& o : options) {
     std::string shown = o.text ? *o.text : o.number ? std::to_string(*o.number) : "";
+    if (o.decimal) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", *o.decimal);
+      shown = text;
+    }
     std::fprintf(out, "  --%-16s %s%s%s%s\n", o.name.c_str(), o.help.c_str(), o.flag ? "" : " (default ",
                  o.flag ? "" : shown.c_str(), o.flag ? "" : ")");
   }
 }
 
 // Fills the options from argv. --help or -h prints the usage and exits 0;
-// an unknown argument, a missing value or a number that is not a whole
-// number of at least the option's minimum prints what is wrong and the
-// usage on standard error and exits 2.
+// an unknown argument, a missing value, a number that is not a whole
+// number of at least the option's minimum or a decimal not above zero
+// prints what is wrong and the usage on standard error and exits 2.
 inline void parseCommandLine(int argc, char** argv, std::string_view about, const std::vector<Option>& options) {
   const std::string_view program = argc > 0 ? argv[0] : "bench";
   auto refuse = [&](const std::string& why) {
@@ -79,6 +86,18 @@ inline void parseCommandLine(int argc, char** argv, std::string_view about, cons
     }
     if (option->text) {
       *option->text = std::string(value);
+      continue;
+    }
+    if (option->decimal) {
+      // strtod rather than from_chars: the latter's floating-point form is
+      // missing from older standard libraries.
+      const std::string copy(value);
+      char* end = nullptr;
+      const double number = std::strtod(copy.c_str(), &end);
+      if (copy.empty() || end != copy.c_str() + copy.size() || !(number > 0)) {
+        refuse("--" + option->name + " wants a number greater than 0, not '" + copy + "'");
+      }
+      *option->decimal = number;
       continue;
     }
     long number = 0;

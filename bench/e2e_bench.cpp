@@ -15,6 +15,7 @@
 // the highest rate (of a doubling ramp) held without loss.
 //
 //   e2e_bench [--rate 5000] [--seconds 5] [--rounds 3] [--ramp-to 200000] [--history-dir DIR]
+//             [--callvane PATH] [--reference PATH]
 #include <signal.h>
 #include <simdjson.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "../tests/nats/test_servers.h"
+#include "bench_args.h"
 #include "nats/conn.h"
 #include "pbx_sim.h"
 
@@ -50,9 +52,11 @@ constexpr int kConcurrent = 50;
 struct Settings {
   long rate = 5000;
   double seconds = 5;
-  int rounds = 3;
+  long rounds = 3;
   long rampTo = 200000;
   std::string historyDir;  // where callvane keeps its history file; empty: its working directory
+  std::string callvane = std::string(CALLVANE_BINARY_DIR) + "/callvane";
+  std::string reference;  // a second callvane binary measured beside the first; empty: none
 };
 
 std::int64_t nowNs() {
@@ -173,7 +177,7 @@ struct RunResult {
 
 class Bench {
  public:
-  Bench(const Settings& settings) : settings_(settings) {
+  Bench(const Settings& settings, std::string path) : settings_(settings), binary_(std::move(path)) {
     auto recording = pbxsim::loadRecording(std::string(CALLVANE_SOURCE_DIR) + "/samples/internal_answered.log");
     if (!recording) throw std::runtime_error(recording.error().text);
     call_ = recording->events;
@@ -195,11 +199,11 @@ class Bench {
     if (!pub) throw std::runtime_error(pub.error().text);
     publisher_ = *pub;
     // Nothing may allocate between fork and exec: other threads run.
-    const std::string binary = std::string(CALLVANE_BINARY_DIR) + "/callvane";
+    const char* binary = binary_.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      ::execl(binary.c_str(), binary.c_str(), "-c", "config.json", static_cast<char*>(nullptr));
+      ::execl(binary, binary, "-c", "config.json", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     calibrate();
@@ -215,7 +219,8 @@ class Bench {
 
   std::string historyFile() const {
     if (settings_.historyDir.empty()) return "history.db";
-    return settings_.historyDir + "/callvane-e2e-" + std::to_string(::getpid()) + ".db";
+    return settings_.historyDir + "/callvane-e2e-" + std::to_string(::getpid()) + "-" +
+           std::to_string(std::hash<std::string>{}(dir_)) + ".db";
   }
 
   // Feeds one call event by event to learn which event index causes each
@@ -324,6 +329,7 @@ class Bench {
 
  private:
   Settings settings_;
+  std::string binary_;
   nats::testing::NatsServer server_;
   std::unique_ptr<pbxsim::PbxSim> sim_;
   std::unique_ptr<Subscriber> subscriber_;
@@ -335,34 +341,36 @@ class Bench {
   long nextCopy_ = 0;
 };
 
-int run(const Settings& s) {
-  Bench bench(s);
-  std::vector<double> p50, p99, bp50, bp99, cpu;
+// What one callvane binary gave over the rounds.
+struct Series {
+  std::vector<double> p50, p99, cpu;
   long lost = 0, expected = 0;
-  for (int round = 0; round < s.rounds; ++round) {
-    const auto live = bench.runService(s.rate, s.seconds);
-    const auto bare = bench.runBare(s.rate, s.seconds);
-    p50.push_back(percentile(live.latencyUs, 0.5));
-    p99.push_back(percentile(live.latencyUs, 0.99));
-    bp50.push_back(percentile(bare, 0.5));
-    bp99.push_back(percentile(bare, 0.99));
-    cpu.push_back(live.cpuUsPerEvent);
-    lost += live.expected - live.received;
-    expected += live.expected;
-    std::printf(
-        "round %d: %ld AMI events/s (sent %.0f/s): calls p50 %.0f us p99 %.0f us, lost %ld of %ld, %.1f us CPU/event; "
-        "bare hop p50 %.0f us p99 %.0f us\n",
-        round + 1, s.rate, live.achieved, p50.back(), p99.back(), live.expected - live.received, live.expected,
-        cpu.back(), bp50.back(), bp99.back());
+  void add(const RunResult& r) {
+    p50.push_back(percentile(r.latencyUs, 0.5));
+    p99.push_back(percentile(r.latencyUs, 0.99));
+    cpu.push_back(r.cpuUsPerEvent);
+    lost += r.expected - r.received;
+    expected += r.expected;
   }
-  const double r50 = median(p50) / std::max(1.0, median(bp50));
-  const double r99 = median(p99) / std::max(1.0, median(bp99));
-  std::printf(
-      "median of %d rounds at %ld AMI events/s: calls p50 %.0f us, p99 %.0f us; bare hop p50 %.0f us, p99 %.0f us; "
-      "ratio p50 %.2fx (target <= 2), p99 %.2fx (target <= 3); lost %ld of %ld; callvane CPU %.1f us per AMI event\n",
-      s.rounds, s.rate, median(p50), median(p99), median(bp50), median(bp99), r50, r99, lost, expected, median(cpu));
+};
 
-  // The ramp: doubling the rate while nothing is lost and the service keeps up.
+void printRound(const char* label, long round, long rate, const RunResult& r, const Series& series) {
+  std::printf("round %ld %s: %ld AMI events/s (sent %.0f/s): calls p50 %.0f us p99 %.0f us, lost %ld of %ld, "
+              "%.1f us CPU/event\n",
+              round, label, rate, r.achieved, series.p50.back(), series.p99.back(), r.expected - r.received, r.expected,
+              series.cpu.back());
+}
+
+void printSummary(const char* label, const Settings& s, const Series& x, double bareP50, double bareP99) {
+  std::printf(
+      "%s: median of %ld rounds at %ld AMI events/s: calls p50 %.0f us, p99 %.0f us; ratio to the bare hop p50 "
+      "%.2fx (target <= 2), p99 %.2fx (target <= 3); lost %ld of %ld; callvane CPU %.1f us per AMI event\n",
+      label, s.rounds, s.rate, median(x.p50), median(x.p99), median(x.p50) / std::max(1.0, bareP50),
+      median(x.p99) / std::max(1.0, bareP99), x.lost, x.expected, median(x.cpu));
+}
+
+// The ramp: doubling the rate while nothing is lost and the service keeps up.
+long ramp(Bench& bench, const Settings& s, const char* label) {
   long held = 0;
   for (long rate = s.rate * 2; rate <= s.rampTo; rate *= 2) {
     const auto r = bench.runService(rate, std::max(1.0, s.seconds / 2));
@@ -370,13 +378,59 @@ int run(const Settings& s) {
     // (a service falling behind shows as latency growing with the run).
     const bool ok = r.received == r.expected && r.achieved >= 0.95 * static_cast<double>(rate) &&
                     percentile(r.latencyUs, 0.99) < 1e6;
-    std::printf("ramp %ld AMI events/s: sent %.0f/s, lost %ld of %ld, p50 %.0f us, p99 %.0f us: %s\n", rate, r.achieved,
-                r.expected - r.received, r.expected, percentile(r.latencyUs, 0.5), percentile(r.latencyUs, 0.99),
-                ok ? "held" : "not held");
+    std::printf("%s ramp %ld AMI events/s: sent %.0f/s, lost %ld of %ld, p50 %.0f us, p99 %.0f us, %.1f us CPU/event: "
+                "%s\n",
+                label, rate, r.achieved, r.expected - r.received, r.expected, percentile(r.latencyUs, 0.5),
+                percentile(r.latencyUs, 0.99), r.cpuUsPerEvent, ok ? "held" : "not held");
     if (!ok) break;
     held = rate;
   }
-  std::printf("highest rate held without loss: %ld AMI events/s (target >= 100000)\n", std::max(held, lost ? 0 : s.rate));
+  return held;
+}
+
+int run(const Settings& s) {
+  Bench bench(s, s.callvane);
+  std::unique_ptr<Bench> reference;
+  if (!s.reference.empty()) reference = std::make_unique<Bench>(s, s.reference);
+  Series live, ref;
+  std::vector<double> bp50, bp99;
+  for (long round = 1; round <= s.rounds; ++round) {
+    // The reference goes first in every other round: neither side always
+    // meets the machine as the other left it.
+    if (reference && round % 2 == 0) {
+      const auto r = reference->runService(s.rate, s.seconds);
+      ref.add(r);
+      printRound("reference", round, s.rate, r, ref);
+    }
+    const auto r = bench.runService(s.rate, s.seconds);
+    live.add(r);
+    printRound(reference ? "callvane " : "", round, s.rate, r, live);
+    if (reference && round % 2 == 1) {
+      const auto rr = reference->runService(s.rate, s.seconds);
+      ref.add(rr);
+      printRound("reference", round, s.rate, rr, ref);
+    }
+    const auto bare = bench.runBare(s.rate, s.seconds);
+    bp50.push_back(percentile(bare, 0.5));
+    bp99.push_back(percentile(bare, 0.99));
+    std::printf("round %ld bare hop: p50 %.0f us p99 %.0f us\n", round, bp50.back(), bp99.back());
+  }
+  std::printf("bare hop: median p50 %.0f us, p99 %.0f us\n", median(bp50), median(bp99));
+  printSummary(reference ? "callvane " : "callvane", s, live, median(bp50), median(bp99));
+  if (reference) {
+    printSummary("reference", s, ref, median(bp50), median(bp99));
+    std::printf("callvane / reference (medians): p50 %.2fx, p99 %.2fx, CPU per AMI event %.2fx\n",
+                median(live.p50) / std::max(1.0, median(ref.p50)), median(live.p99) / std::max(1.0, median(ref.p99)),
+                median(live.cpu) / std::max(0.001, median(ref.cpu)));
+  }
+
+  const long held = ramp(bench, s, "callvane");
+  std::printf("callvane: highest rate held without loss: %ld AMI events/s (target >= 100000)\n",
+              std::max(held, live.lost ? 0 : s.rate));
+  if (reference) {
+    const long refHeld = ramp(*reference, s, "reference");
+    std::printf("reference: highest rate held without loss: %ld AMI events/s\n", std::max(refHeld, ref.lost ? 0 : s.rate));
+  }
   return 0;
 }
 
@@ -384,31 +438,24 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    auto next = [&] { return i + 1 < argc ? argv[++i] : "0"; };
-    if (!std::strcmp(argv[i], "--rate")) {
-      s.rate = std::atol(next());
-    } else if (!std::strcmp(argv[i], "--seconds")) {
-      s.seconds = std::atof(next());
-    } else if (!std::strcmp(argv[i], "--rounds")) {
-      s.rounds = std::atoi(next());
-    } else if (!std::strcmp(argv[i], "--ramp-to")) {
-      s.rampTo = std::atol(next());
-    } else if (!std::strcmp(argv[i], "--history-dir")) {
-      s.historyDir = next();
-    } else {
-      std::puts(
-          "usage: e2e_bench [--rate N] [--seconds S] [--rounds N] [--ramp-to N] [--history-dir DIR]\n"
-          "callvane (production mode, built beside this program) between the PBX simulator and a\n"
-          "nats-server of its own: AMI event -> provider.v1.calls latency at --rate AMI events/s\n"
-          "(default 5000) for --seconds (5), beside a bare publish->subscribe hop through the same\n"
-          "server, --rounds (3) interleaved; then doubles the rate up to --ramp-to (200000) while\n"
-          "nothing is lost. Every call's detail record is stored durably (one synced commit per\n"
-          "record and per employee detail): --history-dir /dev/shm keeps the history file in memory\n"
-          "to measure delivery apart from the disk's sync time.");
-      return std::strcmp(argv[i], "--help") ? 2 : 0;
-    }
-  }
+  bench::parseCommandLine(
+      argc, argv,
+      "callvane (production mode) between the PBX simulator and a nats-server of its own: AMI event ->\n"
+      "provider.v1.calls latency at --rate AMI events/s for --seconds, beside a bare publish->subscribe\n"
+      "hop through the same server, --rounds interleaved (medians); then doubles the rate up to\n"
+      "--ramp-to while nothing is lost. With --reference a second callvane binary runs beside the first\n"
+      "(its own simulator and server), interleaved round by round, and the two are compared. Every\n"
+      "call's detail record is stored durably (one synced commit per record and per employee detail):\n"
+      "--history-dir /dev/shm keeps the history file in memory to measure delivery apart from the\n"
+      "disk's sync time.",
+      {{.name = "rate", .help = "AMI events per second", .number = &s.rate},
+       {.name = "seconds", .help = "length of a round", .decimal = &s.seconds},
+       {.name = "rounds", .help = "interleaved rounds", .number = &s.rounds},
+       {.name = "ramp-to", .help = "highest rate of the ramp (below twice --rate: no ramp)", .number = &s.rampTo},
+       {.name = "history-dir", .help = "directory of callvane's history file (empty: its working directory)",
+        .text = &s.historyDir},
+       {.name = "callvane", .help = "the callvane binary measured", .text = &s.callvane},
+       {.name = "reference", .help = "a second callvane binary to compare with (empty: none)", .text = &s.reference}});
   try {
     return run(s);
   } catch (const std::exception& e) {

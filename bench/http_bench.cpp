@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "history/history.h"
 #include "history/records.h"
 #include "http/http_server.h"
@@ -61,37 +62,20 @@ struct Settings {
   std::string dir = "/tmp";
 };
 
-void usage() {
-  std::puts(
-      "usage: http_bench [--seconds N] [--rounds N] [--connections N] [--threads N] [--records N]\n"
-      "                  [--waiters N] [--dir DIR] [--help]\n"
-      "\n"
-      "Compares callvane's HTTP server with nginx using wrk (history page vs a static 2 KiB file,\n"
-      "a 1 MiB range of a 5 MB recording on both), then measures long-poll fan-out to --waiters.");
-}
-
 Settings parse(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-      return argv[++i];
-    };
-    if (a == "--seconds") s.seconds = std::stol(next());
-    else if (a == "--rounds") s.rounds = std::stol(next());
-    else if (a == "--connections") s.connections = std::stol(next());
-    else if (a == "--threads") s.threads = std::stol(next());
-    else if (a == "--records") s.records = std::stol(next());
-    else if (a == "--waiters") s.waiters = std::stol(next());
-    else if (a == "--dir") s.dir = next();
-    else if (a == "--help" || a == "-h") {
-      usage();
-      std::exit(0);
-    } else {
-      throw std::runtime_error("unknown option " + a);
-    }
-  }
+  bench::parseCommandLine(
+      argc, argv,
+      "Compares callvane's HTTP server with nginx using wrk (history page vs a static 2 KiB file,\n"
+      "a 1 MiB range of a 5 MB recording on both), interleaved for --rounds rounds (medians), then\n"
+      "measures the long-poll fan-out to --waiters waiting requests (0 skips it). Needs wrk and nginx.",
+      {{.name = "seconds", .help = "wrk run per server and round", .number = &s.seconds},
+       {.name = "rounds", .help = "interleaved rounds", .number = &s.rounds},
+       {.name = "connections", .help = "wrk connections", .number = &s.connections},
+       {.name = "threads", .help = "wrk threads", .number = &s.threads},
+       {.name = "records", .help = "history records in the store", .number = &s.records},
+       {.name = "waiters", .help = "long-poll waiters of the fan-out", .number = &s.waiters, .min = 0},
+       {.name = "dir", .help = "where the store and files are made", .text = &s.dir}});
   return s;
 }
 

@@ -8,6 +8,8 @@
 //                 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "common/metrics.h"
@@ -92,4 +94,22 @@ BENCHMARK(BM_Render);
 }  // namespace
 }  // namespace callvane::metrics
 
-BENCHMARK_MAIN();
+// Google Benchmark's own flags only; --help describes the program first, and
+// anything it does not know is refused with status 2 like every bench here.
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::printf(
+          "metrics_bench: Counter::inc and Histogram::observe beside a bare relaxed atomic add and a\n"
+          "counter behind a mutex, with one and two threads; a label lookup; rendering a scrape.\n"
+          "Suggested: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true\n"
+          "           --benchmark_report_aggregates_only=true\n\n"
+          "Google Benchmark's own options follow.\n\n");
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
