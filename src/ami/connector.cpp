@@ -95,14 +95,27 @@ void Connector::Listen() {
   }
   if (!dev_) Action("ExtensionStateList", {});
   while (auto batch = events_.receive()) {
-    // The messages of one socket read go on together: one hand-over per read.
+    // The messages of one socket read go on together: one hand-over per
+    // read. Reads that had queued up behind it (the processor was busy) join
+    // them: one hand-over, one record write for all of it. Only those: the
+    // client keeps reading meanwhile, and a busy PBX must not grow the batch
+    // without end.
     auto list = std::make_unique<EventList>();
     list->events.reserve(batch->size());
     for (const AmiMessage& event : *batch) forward(event, list->events);
+    for (std::size_t queued = events_.size(); queued > 0; --queued) {
+      auto more = events_.tryReceive();
+      if (!more) break;
+      for (const AmiMessage& event : *more) forward(event, list->events);
+    }
     if (list->events.empty()) continue;
     if (verbose_) print(list->events);
     if (rec_) record(list->events);
-    if (defaultChannel_) defaultChannel_->send(std::move(list));
+    if (deliver_) {
+      deliver_(std::move(list));
+    } else if (defaultChannel_) {
+      defaultChannel_->send(std::move(list));
+    }
   }
 }
 

@@ -63,6 +63,13 @@ class Connector : public EventReader, public HintDetailer, public Provider {
 
   // Call these before Listen.
   void SetEventHandler(EventChannel* channel) override { defaultChannel_ = channel; }
+  // Listen only passes on what the AMI client's thread read, so it may as
+  // well run the processor: each batch goes to `deliver` instead of the
+  // channel (one thread hand-over fewer on the live path).
+  bool SetBatchDelivery(BatchDelivery deliver) override {
+    deliver_ = std::move(deliver);
+    return true;
+  }
   void SetDevMode() { dev_ = true; }  // no presence snapshot at start
   void SetVerbose() { verbose_ = true; }
 
@@ -94,6 +101,7 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   const ConnectorOptions options_;
   Recorder* rec_;
   EventChannel* defaultChannel_ = nullptr;
+  BatchDelivery deliver_;  // when set, used instead of defaultChannel_
   bool dev_ = false;
   bool verbose_ = false;
   std::vector<Recorder::Line> recordLines_;  // Listen's thread: reused for every batch
@@ -106,9 +114,11 @@ class Connector : public EventReader, public HintDetailer, public Provider {
 
   // Messages from the client; buffered from the first login so that none is
   // lost before Listen starts. Closed by Stop(). Each element is the batch of
-  // one socket read (at most 64 KiB of messages), so this holds about as
-  // much as 100 single events would.
-  MessageChannel events_{2};
+  // one socket read (at most 64 KiB of messages). Three of them: while the
+  // processor waits for an action's answer on Listen's thread, the client
+  // can still read that far ahead (and so take the answer) before it
+  // pushes back on the PBX.
+  MessageChannel events_{3, ChannelWait::Sleep};
   std::mutex listenMu_;
   bool listening_ = false;  // guarded by listenMu_
 

@@ -2,8 +2,9 @@
 //
 // A Channel<T> carries values from any number of sending threads to any
 // number of receiving threads, in order. With capacity 0 it is a hand-over:
-// send() returns only once a receiver has taken the value, so a producer
-// never runs ahead of its consumer (the event processor relies on this).
+// send() returns only once a receiver has taken the value or was already
+// waiting for it (and then takes it when it runs), so a producer never runs
+// ahead of its consumer (the event processor relies on this).
 // With capacity N a sender blocks only while N values are waiting.
 //
 // Closing wakes everyone: pending receives drain what is left and then
@@ -23,10 +24,19 @@
 
 namespace callvane {
 
+// How a side that has to wait does it. By default it first checks a while
+// (busy, then yielding the processor) before it sleeps: that wins a wake-up
+// where the partner answers within microseconds, as in a replay's steady
+// stream. Where values come one at a time with gaps between them (a live
+// PBX link), the checks find nothing, burn processor time and, on a busy
+// machine, give the core away to other work: such channels sleep at once.
+enum class ChannelWait { SpinThenSleep, Sleep };
+
 template <typename T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  explicit Channel(std::size_t capacity = 0, ChannelWait wait = ChannelWait::SpinThenSleep)
+      : capacity_(capacity), spin_(wait == ChannelWait::SpinThenSleep) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -38,15 +48,24 @@ class Channel {
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
     notFull_.wait(lock, [&] { return closed_ || items_.size() < room; });
     if (closed_) return false;
+    // A receiver already waiting (and not claimed by a value before ours)
+    // is committed to this value: it takes it as soon as it runs.
+    const bool claimed = capacity_ == 0 && waitingReceivers_ > items_.size();
     items_.push_back(std::move(value));
     count_.store(items_.size(), std::memory_order_release);
     const std::uint64_t ticket = ++sent_;
     notEmpty_.notify_one();
     if (capacity_ == 0) {
-      // A hand-over is complete when a receiver has taken our value; values
-      // leave in order, so "taken" means the receive count reached our ticket.
-      // The partner usually answers within microseconds: spin briefly before
-      // paying for a sleep and a wake-up.
+      // A hand-over is complete when a receiver has taken our value or, as
+      // in trySend, was already waiting for it. In the second case waiting
+      // on until that receiver's thread is scheduled would add a sleep and
+      // a wake-up to every value on a busy machine and change nothing: the
+      // sender still cannot get further ahead, because its next send waits
+      // for room until this value is out.
+      if (claimed) return true;
+      // Values leave in order, so "taken" means the receive count reached
+      // our ticket. The partner usually answers within microseconds: spin
+      // briefly before paying for a sleep and a wake-up.
       lock.unlock();
       spinUntil([&] { return received_.load(std::memory_order_acquire) >= ticket || closedFlag_.load(); });
       lock.lock();
@@ -122,7 +141,8 @@ class Channel {
 
  private:
   template <typename Ready>
-  static void spinUntil(Ready ready) {
+  void spinUntil(Ready ready) const {
+    if (!spin_) return;
     for (int i = 0; i < kSpins; ++i) {
       if (ready()) return;
       if (i >= kSpins / 2) std::this_thread::yield();
@@ -143,6 +163,7 @@ class Channel {
   }
 
   const std::size_t capacity_;
+  const bool spin_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;  // waited on by receivers
   std::condition_variable notFull_;   // waited on by senders wanting room

@@ -124,7 +124,7 @@ class Router final : public Notifier {
   const RouterOptions options_;
   std::atomic<LongPoll*> lp_{nullptr};
 
-  Channel<UniPhoneEvent> handler_{0};
+  Channel<UniPhoneEvent> handler_{0, ChannelWait::Sleep};
   Channel<std::shared_ptr<CdrJob>> cdr_;
   Channel<UniPhoneEvent> intercept_;
   // Completed interceptions on their way back to the router. The router

@@ -4,6 +4,7 @@
 
 #include <simdjson.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,6 +110,17 @@ class EventReader : public VarGetter {
   virtual void Listen() = 0;
   // Where Listen delivers; the channel outlives Listen.
   virtual void SetEventHandler(EventChannel* channel) = 0;
+
+  // A source whose Listen thread only passes on what another thread has
+  // read (the live connector) can run the processor on that thread itself,
+  // which spares a thread hand-over per batch: the parser gives it this
+  // function, which Listen then calls with each batch in place of a send on
+  // the channel, and returns once the batch has been processed. Returns
+  // whether the source takes it; an empty function switches it back. A
+  // source that reads on its Listen thread (the replay) keeps the channel,
+  // so reading and processing overlap.
+  using BatchDelivery = std::function<void(std::unique_ptr<EventBatch>)>;
+  virtual bool SetBatchDelivery(BatchDelivery /*deliver*/) { return false; }
 };
 
 // Asks the PBX for the details of an endpoint (live only).

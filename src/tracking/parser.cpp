@@ -35,12 +35,23 @@ void Parser::ParseEvent(const EventMap& event) {
 }
 
 void Parser::Parse() {
+  Dispatch sink(*this);
+  const bool inlineDelivery = reader_->SetBatchDelivery([this, &sink](std::unique_ptr<EventBatch> batch) {
+    batch->deliver(sink);
+    processor_->flushEvents();
+  });
+  if (inlineDelivery) {
+    // The source's Listen thread is the dispatcher: when Listen returns,
+    // every batch it delivered has been processed.
+    reader_->Listen();
+    reader_->SetBatchDelivery({});
+    return;
+  }
   // A hand-over channel: the source never runs more than one batch ahead of
   // the dispatcher, and Listen returns only after the last batch was taken.
   EventChannel events(0);
   reader_->SetEventHandler(&events);
   std::thread dispatcher([&] {
-    Dispatch sink(*this);
     while (auto batch = events.receive()) {
       (*batch)->deliver(sink);
       processor_->flushEvents();

@@ -1,6 +1,8 @@
-// Parser: runs an event source and feeds its events to the processor on a
-// dedicated dispatcher thread. The source hands events over in batches; the
-// processor takes them one at a time, in the order the source gave them.
+// Parser: runs an event source and feeds its events to the processor on one
+// dispatcher thread: a thread of its own, or the source's Listen thread for
+// a source that only passes on what another thread read (see
+// EventReader::SetBatchDelivery). The source hands events over in batches;
+// the processor takes them one at a time, in the order the source gave them.
 #pragma once
 
 #include <memory>

@@ -421,3 +421,54 @@ TEST(Connector, LosesNoEventOfALongBurst) {
 
 }  // namespace
 }  // namespace callvane
+
+namespace callvane {
+namespace {
+
+// Live, the processor runs on Listen's own thread (one hand-over fewer):
+// each batch goes to the parser's delivery function instead of the channel.
+// While a batch is being processed the reads behind it queue up and go on
+// as one batch; nothing is lost or reordered, and every batch is processed
+// on the Listen thread before the next one is taken.
+TEST(Connector, ABurstReachesAnInlineDeliveryInOrderWithQueuedReadsMerged) {
+  pbxsim::Recording recording;
+  constexpr int kEvents = 3000;
+  for (int i = 0; i < kEvents; ++i) {
+    recording.events.push_back({{"Event", "Newstate"}, {"N", std::to_string(i)}, {"Pad", std::string(i % 300, 'x')}});
+  }
+  auto sim = startSim(std::move(recording));
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  (*connector)->SetDevMode();
+  EventMapSink got;
+  std::atomic<std::size_t> count{0};
+  std::size_t batches = 0;
+  std::thread::id listenThread;
+  bool otherThread = false;
+  ASSERT_TRUE((*connector)->SetBatchDelivery([&](std::unique_ptr<EventBatch> batch) {
+    if (std::this_thread::get_id() != listenThread) otherThread = true;
+    ++batches;
+    batch->deliver(got);
+    count = got.events.size();
+    // A slow processor: reads pile up behind it.
+    std::this_thread::sleep_for(2ms);
+  }));
+  std::thread listen([&] {
+    listenThread = std::this_thread::get_id();
+    (*connector)->Listen();
+  });
+  const bool all = eventually([&] { return count.load() >= kEvents; }, 20s);
+  (*connector)->Stop();
+  listen.join();
+  ASSERT_TRUE(all) << count.load() << " of " << kEvents;
+  EXPECT_FALSE(otherThread);
+  ASSERT_EQ(got.events.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(got.events[i]["N"], std::to_string(i));
+    ASSERT_EQ(got.events[i]["#"], std::to_string(i + 1));
+  }
+  EXPECT_GT(batches, 1u) << "only the reads already queued join a batch: a burst must not grow one without end";
+}
+
+}  // namespace
+}  // namespace callvane

@@ -25,6 +25,28 @@ TEST(Channel, HandOverSendWaitsUntilReceiverTakesTheValue) {
   EXPECT_TRUE(sent.load());
 }
 
+// A sender that finds a receiver waiting goes on at once (it need not wait
+// for that thread to be scheduled), but never gets more than that one value
+// ahead: its next send waits until the first value is out and a receiver
+// takes or waits for the second.
+TEST(Channel, HandOverToAWaitingReceiverStaysOneValueAhead) {
+  for (ChannelWait wait : {ChannelWait::SpinThenSleep, ChannelWait::Sleep}) {
+    Channel<int> ch(0, wait);
+    std::atomic<int> taken{0};
+    std::thread receiver([&] {
+      EXPECT_EQ(ch.receive(), 1);
+      taken = 1;
+      std::this_thread::sleep_for(100ms);
+      taken = 2;
+      EXPECT_EQ(ch.receive(), 2);
+    });
+    EXPECT_TRUE(ch.send(1));
+    EXPECT_TRUE(ch.send(2));
+    EXPECT_EQ(taken.load(), 2) << "the second value went out while the receiver was still busy with the first";
+    receiver.join();
+  }
+}
+
 TEST(Channel, BufferedSendBlocksOnlyWhenFull) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.send(1));
