@@ -67,7 +67,8 @@ bool BlockReader::fill() {
 std::optional<LineBlock> BlockReader::next() {
   if (!buffer_) {
     // The last block took the buffer along; a new one is made only now, once
-    // that block has been handed over, so at most two are alive at a time.
+    // that block has been handed over, so at most two are alive at a time
+    // (one when each block is processed before the next is read).
     buffer_ = newBuffer(capacity_);
     std::memcpy(buffer_.get(), rest_.data(), rest_.size());
     begin_ = 0;

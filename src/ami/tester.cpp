@@ -110,6 +110,10 @@ void Tester::Listen() {
 }
 
 bool Tester::handOver(std::unique_ptr<EventBatch> batch) {
+  if (deliver_) {
+    deliver_(std::move(batch));
+    return true;
+  }
   if (defaultChannel_) return defaultChannel_->send(std::move(batch));
   DiscardEvents nobody;
   batch->deliver(nobody);

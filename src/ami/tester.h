@@ -7,11 +7,13 @@
 // read twice (a pipe) is copied to a temporary file during the first pass.
 //
 // Threads: Listen runs on the parser's calling thread, which reads the file
-// and hands it over in blocks of whole lines. Each line is parsed once, on
-// the dispatcher thread, where the filter, the echo and the delivery happen
-// one line at a time, so an echoed line comes out just before its event is
-// processed. GetChannelVar is called from the dispatcher thread; the answers
-// are complete before the first block is handed over.
+// in blocks of whole lines and, under a parser, processes each block before
+// it reads the next (SetBatchDelivery); given only a channel it hands the
+// blocks to a dispatcher thread. Each line is parsed once, where the filter,
+// the echo and the delivery happen one line at a time, so an echoed line
+// comes out just before its event is processed. GetChannelVar is called
+// where the events are processed; the answers are complete before the first
+// block is delivered.
 #pragma once
 
 #include <simdjson.h>
@@ -36,6 +38,14 @@ class Tester : public EventReader {
   // the events before it have been processed.
   void Listen() override;
   void SetEventHandler(EventChannel* channel) override { defaultChannel_ = channel; }
+  // Reading a block costs little next to processing it, and a hand-over per
+  // block costs a wake-up of each thread, which on a busy machine waits for
+  // a free core: the replay reads and processes on one thread, which also
+  // keeps only one block in memory.
+  bool SetBatchDelivery(BatchDelivery deliver) override {
+    deliver_ = std::move(deliver);
+    return true;
+  }
   std::pair<std::string, bool> GetChannelVar(const std::string& channel, const std::string& variable) override;
 
   bool DisableOutput = false;
@@ -56,6 +66,7 @@ class Tester : public EventReader {
 
   std::string filename_;
   EventChannel* defaultChannel_ = nullptr;
+  BatchDelivery deliver_;  // when set, used instead of defaultChannel_
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> vars_;
   simdjson::dom::parser json_;  // dispatcher thread only
   TestEvent decoded_;           // dispatcher thread only

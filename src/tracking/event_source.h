@@ -111,14 +111,13 @@ class EventReader : public VarGetter {
   // Where Listen delivers; the channel outlives Listen.
   virtual void SetEventHandler(EventChannel* channel) = 0;
 
-  // A source whose Listen thread only passes on what another thread has
-  // read (the live connector) can run the processor on that thread itself,
-  // which spares a thread hand-over per batch: the parser gives it this
+  // A source can run the processor on its Listen thread itself, which
+  // spares a thread hand-over per batch: the live connector (its Listen only
+  // passes on what the AMI client's thread read) and the replay (reading a
+  // block costs little next to processing it). The parser gives it this
   // function, which Listen then calls with each batch in place of a send on
-  // the channel, and returns once the batch has been processed. Returns
-  // whether the source takes it; an empty function switches it back. A
-  // source that reads on its Listen thread (the replay) keeps the channel,
-  // so reading and processing overlap.
+  // the channel, and which returns once the batch has been processed.
+  // Returns whether the source takes it; an empty function switches it back.
   using BatchDelivery = std::function<void(std::unique_ptr<EventBatch>)>;
   virtual bool SetBatchDelivery(BatchDelivery /*deliver*/) { return false; }
 };
