@@ -24,8 +24,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "common/channel.h"
+#include "common/metrics.h"
 #include "delivery/longpoll.h"
 #include "delivery/whois.h"
 #include "queue/queue.h"
@@ -95,7 +97,11 @@ class Router final : public Notifier {
   void notify(std::string_view subject, std::string_view json) override;
   void sendToCRM(std::string_view subject, std::string_view payload);
 
-  // Counters for tests and the status of a stop.
+  // Counts the events routed by name on `registry`, which must outlive the
+  // router. Call before Start().
+  Error attachMetrics(metrics::Registry& registry);
+
+  // Counters for tests, the status route and the status of a stop.
   std::uint64_t routed() const { return routed_.load(); }
   std::uint64_t cdrsWritten() const { return cdrsWritten_.load(); }
 
@@ -137,6 +143,10 @@ class Router final : public Notifier {
   Signal term_;
 
   std::atomic<std::uint64_t> routed_{0};
+  metrics::CounterFamily<1>* byName_ = nullptr;  // absent without a registry
+  // The router thread's references into byName_: one lookup of the family
+  // per event name, not per event.
+  std::unordered_map<std::string, metrics::Counter*> nameCounters_;
   std::atomic<std::uint64_t> cdrsWritten_{0};
   std::atomic<std::int64_t> stopDeadline_{0};  // steady-clock ticks: end of storing at a stop
   std::atomic<bool> started_{false};

@@ -34,6 +34,9 @@ class ApplicationInterface;
 namespace http {
 class HttpServer;
 }
+namespace metrics {
+class Registry;
+}
 
 // Command-line settings; read-only once the process has started.
 struct Options {
@@ -78,6 +81,8 @@ class Service {
 
   Options options_;
   Config config_;
+  // Production only; first, so that it outlives every part that counts on it.
+  std::unique_ptr<metrics::Registry> metrics_;
   // Both live as long as the service (development recording and production).
   std::unique_ptr<Recorder> recorder_;
   std::unique_ptr<Connector> connector_;
