@@ -75,9 +75,7 @@ Error Connector::attachMetrics(metrics::Registry& registry) {
   auto dropped = registry.counter("callvane_ami_events_dropped_total",
                                   "AMI messages dropped by the black list or the user event white list.");
   auto reconnects = registry.counter("callvane_ami_reconnects_total", "Logins to the AMI after the first.");
-  if (!received) return received.error();
-  if (!dropped) return dropped.error();
-  if (!reconnects) return reconnects.error();
+  if (Error err = metrics::firstError(received, dropped, reconnects)) return err;
   received_ = *received;
   dropped_ = *dropped;
   reconnectCount_ = *reconnects;

@@ -55,9 +55,7 @@ Error Whois::attachMetrics(metrics::Registry& registry) {
   auto requests = registry.counter("callvane_whois_requests_total", "Whois requests sent to the CRM.");
   auto timeouts = registry.counter("callvane_whois_timeouts_total", "Whois requests the CRM did not answer in time.");
   auto latency = registry.histogram("callvane_whois_latency_seconds", "Time to the CRM's whois answer.");
-  if (!requests) return requests.error();
-  if (!timeouts) return timeouts.error();
-  if (!latency) return latency.error();
+  if (Error err = metrics::firstError(requests, timeouts, latency)) return err;
   timeouts_ = *timeouts;
   latency_ = *latency;
   requests_ = *requests;

@@ -128,9 +128,7 @@ Error History::attachMetrics(metrics::Registry& registry) {
   auto commits = registry.counter("callvane_history_commits_total", "Writes committed to the history file.");
   auto failures = registry.counter("callvane_history_commit_errors_total", "Writes to the history file that failed.");
   auto latency = registry.histogram("callvane_history_commit_latency_seconds", "Time to commit one history write.");
-  if (!commits) return commits.error();
-  if (!failures) return failures.error();
-  if (!latency) return latency.error();
+  if (Error err = metrics::firstError(commits, failures, latency)) return err;
   failures_ = *failures;
   latency_ = *latency;
   commits_ = *commits;

@@ -74,9 +74,7 @@ class NatsQueue final : public Queue {
     auto published = registry.counter("callvane_nats_publications_total", "Messages published on NATS.");
     auto errors = registry.counter("callvane_nats_publish_errors_total", "Publications NATS refused.");
     auto reconnects = registry.counter("callvane_nats_reconnects_total", "NATS links repaired or replaced.");
-    if (!published) return published.error();
-    if (!errors) return errors.error();
-    if (!reconnects) return reconnects.error();
+    if (Error err = metrics::firstError(published, errors, reconnects)) return err;
     published_ = *published;
     publishErrors_ = *errors;
     shared_->reconnectCount = *reconnects;
