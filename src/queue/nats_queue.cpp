@@ -64,9 +64,8 @@ class NatsQueue final : public Queue {
     Link link;
     link.reconnects = shared_->reconnects.load();
     std::shared_ptr<Conn> conn = shared_->current();
-    if (!conn) return link;
-    link.connected = conn->IsConnected();
-    if (auto buffered = conn->Buffered()) link.bufferedBytes = *buffered;
+    link.connected = conn && conn->IsConnected();
+    link.bufferedBytes = bufferedBytes(conn.get());
     return link;
   }
 
@@ -78,14 +77,10 @@ class NatsQueue final : public Queue {
     published_ = *published;
     publishErrors_ = *errors;
     shared_->reconnectCount = *reconnects;
-    // The queue lives as long as the registry's scrapes in the service.
+    // The gauge holds the shared state, not the queue: a scrape after the
+    // queue is gone reads 0.
     return registry.gaugeCallback("callvane_nats_buffered_bytes", "Bytes written and not yet taken by NATS.",
-                                  [shared = shared_] {
-                                    std::shared_ptr<Conn> conn = shared->current();
-                                    if (!conn) return std::int64_t{0};
-                                    auto buffered = conn->Buffered();
-                                    return buffered ? *buffered : std::int64_t{0};
-                                  });
+                                  [shared = shared_] { return bufferedBytes(shared->current().get()); });
   }
 
   Expected<std::string> Request(std::string_view subject, std::string_view message,
@@ -167,6 +162,12 @@ class NatsQueue final : public Queue {
   }
 
  private:
+  static std::int64_t bufferedBytes(Conn* conn) {
+    if (conn == nullptr) return 0;
+    auto buffered = conn->Buffered();
+    return buffered ? *buffered : 0;
+  }
+
   static void countReconnect(Shared& shared) {
     shared.reconnects.fetch_add(1);
     if (shared.reconnectCount) shared.reconnectCount->inc();
