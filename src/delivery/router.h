@@ -63,6 +63,15 @@ class Notifier {
 // The CallNotifyPayload text: {"subject":..., "payload": Base64 of json}.
 std::string callNotifyPayload(std::string_view subject, std::string_view json);
 
+// Sees every event the router routes, after the queue has it (the operator
+// console). Called on the router thread: it must return at once and never
+// wait on anything.
+class EventTap {
+ public:
+  virtual ~EventTap() = default;
+  virtual void routed(std::string_view name, std::string_view json) = 0;
+};
+
 struct RouterOptions {
   bool verbose = false;               // print each event on verboseOut as "name: json"
   std::FILE* verboseOut = stderr;
@@ -81,6 +90,9 @@ class Router final : public Notifier {
   // The processor's event output.
   Channel<UniPhoneEvent>& handler() { return handler_; }
   void setLongPoll(LongPoll* lp) { lp_.store(lp); }
+  // Any thread; null removes the tap. The tap must outlive the router's use
+  // of it (until Stop() or the next setTap returns).
+  void setTap(EventTap* tap) { tap_.store(tap); }
 
   void Start();
   // Closes `term`: the router finishes the event in hand, publishes the
@@ -123,6 +135,7 @@ class Router final : public Notifier {
   const SubscribedNumbers* filter_;
   const RouterOptions options_;
   std::atomic<LongPoll*> lp_{nullptr};
+  std::atomic<EventTap*> tap_{nullptr};
 
   Channel<UniPhoneEvent> handler_{0};
   Channel<std::shared_ptr<CdrJob>> cdr_;
