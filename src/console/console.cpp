@@ -87,7 +87,9 @@ Expected<std::vector<Record>> newestRecords(History& history, int n) {
   }
   const auto want = static_cast<std::uint64_t>(n);
   std::vector<Record> page;
-  for (std::uint64_t span = want; span <= want * 8; span *= 2) {
+  // A gap in the numbers leaves the page short: look further back, a few
+  // times, each time twice as far.
+  for (std::uint64_t span = want; span <= want << 16; span *= 2) {
     const std::uint64_t from = low >= span - 1 ? low - (span - 1) : 0;
     auto range = history.GetRange(kHistorySection, recordKey(from), static_cast<int>(span));
     if (!range) return range.error();
