@@ -147,11 +147,13 @@ std::shared_ptr<http::Stream> Console::open() {
 }
 
 std::string Console::picture() const {
+  // Named apart from every universal event ("calls", "presence", ...), which
+  // carry the same kinds of records one at a time.
   std::string out;
   if (commands_ != nullptr) {
     // Streamed query replies: one envelope per line, the pieces first.
-    out += sseFrame("activeCalls", commands_->Invoke(kActiveCalls, "{}"));
-    out += sseFrame("presence", commands_->Invoke(kPresence, "{}"));
+    out += sseFrame("snapshot.calls", commands_->Invoke(kActiveCalls, "{}"));
+    out += sseFrame("snapshot.presence", commands_->Invoke(kPresence, "{}"));
   }
   if (history_ != nullptr) {
     JsonWriter w;
@@ -162,9 +164,9 @@ std::string Console::picture() const {
       log::warning("console cannot read the call history", {{"error", records.error().text}});
     }
     w.endArray().endObject();
-    out += sseFrame("history", w.str());
+    out += sseFrame("snapshot.history", w.str());
   }
-  out += sseFrame("ready", "{}");
+  out += sseFrame("snapshot.ready", "{}");
   return out;
 }
 

@@ -1,8 +1,10 @@
 // Console: the live operator console, a page at "/console" and its
 // Server-Sent Events stream at "/console/events".
 //
-// The stream opens with what is now (the calls up, every extension's
-// presence, the newest page of the call history), then carries every
+// The stream opens with what is now: "snapshot.calls" and
+// "snapshot.presence" (the replies of the command API's activeCalls and
+// presence queries, one envelope a line), "snapshot.history" (the newest
+// page of the call history) and "snapshot.ready". Then it carries every
 // universal event as the event router routes it ("event: <name>" and the
 // event's JSON as data). A stream that reconnects gets the whole picture
 // again, so nothing a client missed while away is left out. The console

@@ -103,11 +103,11 @@ TEST(ConsoleTest, APictureOpensTheStreamAndEventsRoutedMeanwhileFollowIt) {
   const std::string text = drain(*stream);
   const std::vector<std::string> order = {
       "retry: 2000\n\n",
-      "event: activeCalls\ndata: {\"result\":\"Success\",\"no\":1,\"total\":1,\"data\":{\"call_id\":\"c1\"",
-      "event: presence\ndata: {\"result\":\"Success\",\"no\":1,\"total\":1,\"data\":{\"extension\":\"PJSIP/201\"",
-      "event: history\ndata: {\"history\":[{\"no\":\"11\"",
+      "event: snapshot.calls\ndata: {\"result\":\"Success\",\"no\":1,\"total\":1,\"data\":{\"call_id\":\"c1\"",
+      "event: snapshot.presence\ndata: {\"result\":\"Success\",\"no\":1,\"total\":1,\"data\":{\"extension\":\"PJSIP/201\"",
+      "event: snapshot.history\ndata: {\"history\":[{\"no\":\"11\"",
       "\"no\":\"30\"",
-      "event: ready\n",
+      "event: snapshot.ready\n",
       "event: presence\ndata: {\"extension\":\"PJSIP/202\",\"online\":false}\n\n",
       "event: calls\ndata: {\"call_id\":\"c2\",\"state\":\"Calling\"}\n\n",
   };
