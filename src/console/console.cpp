@@ -1,11 +1,14 @@
 #include "console/console.h"
 
+#include <openssl/sha.h>
+
 #include <charconv>
 #include <limits>
 #include <utility>
 
 #include "common/json.h"
 #include "common/log.h"
+#include "delivery/base64.h"
 
 namespace callvane::console {
 
@@ -30,6 +33,28 @@ Expected<std::optional<std::uint64_t>> firstAtOrAfter(History& history, std::uin
   if (!found) return found.error();
   if (found->empty()) return std::optional<std::uint64_t>();
   return recordNumber(found->front());
+}
+
+// "'sha256-<Base64>'" of the text between the page's first `open` and
+// the next `close` tag: the policy then lets that one inline block run and
+// nothing else, should markup ever reach the page.
+std::string inlineHash(std::string_view open, std::string_view close) {
+  const std::string_view text = page();
+  const auto start = text.find(open);
+  const auto end = start == std::string_view::npos ? start : text.find(close, start + open.size());
+  if (end == std::string_view::npos) return "'none'";
+  const std::string_view block = text.substr(start + open.size(), end - start - open.size());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(block.data()), block.size(), digest);
+  return "'sha256-" + delivery::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "'";
+}
+
+const std::string& pagePolicy() {
+  static const std::string policy = "default-src 'none'; script-src " + inlineHash("<script>", "</script>") +
+                                    "; style-src " + inlineHash("<style>", "</style>") +
+                                    "; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                                    "frame-ancestors 'none'";
+  return policy;
 }
 
 }  // namespace
@@ -110,10 +135,9 @@ void Console::install(http::Router& router) {
     http::Response r(200, std::string(page()));
     r.header("Content-Type", "text/html; charset=utf-8");
     r.header("Cache-Control", "no-store");
-    // The page loads nothing from anywhere, and nothing may frame it.
-    r.header("Content-Security-Policy",
-             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
-             "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    // The page loads nothing from anywhere, runs only its own script and
+    // nothing may frame it.
+    r.header("Content-Security-Policy", pagePolicy());
     r.header("X-Content-Type-Options", "nosniff");
     r.header("Referrer-Policy", "no-referrer");
     reply.send(std::move(r));

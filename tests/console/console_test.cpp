@@ -172,10 +172,12 @@ TEST(ConsoleTest, ThePageLoadsNothingFromElsewhereAndShowsOnlyText) {
   const auto policy = std::string(http::findHeader(response.headers, "Content-Security-Policy"));
   EXPECT_NE(policy.find("default-src 'none'"), std::string::npos);
   EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos);
+  EXPECT_NE(policy.find("script-src 'sha256-"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
   const std::string& page = response.body;
   EXPECT_EQ(page, std::string(console::page()));
   for (const char* banned : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "http://",
-                             "https://", "new Function"}) {
+                             "https://", "new Function", " style=\""}) {
     EXPECT_EQ(page.find(banned), std::string::npos) << banned;
   }
   EXPECT_NE(page.find("EventSource(\"console/events\")"), std::string::npos);

@@ -81,6 +81,7 @@ export class Browser {
     this.listeners.push((msg) => { if (msg.sessionId === sessionId) page.dispatch(msg); });
     await page.send("Page.enable");
     await page.send("Runtime.enable");
+    await page.send("Log.enable");
     await page.send("Network.enable");
     await page.send("Performance.enable");
     return page;
@@ -108,7 +109,7 @@ export class Page {
     this.browser = browser;
     this.sessionId = sessionId;
     this.requests = [];  // every URL the page asked for
-    this.errors = [];    // uncaught exceptions and console errors
+    this.errors = [];    // uncaught exceptions, console errors, policy refusals
     this.dialogs = [];   // alert/confirm/prompt texts (markup that ran would open one)
     this.loaded = null;
   }
@@ -118,6 +119,8 @@ export class Page {
     if (msg.method === "Network.requestWillBeSent") this.requests.push(p.request.url);
     if (msg.method === "Runtime.exceptionThrown") this.errors.push(p.exceptionDetails.text + " " + (p.exceptionDetails.exception?.description || ""));
     if (msg.method === "Runtime.consoleAPICalled" && p.type === "error") this.errors.push(p.args.map((a) => a.value ?? a.description).join(" "));
+    // Refusals by the page's content security policy, among others.
+    if (msg.method === "Log.entryAdded" && p.entry.level === "error") this.errors.push(p.entry.text);
     if (msg.method === "Page.javascriptDialogOpening") {
       this.dialogs.push(p.message);
       this.send("Page.handleJavaScriptDialog", { accept: false }).catch(() => {});
