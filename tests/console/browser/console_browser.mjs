@@ -8,7 +8,7 @@
 // end) beside this script.
 //
 // node console_browser.mjs BUILD_DIR SOURCE_DIR
-import { copyFileSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Browser } from "./cdp.mjs";
@@ -150,8 +150,6 @@ async function main() {
     await page.evaluate(`window.scrollTo(0, 0)`);
     await page.screenshot(join(here, "console.png"));
     console.log(`screenshot: ${join(here, "console.png")}`);
-    // CONSOLE_SCREENSHOT=docs/console.png keeps the live one for the README.
-    if (process.env.CONSOLE_SCREENSHOT) copyFileSync(join(here, "console-live.png"), process.env.CONSOLE_SCREENSHOT);
   } catch (err) {
     failures++;
     console.log(`FAIL ${err.message}`);
