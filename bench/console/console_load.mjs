@@ -22,7 +22,8 @@ import { Browser } from "./cdp.mjs";
 const [, sourceDir, runsArg] = process.argv.slice(2);
 const RUNS = Number(runsArg || 3);
 const EXTENSIONS = 2000, CALLS = 500, CHURN_MS = 10000, STEP_MS = 100, PRESENCE_PER_STEP = 10;
-const page = readFileSync(join(sourceDir, "src", "console", "console.html"));
+// CONSOLE_PAGE=<file> measures another version of the page (an older one, say).
+const page = readFileSync(process.env.CONSOLE_PAGE || join(sourceDir, "src", "console", "console.html"));
 
 const frame = (name, data) => `event: ${name}\n` + data.split("\n").map((l) => `data: ${l}`).join("\n") + "\n\n";
 const stamp = (ms) => new Date(ms).toISOString().replace(/\.\d+Z$/, "Z");

@@ -90,8 +90,8 @@ class Router final : public Notifier {
   // The processor's event output.
   Channel<UniPhoneEvent>& handler() { return handler_; }
   void setLongPoll(LongPoll* lp) { lp_.store(lp); }
-  // Any thread; null removes the tap. The tap must outlive the router's use
-  // of it (until Stop() or the next setTap returns).
+  // Any thread; null removes the tap. The tap must outlive Stop(): the
+  // router thread may be inside it when the tap is replaced.
   void setTap(EventTap* tap) { tap_.store(tap); }
 
   void Start();

@@ -92,7 +92,7 @@ async function main() {
     browser = await Browser.launch({ width: 1400, height: 820 });
     const page = await browser.newPage();
     await page.send("Page.addScriptToEvaluateOnNewDocument", { source: OBSERVER });
-    live = await Live.start({ buildDir, sourceDir, record: scenario(700, 5000) });
+    live = await Live.start({ buildDir, sourceDir, record: scenario(700, 8000) });
     const { base, secret } = live;
 
     await page.goto(base + "/console");
