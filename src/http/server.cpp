@@ -389,6 +389,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   // client that hangs up is noticed at once. The connection closes when the
   // stream ends, the client goes or the server closes.
   void startStream() {
+    if (shared_.closing.load()) return finishResponse();  // the server is going: no stream starts now
     state_ = State::Streaming;
     stream_.expires_never();
     response_.stream->attach([weak = weak_from_this(), executor = stream_.get_executor()] {

@@ -94,11 +94,12 @@ class StreamServerTest : public ::testing::Test {
     server_->setAddress("127.0.0.1:0");
     ASSERT_FALSE(server_->start());
   }
-  std::shared_ptr<Stream> nextStream() {
+  // Asks for the stream on `client`; the server's side of it, or null.
+  std::shared_ptr<Stream> open(RawClient& client) {
+    if (!client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n")) return nullptr;
     auto stream = streams_.receiveFor(10s);
     return stream ? *stream : nullptr;
   }
-  static constexpr std::string_view kRequest = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
 
   std::unique_ptr<Server> server_;
   Channel<std::shared_ptr<Stream>> streams_{16};
@@ -107,8 +108,7 @@ class StreamServerTest : public ::testing::Test {
 TEST_F(StreamServerTest, SendsPiecesAsTheyComeThenClosesWhenTheStreamEnds) {
   start();
   RawClient client(server_->port());
-  ASSERT_TRUE(client.send(kRequest));
-  auto stream = nextStream();
+  auto stream = open(client);
   ASSERT_TRUE(stream);
   std::string got = client.receiveOnce(5s);
   for (int i = 0; i < 50 && got.find("first\n") == std::string::npos; ++i) got += client.receiveOnce(100ms);
@@ -135,8 +135,7 @@ TEST_F(StreamServerTest, AQuietStreamGetsHeartbeatComments) {
   options.streamHeartbeat = 50ms;
   start(options);
   RawClient client(server_->port());
-  ASSERT_TRUE(client.send(kRequest));
-  auto stream = nextStream();
+  auto stream = open(client);
   ASSERT_TRUE(stream);
   std::string got;
   for (int i = 0; i < 100 && got.find(":\n\n:\n\n") == std::string::npos; ++i) got += client.receiveOnce(100ms);
@@ -147,8 +146,7 @@ TEST_F(StreamServerTest, AQuietStreamGetsHeartbeatComments) {
 TEST_F(StreamServerTest, AClientThatHangsUpEndsTheStream) {
   start();
   RawClient client(server_->port());
-  ASSERT_TRUE(client.send(kRequest));
-  auto stream = nextStream();
+  auto stream = open(client);
   ASSERT_TRUE(stream);
   client.receiveOnce(5s);
   client.close();
@@ -158,8 +156,7 @@ TEST_F(StreamServerTest, AClientThatHangsUpEndsTheStream) {
 TEST_F(StreamServerTest, AClientThatStopsReadingIsDroppedNotWaitedFor) {
   start({}, 256 * 1024);
   RawClient client(server_->port());
-  ASSERT_TRUE(client.send(kRequest));
-  auto stream = nextStream();
+  auto stream = open(client);
   ASSERT_TRUE(stream);
   // The client reads nothing: once the socket buffers are full, the backlog
   // grows past its bound and the next write fails instead of waiting.
@@ -184,8 +181,7 @@ TEST_F(StreamServerTest, ClosingTheServerEndsOpenStreams) {
   std::vector<std::shared_ptr<Stream>> streams;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<RawClient>(server_->port()));
-    ASSERT_TRUE(clients.back()->send(kRequest));
-    streams.push_back(nextStream());
+    streams.push_back(open(*clients.back()));
     ASSERT_TRUE(streams.back());
   }
   auto closed = std::async(std::launch::async, [&] { server_->close(); });
