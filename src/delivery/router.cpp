@@ -178,6 +178,7 @@ void Router::route(const UniPhoneEvent& event) {
   const std::string subject = std::string(kSubjectPrefix) + event.name;
   Error ignored = mq_.Publish(subject, json);
   if (job) job->published.close();
+  if (EventTap* tap = tap_.load()) tap->routed(event.name, json);
 
   bool notify = true;
   const bool calls = event.name == uni::kCalls;

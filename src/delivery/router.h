@@ -65,6 +65,15 @@ class Notifier {
 // The CallNotifyPayload text: {"subject":..., "payload": Base64 of json}.
 std::string callNotifyPayload(std::string_view subject, std::string_view json);
 
+// Sees every event the router routes, after the queue has it (the operator
+// console). Called on the router thread: it must return at once and never
+// wait on anything.
+class EventTap {
+ public:
+  virtual ~EventTap() = default;
+  virtual void routed(std::string_view name, std::string_view json) = 0;
+};
+
 struct RouterOptions {
   bool verbose = false;               // print each event on verboseOut as "name: json"
   std::FILE* verboseOut = stderr;
@@ -83,6 +92,9 @@ class Router final : public Notifier {
   // The processor's event output.
   Channel<UniPhoneEvent>& handler() { return handler_; }
   void setLongPoll(LongPoll* lp) { lp_.store(lp); }
+  // Any thread; null removes the tap. The tap must outlive Stop(): the
+  // router thread may be inside it when the tap is replaced.
+  void setTap(EventTap* tap) { tap_.store(tap); }
 
   void Start();
   // Closes `term`: the router finishes the event in hand, publishes the
@@ -129,6 +141,7 @@ class Router final : public Notifier {
   const SubscribedNumbers* filter_;
   const RouterOptions options_;
   std::atomic<LongPoll*> lp_{nullptr};
+  std::atomic<EventTap*> tap_{nullptr};
 
   Channel<UniPhoneEvent> handler_{0};
   Channel<std::shared_ptr<CdrJob>> cdr_;

@@ -20,6 +20,7 @@
 #include "common/channel.h"
 #include "common/log.h"
 #include "common/metrics.h"
+#include "console/console.h"
 #include "delivery/router.h"
 #include "delivery/subscriptions.h"
 #include "delivery/whois.h"
@@ -287,6 +288,11 @@ void Service::runProd() {
   const std::string httpPort = config_.http.port;
   http_ = http::SetupHttpServer(h_.get(), records_.get(), api_.get(), filter_.get());
   http_->SetAddress("0.0.0.0:" + httpPort);
+  // The operator console watches the router; its streams end with the server.
+  console_ = std::make_unique<console::Console>(api_.get(), h_.get());
+  console_->install(http_->server().router());
+  http_->server().addCloseHook([console = console_.get()] { console->close(); });
+  router_->setTap(console_.get());
   log::info("starting http server", {{"port", httpPort}});
   lp_ = http::SetupLongPollServer(*http_, config_.longPoll.eventTimeToLive, metrics_.get());
   http::installOpsRoutes(http_->server().router(),
