@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/metrics.h"
 
@@ -64,6 +67,23 @@ void BM_LabelLookupAndInc(benchmark::State& state) {
   for (auto _ : state) commands.with({"provider.v1.cmd.calls.hangup", "ok"}).inc();
 }
 BENCHMARK(BM_LabelLookupAndInc)->Threads(1)->Threads(2);
+
+// The event router's way of counting universal events by name: its own
+// map from name to the kept counter (no lock), one lookup per event.
+void BM_NameCacheInc(benchmark::State& state) {
+  static auto& events = *registry().counterFamily<1>("bench_uni_events_total", "Events.", {"name"}).value();
+  std::unordered_map<std::string, Counter*> byName;
+  const std::vector<std::string> names = {"calls", "calls", "cdr", "presence", "calls", "spying", "calls.intercept"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& name = names[i];
+    i = i + 1 == names.size() ? 0 : i + 1;
+    Counter*& counter = byName[name];
+    if (!counter) counter = &events.with({name});
+    counter->inc();
+  }
+}
+BENCHMARK(BM_NameCacheInc);
 
 // A scrape of a registry shaped like the service's: a dozen counters,
 // events by 7 names, commands by 40 subjects and 2 results, 5 gauges,

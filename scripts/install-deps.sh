@@ -10,7 +10,11 @@ packages=(
   nats-server openssl curl wrk nginx-light
   prometheus
   clang libclang-rt-14-dev
+  chromium fonts-dejavu-core nodejs
 )
+# npm comes with Node.js where Node.js is not Debian's own build; Debian's
+# npm package would conflict with such a Node.js.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -70,14 +70,53 @@ Connector::~Connector() {
   ami_->close();
 }
 
+Error Connector::attachMetrics(metrics::Registry& registry) {
+  auto received = registry.counter("callvane_ami_events_received_total", "AMI messages received from the PBX.");
+  auto dropped = registry.counter("callvane_ami_events_dropped_total",
+                                  "AMI messages dropped by the black list or the user event white list.");
+  auto reconnects = registry.counter("callvane_ami_reconnects_total", "Logins to the AMI after the first.");
+  if (Error err = metrics::firstError(received, dropped, reconnects)) return err;
+  received_ = *received;
+  dropped_ = *dropped;
+  reconnectCount_ = *reconnects;
+  return {};
+}
+
+AmiLink Connector::link() const {
+  AmiLink link;
+  link.loggedIn = ami_->connected();
+  link.sinceUnixNanos = since_.load();
+  link.reconnects = reconnects_.load();
+  link.events = forwarded_.load();
+  return link;
+}
+
+namespace {
+
+std::int64_t unixNanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void Connector::onConnect(const std::string& greeting) {
   log::info("connected", {{"interface", greeting}});
   backoff_.store(1);
-  if (firstConnect_.exchange(false)) connected_.close();
+  since_.store(unixNanosNow());
+  up_.store(true);
+  if (firstConnect_.exchange(false)) {
+    connected_.close();
+  } else {
+    reconnects_.fetch_add(1);
+    if (reconnectCount_) reconnectCount_->inc();
+  }
 }
 
 void Connector::onError(const std::string& message) {
   log::error(message);
+  // Failed attempts while down leave the time of the loss as it was.
+  if (up_.exchange(false)) since_.store(unixNanosNow());
   const int n = backoff_.load();
   log::info("reconnect in " + std::to_string(n) + " seconds");
   if (ami_->connected()) return;
@@ -103,11 +142,17 @@ void Connector::Listen() {
     auto list = std::make_unique<EventList>();
     list->events.reserve(batch->size());
     for (const AmiMessage& event : *batch) forward(event, list->events);
+    std::size_t received = batch->size();
     for (std::size_t queued = events_.size(); queued > 0; --queued) {
       auto more = events_.tryReceive();
       if (!more) break;
+      received += more->size();
       for (const AmiMessage& event : *more) forward(event, list->events);
     }
+    // Counted per batch, not per message: one atomic add each.
+    if (received_) received_->inc(received);
+    if (dropped_) dropped_->inc(received - list->events.size());
+    forwarded_.fetch_add(list->events.size(), std::memory_order_relaxed);
     if (list->events.empty()) continue;
     if (verbose_) print(list->events);
     if (rec_) record(list->events);

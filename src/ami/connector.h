@@ -9,7 +9,7 @@
 //
 // Threads: Listen runs on the parser's calling thread; Action and the calls
 // built on it may come from any thread at the same time (they are served one
-// after another).
+// after another). link() and the counters may be read from any thread.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/metrics.h"
 #include "tracking/event_source.h"
 
 namespace callvane {
@@ -52,6 +53,14 @@ struct ConnectorOptions {
   std::FILE* verboseOut = stdout;               // where SetVerbose prints events
 };
 
+// The PBX link as an operator sees it.
+struct AmiLink {
+  bool loggedIn = false;
+  std::int64_t sinceUnixNanos = 0;  // the last login, or the loss after it
+  std::uint64_t reconnects = 0;     // logins after the first
+  std::uint64_t events = 0;         // events passed on to the parser
+};
+
 class Connector : public EventReader, public HintDetailer, public Provider {
  public:
   // Connects and logs in; fails with "cannot connect to ami" when the first
@@ -72,6 +81,9 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   }
   void SetDevMode() { dev_ = true; }  // no presence snapshot at start
   void SetVerbose() { verbose_ = true; }
+  // Counts messages received and dropped, and reconnections, on `registry`,
+  // which must outlive the connector.
+  Error attachMetrics(metrics::Registry& registry);
 
   // Forwards events until Stop(); a second call returns at once. Outside
   // development mode it first asks for the extension states. Messages that
@@ -87,6 +99,7 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   bool HintDetailRequest(const std::string& hint) override;
 
   bool connected() const { return ami_->connected(); }
+  AmiLink link() const;
 
  private:
   Connector(const AmiSettings& settings, Recorder* recorder, ConnectorOptions options);
@@ -109,6 +122,14 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   // Set by the client's callbacks, which run on its connection thread.
   std::atomic<int> backoff_{1};  // N, in back-off units
   std::atomic<bool> firstConnect_{true};
+  std::atomic<bool> up_{false};
+  std::atomic<std::int64_t> since_{0};  // unix nanoseconds
+  std::atomic<std::uint64_t> reconnects_{0};
+  std::atomic<std::uint64_t> forwarded_{0};
+  // Set by attachMetrics before Listen; absent without a registry.
+  metrics::Counter* received_ = nullptr;
+  metrics::Counter* dropped_ = nullptr;
+  metrics::Counter* reconnectCount_ = nullptr;
   Signal connected_;  // closed at the first login
   Signal stop_;       // closed by the destructor: cuts a back-off wait short
 

@@ -82,14 +82,44 @@ std::map<std::string, ApplicationInterface::Handler, std::less<>> ApplicationInt
   };
 }
 
+namespace {
+
+constexpr std::string_view kUnknownCommand = "unknown";
+
+}  // namespace
+
+Error ApplicationInterface::attachMetrics(metrics::Registry& registry) {
+  auto family = registry.counterFamily<2>("callvane_commands_total", "Commands run, by subject and result.",
+                                          {"subject", "result"});
+  if (!family) return family.error();
+  auto add = [&](std::string_view subject) {
+    commandCounts_[std::string(subject)] = {&(*family)->with({subject, "success"}), &(*family)->with({subject, "error"})};
+  };
+  for (const auto& entry : commands()) add(entry.first);
+  add(kUnknownCommand);
+  return {};
+}
+
+void ApplicationInterface::countCommand(std::string_view subject, std::string_view reply) const {
+  if (commandCounts_.empty()) return;
+  auto it = commandCounts_.find(subject);
+  if (it == commandCounts_.end()) it = commandCounts_.find(kUnknownCommand);
+  // Every failure is an error envelope; anything else (an envelope of
+  // success, ping's plain answer) counts as success.
+  const bool failed = reply.rfind(R"({"result":"Error)", 0) == 0;
+  (failed ? it->second.error : it->second.success)->inc();
+}
+
 Error ApplicationInterface::attach(queue::Queue& queue) {
   for (auto& [subject, handler] : commands()) {
     // Pieces of a streamed reply go to the request's reply subject before
     // the final envelope, which the queue publishes from the return value.
-    auto served = [handler = handler](const queue::Request& r) {
-      return handler(r, [&r](std::string piece) {
+    auto served = [this, subject = subject, handler = handler](const queue::Request& r) {
+      std::string reply = handler(r, [&r](std::string piece) {
         if (r.queue != nullptr && !r.Id.empty()) r.queue->Publish(r.Id, piece);
       });
+      countCommand(subject, reply);
+      return reply;
     };
     if (Error err = queue.RegisterRPC(subject, std::move(served))) {
       log::error(errors::errCannotRegister.text, {{"command", subject}});
@@ -102,7 +132,11 @@ Error ApplicationInterface::attach(queue::Queue& queue) {
 std::string ApplicationInterface::Invoke(std::string_view command, std::string_view payload) {
   auto table = commands();
   auto it = table.find(command);
-  if (it == table.end()) return wrapError(errors::errCommandNotFound);
+  if (it == table.end()) {
+    std::string reply = wrapError(errors::errCommandNotFound);
+    countCommand(kUnknownCommand, reply);
+    return reply;
+  }
   queue::Request request;
   request.Data = std::string(payload);
   // Over HTTP the pieces have no reply subject: they come first in the body,
@@ -112,6 +146,7 @@ std::string ApplicationInterface::Invoke(std::string_view command, std::string_v
     body += piece;
     body += kPieceSeparator;
   });
+  countCommand(it->first, reply);
   if (body.empty()) return reply;
   return body + reply;
 }
@@ -150,13 +185,15 @@ tracking::ChannelRef ApplicationInterface::findCallChannel(const tracking::Call:
                                                            std::string_view extension, std::string_view number) {
   const auto& caller = parties.caller;
   const auto& callee = parties.callee;
+  const support::Party callerParty = support::partyOf(caller);
+  const support::Party calleeParty = support::partyOf(callee);
   if (!extension.empty()) {
-    if (caller && support::startsWith(caller->extension, extension)) return caller;
-    if (callee && support::startsWith(callee->extension, extension)) return callee;
+    if (caller && support::startsWith(callerParty.extension, extension)) return caller;
+    if (callee && support::startsWith(calleeParty.extension, extension)) return callee;
   }
   if (number.empty()) return caller;
-  if (caller && support::startsWith(caller->number, number)) return caller;
-  if (callee && support::startsWith(callee->number, number)) return callee;
+  if (caller && support::startsWith(callerParty.number, number)) return caller;
+  if (callee && support::startsWith(calleeParty.number, number)) return callee;
   return caller;
 }
 

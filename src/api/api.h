@@ -27,6 +27,7 @@
 #include "api/command_interface.h"
 #include "api/uid.h"
 #include "common/error.h"
+#include "common/metrics.h"
 #include "history/history.h"
 #include "history/records_getter.h"
 #include "queue/queue.h"
@@ -50,6 +51,11 @@ class ApplicationInterface final : public CommandInterface {
   void Preset(std::string_view pbx, bool mp3playback);
   bool ostrel() const { return ostrel_; }
   bool mp3playback() const { return mp3playback_; }
+
+  // Counts the commands run, by subject and result ("success" or "error"),
+  // over the queue and over HTTP, on `registry` (which must outlive this).
+  // Call before attach and before the first Invoke.
+  Error attachMetrics(metrics::Registry& registry);
 
   // Registers every command subject on `queue`; stops at the first failure,
   // logs "cannot register RPC" with the subject and returns the queue's error.
@@ -120,6 +126,17 @@ class ApplicationInterface final : public CommandInterface {
     std::string message;
   };
   ActionResult send(const std::string& action, ActionParams params);
+  // Counts one command's reply envelope, when metrics are attached.
+  void countCommand(std::string_view subject, std::string_view reply) const;
+
+  struct CommandCounters {
+    metrics::Counter* success = nullptr;
+    metrics::Counter* error = nullptr;
+  };
+  // Filled by attachMetrics, read-only afterwards (any thread). Commands not
+  // in the table count under "unknown": a subject sent from outside never
+  // becomes a label.
+  std::map<std::string, CommandCounters, std::less<>> commandCounts_;
 
   tracking::Model& m_;
   Provider& p_;

@@ -179,6 +179,15 @@ using GaugeFamily = Family<Gauge, N>;
 template <std::size_t N>
 using HistogramFamily = Family<Histogram, N>;
 
+// The error of the first registration that failed, none when all
+// succeeded: for a part that registers several metrics at once.
+template <typename... Registered>
+Error firstError(const Registered&... registered) {
+  Error err;
+  ((err || registered.ok() ? void() : void(err = registered.error())), ...);
+  return err;
+}
+
 class Registry {
  public:
   Registry();

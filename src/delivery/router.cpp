@@ -57,6 +57,14 @@ Router::Router(queue::Queue& mq, History* history, Recorder* recorder, Whois& wh
 
 Router::~Router() { Stop(); }
 
+Error Router::attachMetrics(metrics::Registry& registry) {
+  auto family = registry.counterFamily<1>("callvane_universal_events_total", "Universal events routed, by name.",
+                                          {"name"});
+  if (!family) return family.error();
+  byName_ = *family;
+  return {};
+}
+
 void Router::Start() {
   if (started_.exchange(true)) return;
   router_ = std::thread([this] { routeLoop(); });
@@ -142,6 +150,11 @@ void Router::passToCompletion(const UniPhoneEvent& event) {
 
 void Router::route(const UniPhoneEvent& event) {
   routed_.fetch_add(1, std::memory_order_relaxed);
+  if (byName_) {
+    metrics::Counter*& counter = nameCounters_[event.name];
+    if (!counter) counter = &byName_->with({event.name});
+    counter->inc();
+  }
   const std::string json = event.payload ? event.payload->json() : std::string("null");
   if (options_.verbose) {
     std::string line = event.name + ": " + json + "\n";
@@ -165,6 +178,7 @@ void Router::route(const UniPhoneEvent& event) {
   const std::string subject = std::string(kSubjectPrefix) + event.name;
   Error ignored = mq_.Publish(subject, json);
   if (job) job->published.close();
+  if (EventTap* tap = tap_.load()) tap->routed(event.name, json);
 
   bool notify = true;
   const bool calls = event.name == uni::kCalls;

@@ -24,8 +24,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "common/channel.h"
+#include "common/metrics.h"
 #include "delivery/longpoll.h"
 #include "delivery/whois.h"
 #include "queue/queue.h"
@@ -63,6 +65,15 @@ class Notifier {
 // The CallNotifyPayload text: {"subject":..., "payload": Base64 of json}.
 std::string callNotifyPayload(std::string_view subject, std::string_view json);
 
+// Sees every event the router routes, after the queue has it (the operator
+// console). Called on the router thread: it must return at once and never
+// wait on anything.
+class EventTap {
+ public:
+  virtual ~EventTap() = default;
+  virtual void routed(std::string_view name, std::string_view json) = 0;
+};
+
 struct RouterOptions {
   bool verbose = false;               // print each event on verboseOut as "name: json"
   std::FILE* verboseOut = stderr;
@@ -81,6 +92,9 @@ class Router final : public Notifier {
   // The processor's event output.
   Channel<UniPhoneEvent>& handler() { return handler_; }
   void setLongPoll(LongPoll* lp) { lp_.store(lp); }
+  // Any thread; null removes the tap. The tap must outlive Stop(): the
+  // router thread may be inside it when the tap is replaced.
+  void setTap(EventTap* tap) { tap_.store(tap); }
 
   void Start();
   // Closes `term`: the router finishes the event in hand, publishes the
@@ -95,7 +109,11 @@ class Router final : public Notifier {
   void notify(std::string_view subject, std::string_view json) override;
   void sendToCRM(std::string_view subject, std::string_view payload);
 
-  // Counters for tests and the status of a stop.
+  // Counts the events routed by name on `registry`, which must outlive the
+  // router. Call before Start().
+  Error attachMetrics(metrics::Registry& registry);
+
+  // Counters for tests, the status route and the status of a stop.
   std::uint64_t routed() const { return routed_.load(); }
   std::uint64_t cdrsWritten() const { return cdrsWritten_.load(); }
 
@@ -123,6 +141,7 @@ class Router final : public Notifier {
   const SubscribedNumbers* filter_;
   const RouterOptions options_;
   std::atomic<LongPoll*> lp_{nullptr};
+  std::atomic<EventTap*> tap_{nullptr};
 
   Channel<UniPhoneEvent> handler_{0, ChannelWait::Sleep};
   Channel<std::shared_ptr<CdrJob>> cdr_;
@@ -137,6 +156,10 @@ class Router final : public Notifier {
   Signal term_;
 
   std::atomic<std::uint64_t> routed_{0};
+  metrics::CounterFamily<1>* byName_ = nullptr;  // absent without a registry
+  // The router thread's references into byName_: one lookup of the family
+  // per event name, not per event.
+  std::unordered_map<std::string, metrics::Counter*> nameCounters_;
   std::atomic<std::uint64_t> cdrsWritten_{0};
   std::atomic<std::int64_t> stopDeadline_{0};  // steady-clock ticks: end of storing at a stop
   std::atomic<bool> started_{false};

@@ -51,12 +51,29 @@ std::optional<WhoisResponse> decodeWhoisResponse(std::string_view json, std::str
 Whois::Whois(queue::Queue& mq, WhoisOptions options)
     : mq_(mq), options_(options), numbers_(options.cacheLifetime, options.cacheSweep) {}
 
+Error Whois::attachMetrics(metrics::Registry& registry) {
+  auto requests = registry.counter("callvane_whois_requests_total", "Whois requests sent to the CRM.");
+  auto timeouts = registry.counter("callvane_whois_timeouts_total", "Whois requests the CRM did not answer in time.");
+  auto latency = registry.histogram("callvane_whois_latency_seconds", "Time to the CRM's whois answer.");
+  if (Error err = metrics::firstError(requests, timeouts, latency)) return err;
+  timeouts_ = *timeouts;
+  latency_ = *latency;
+  requests_ = *requests;
+  return {};
+}
+
 Expected<WhoisResponse> Whois::whois(const std::string& number, bool useCache) {
   if (useCache) {
     if (auto cached = numbers_.get(number)) return *cached;
   }
   if (cacheOnly_.load()) return Error(ErrorKind::Closed, "whois: service is stopping");
+  const auto asked = std::chrono::steady_clock::now();
   auto reply = mq_.Request(kWhoisSubject, encodeWhoisRequest(number), options_.timeout);
+  if (requests_) {
+    requests_->inc();
+    if (reply) latency_->observe(std::chrono::steady_clock::now() - asked);
+    if (!reply && reply.error().kind == ErrorKind::Timeout) timeouts_->inc();
+  }
   if (!reply) {
     log::error("whois request failed", {{"number", number}, {"error", reply.error().text}});
     return reply.error();

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/expiring_cache.h"
+#include "common/metrics.h"
 #include "queue/queue.h"
 
 namespace callvane::delivery {
@@ -63,11 +64,20 @@ class Whois {
 
   std::size_t cached() const { return numbers_.size(); }
 
+  // Counts the requests sent to the CRM, those it left unanswered, and the
+  // time to each answer, on `registry` (which must outlive this). Call
+  // before the first whois().
+  Error attachMetrics(metrics::Registry& registry);
+
  private:
   queue::Queue& mq_;
   const WhoisOptions options_;
   std::atomic<bool> cacheOnly_{false};
   ExpiringCache<WhoisResponse> numbers_;
+  // Absent without a registry.
+  metrics::Counter* requests_ = nullptr;
+  metrics::Counter* timeouts_ = nullptr;
+  metrics::Histogram* latency_ = nullptr;
 };
 
 }  // namespace callvane::delivery

@@ -122,6 +122,38 @@ Expected<db::Bucket*> getBucket(db::Tx& tx, std::string_view path) {
   return bucket;
 }
 
+// History
+
+Error History::attachMetrics(metrics::Registry& registry) {
+  auto commits = registry.counter("callvane_history_commits_total", "Writes committed to the history file.");
+  auto failures = registry.counter("callvane_history_commit_errors_total", "Writes to the history file that failed.");
+  auto latency = registry.histogram("callvane_history_commit_latency_seconds", "Time to commit one history write.");
+  if (Error err = metrics::firstError(commits, failures, latency)) return err;
+  failures_ = *failures;
+  latency_ = *latency;
+  commits_ = *commits;
+  return {};
+}
+
+std::string History::lastWriteError() const {
+  std::lock_guard lock(errorMu_);
+  return lastWriteError_;
+}
+
+Error History::counted(const std::function<Error()>& write) {
+  const auto started = std::chrono::steady_clock::now();
+  Error err = write();
+  if (commits_) {
+    latency_->observe(std::chrono::steady_clock::now() - started);
+    (err ? failures_ : commits_)->inc();
+  }
+  if (err) {
+    std::lock_guard lock(errorMu_);
+    lastWriteError_ = err.text;
+  }
+  return err;
+}
+
 // KeyValueDBWrapper
 
 Expected<std::unique_ptr<DBWrapper>> ConnectToDB(const std::string& fileName, const HistoryOptions& options) {
@@ -190,6 +222,19 @@ Error KeyValueDBWrapper::PutDetail(std::string_view section, const Detail& detai
     }
     return (*bucket)->put(detail.Cdr.Started, detail.json());
   });
+}
+
+Expected<std::uint64_t> KeyValueDBWrapper::LastNumber(std::string_view section) {
+  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  std::uint64_t number = 0;
+  Error err = db_->view([&](db::Tx& tx) -> Error {
+    auto bucket = getBucket(tx, section);
+    if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
+    number = (*bucket)->sequence();
+    return {};
+  });
+  if (err) return err;
+  return number;
 }
 
 Expected<std::vector<Record>> KeyValueDBWrapper::GetRange(std::string_view section, std::string_view offset, int n) {

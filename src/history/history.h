@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/expiring_cache.h"
+#include "common/metrics.h"
 #include "history/db/db.h"
 #include "uni/uni.h"
 
@@ -70,25 +72,52 @@ class DBWrapper {
   // Stores `detail` under its start time; first deletes the oldest key when
   // a positive `limit` is exceeded (one key per call).
   virtual Error PutDetail(std::string_view section, const Detail& detail, int limit) = 0;
+  // The last number `section` gave out, which is its count of records:
+  // numbers start at 1, a failed write gives its number back and no record
+  // is ever removed. 0 for a missing section (and for stores that do not
+  // number).
+  virtual Expected<std::uint64_t> LastNumber(std::string_view section) {
+    (void)section;
+    return std::uint64_t{0};
+  }
 };
 
-// The facade the service holds; passes every call on unchanged.
+// The facade the service holds; passes every call on unchanged, and keeps
+// the count and latency of writes and the last write's error for operators
+// (any thread).
 class History {
  public:
   explicit History(std::unique_ptr<DBWrapper> db) : db_(std::move(db)) {}
+
+  // Counts writes, failed writes and their latency on `registry`, which must
+  // outlive the history. Call before the first write.
+  Error attachMetrics(metrics::Registry& registry);
+  // The text of the most recent failed write; empty while none has failed.
+  std::string lastWriteError() const;
+  Expected<std::uint64_t> LastNumber(std::string_view section) { return db_->LastNumber(section); }
 
   Error Close() { return db_->Close(); }
   Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) {
     return db_->GetRange(section, offset, n);
   }
   Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) { return db_->GetReverse(section, n); }
-  Error Put(std::string_view section, Record& record) { return db_->Put(section, record); }
+  Error Put(std::string_view section, Record& record) {
+    return counted([&] { return db_->Put(section, record); });
+  }
   Error PutDetail(std::string_view section, const Detail& detail, int limit) {
-    return db_->PutDetail(section, detail, limit);
+    return counted([&] { return db_->PutDetail(section, detail, limit); });
   }
 
  private:
+  Error counted(const std::function<Error()>& write);
+
   std::unique_ptr<DBWrapper> db_;
+  // Absent without a registry.
+  metrics::Counter* commits_ = nullptr;
+  metrics::Counter* failures_ = nullptr;
+  metrics::Histogram* latency_ = nullptr;
+  mutable std::mutex errorMu_;
+  std::string lastWriteError_;  // guarded by errorMu_
 };
 
 // The 8-byte big-endian key of record number `n`.
@@ -110,6 +139,7 @@ class KeyValueDBWrapper final : public DBWrapper {
   Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) override;
   Error Put(std::string_view section, Record& record) override;
   Error PutDetail(std::string_view section, const Detail& detail, int limit) override;
+  Expected<std::uint64_t> LastNumber(std::string_view section) override;
 
   db::DB* database() { return db_.get(); }
 

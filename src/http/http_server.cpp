@@ -19,7 +19,8 @@ std::unique_ptr<HttpServer> SetupHttpServer(History* history, history::RecordsGe
   return std::make_unique<HttpServer>(history, records, commands, subscriptions, options);
 }
 
-std::shared_ptr<delivery::LongPoll> SetupLongPollServer(HttpServer& server, std::int64_t timeToLiveSeconds) {
+std::shared_ptr<delivery::LongPoll> SetupLongPollServer(HttpServer& server, std::int64_t timeToLiveSeconds,
+                                                        metrics::Registry* registry) {
   if (timeToLiveSeconds < 0) {
     log::error("failed to create long-poll manager",
                {{"error", "EventTimeToLiveSeconds must be either a positive integer or 0 (no time to live)"}});
@@ -33,6 +34,11 @@ std::shared_ptr<delivery::LongPoll> SetupLongPollServer(HttpServer& server, std:
   // Waiting requests hold their connections: answer them before the
   // connections go.
   server.server().addCloseHook([feed] { feed->Shutdown(); });
+  if (registry != nullptr) {
+    Error err = registry->gaugeCallback("callvane_longpoll_waiters", "Long-poll requests waiting for an event.",
+                                        [feed] { return static_cast<std::int64_t>(feed->waiting()); });
+    if (err) log::error("cannot report long-poll waiters", {{"error", err.text}});
+  }
   return feed;
 }
 

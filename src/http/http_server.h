@@ -22,6 +22,7 @@
 #include <string>
 
 #include "api/command_interface.h"
+#include "common/metrics.h"
 #include "delivery/longpoll.h"
 #include "delivery/subscription.h"
 #include "history/history.h"
@@ -63,7 +64,9 @@ std::unique_ptr<HttpServer> SetupHttpServer(History* history, history::RecordsGe
 // on `server` for every method. Call before Start(). A negative lifetime is
 // refused: logged as "failed to create long-poll manager" and null returned,
 // and the service runs without a feed. The server shuts the feed down when
-// it closes.
-std::shared_ptr<delivery::LongPoll> SetupLongPollServer(HttpServer& server, std::int64_t timeToLiveSeconds);
+// it closes. With a registry, the number of waiting requests is reported on
+// it as "callvane_longpoll_waiters".
+std::shared_ptr<delivery::LongPoll> SetupLongPollServer(HttpServer& server, std::int64_t timeToLiveSeconds,
+                                                        metrics::Registry* registry = nullptr);
 
 }  // namespace callvane::http

@@ -1,7 +1,9 @@
 #include "http/message.h"
 
-#include <atomic>
 #include <strings.h>
+
+#include <atomic>
+#include <utility>
 
 namespace callvane::http {
 
@@ -29,6 +31,69 @@ Response notFound() {
   Response r = textResponse(404, "404 page not found\n");
   r.header("X-Content-Type-Options", "nosniff");
   return r;
+}
+
+bool Stream::write(Piece piece) {
+  std::function<void()> wake;
+  bool kept = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || gone_) return false;
+    if (bytes_ + piece->size() > limit_) {
+      // Dropped: what is queued goes too, the connection closes at once.
+      ended_ = overflowed_ = true;
+      pieces_.clear();
+      bytes_ = 0;
+    } else {
+      bytes_ += piece->size();
+      pieces_.push_back(std::move(piece));
+      kept = true;
+    }
+    if (wake_ && !std::exchange(woken_, true)) wake = wake_;
+  }
+  if (wake) wake();
+  return kept;
+}
+
+void Stream::end() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || gone_) return;
+    ended_ = true;
+    if (wake_ && !std::exchange(woken_, true)) wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool Stream::over() const {
+  std::lock_guard lock(mu_);
+  return ended_ || gone_;
+}
+
+void Stream::attach(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+  woken_ = false;
+}
+
+Stream::Taken Stream::take() {
+  std::lock_guard lock(mu_);
+  Taken taken;
+  taken.pieces.swap(pieces_);
+  taken.bytes = std::exchange(bytes_, 0);
+  taken.ended = ended_;
+  taken.overflowed = overflowed_;
+  woken_ = false;
+  return taken;
+}
+
+void Stream::detach() {
+  std::lock_guard lock(mu_);
+  gone_ = true;
+  pieces_.clear();
+  bytes_ = 0;
+  wake_ = nullptr;
 }
 
 struct Reply::State {

@@ -7,9 +7,11 @@
 // a forgotten path never leaves a client hanging.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,56 @@ struct Request {
   const std::string* var(std::string_view name) const;
 };
 
+// A response body written piece by piece for as long as both ends want it
+// (Server-Sent Events). Any thread may write; the connection that sends the
+// response takes the pieces in order and writes them as they come. At most
+// `limit` bytes may wait for the connection: a write past that ends the
+// stream and the connection is closed, so a client that cannot keep up is
+// dropped, never waited for. Writers learn that a stream is over (client
+// gone, server closing, dropped) from write() returning false.
+class Stream {
+ public:
+  using Piece = std::shared_ptr<const std::string>;
+
+  explicit Stream(std::size_t limit) : limit_(limit) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Queues `piece`; never blocks. False once the stream is over, or when the
+  // piece would pass the limit (the stream is then over too).
+  bool write(Piece piece);
+  bool write(std::string text) { return write(std::make_shared<const std::string>(std::move(text))); }
+  // Ends the stream from the writer's side: what is queued is still sent,
+  // then the connection closes.
+  void end();
+  // Whether writes are refused now.
+  bool over() const;
+
+  // The connection's side. `wake` runs (on the writing thread, without the
+  // stream's lock) when there is something to take; once per take().
+  void attach(std::function<void()> wake);
+  struct Taken {
+    std::vector<Piece> pieces;
+    std::size_t bytes = 0;
+    bool ended = false;      // send these, then close
+    bool overflowed = false;  // close at once
+  };
+  Taken take();
+  // The connection has closed: writes fail from now on.
+  void detach();
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::vector<Piece> pieces_;  // guarded by mu_
+  std::size_t bytes_ = 0;      // queued, not yet taken; guarded by mu_
+  bool ended_ = false;         // guarded by mu_
+  bool overflowed_ = false;    // guarded by mu_
+  bool gone_ = false;          // guarded by mu_
+  bool woken_ = false;         // a wake is on its way; guarded by mu_
+  std::function<void()> wake_;  // guarded by mu_
+};
+
 struct Response {
   int status = 200;
   // Headers shared by many replies (the long-poll feed's), written first.
@@ -53,6 +105,9 @@ struct Response {
   history::FileHandle file;
   std::uint64_t fileOffset = 0;
   std::uint64_t fileLength = 0;
+  // A streamed body: sent without a length for as long as the stream lasts,
+  // then the connection closes. Used instead of `body` when set.
+  std::shared_ptr<Stream> stream;
 
   Response() = default;
   Response(int s, std::string b = {}) : status(s), body(std::move(b)) {}  // NOLINT: implicit on purpose

@@ -134,6 +134,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
         stream_(std::move(socket)),
         fileTimer_(stream_.get_executor()) {}
   ~Session() override {
+    if (response_.stream) response_.stream->detach();
     std::lock_guard lock(shared_.mu);
     shared_.sessions.erase(this);
   }
@@ -189,7 +190,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   }
 
  private:
-  enum class State { Reading, Handling, Writing, Closed };
+  enum class State { Reading, Handling, Writing, Streaming, Closed };
 
   void readNext() {
     state_ = State::Reading;
@@ -316,6 +317,10 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     }
     state_ = State::Writing;
     response_ = std::move(response);
+
+    // A streamed body has no length: it ends when the connection closes.
+    const bool streamed = response_.stream != nullptr;
+    if (streamed) closeAfter_ = true;
     const bool close = closeAfter_ || !keepAlive_;
 
     const bool fileBody = response_.file.fd() >= 0;
@@ -341,9 +346,12 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     } else if (http10_ || !findHeader(response_.headers, "Connection").empty()) {
       head += "Connection: keep-alive\r\n";
     }
-    head += "Content-Length: ";
-    head += std::to_string(length);
-    head += "\r\n\r\n";
+    if (!streamed) {
+      head += "Content-Length: ";
+      head += std::to_string(length);
+      head += "\r\n";
+    }
+    head += "\r\n";
 
     std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::const_buffer()};
     if (!fileBody && !headOnly_) buffers[1] = net::buffer(response_.text());
@@ -359,6 +367,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     if (done == buffers[0].size() + buffers[1].size()) {
       if (fileBody && !headOnly_ && response_.fileLength > 0) return startFile();
+      if (streamed && !headOnly_) return startStream();
       return finishResponse();
     }
     for (auto& buffer : buffers) {
@@ -367,14 +376,84 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       done -= skip;
     }
     stream_.expires_after(shared_.options.writeTimeout);
-    net::async_write(stream_, buffers, [self = shared_from_this(), fileBody](beast::error_code ec, std::size_t) {
+    net::async_write(stream_, buffers, [self = shared_from_this(), fileBody, streamed](beast::error_code ec, std::size_t) {
       if (ec) return self->closeNow();
       if (fileBody && !self->headOnly_ && self->response_.fileLength > 0) return self->startFile();
+      if (streamed && !self->headOnly_) return self->startStream();
       self->finishResponse();
     });
   }
 
+  // A streamed body: pieces are written as the stream hands them over,
+  // a comment line keeps a quiet stream from looking dead to proxies, and a
+  // client that hangs up is noticed at once. The connection closes when the
+  // stream ends, the client goes or the server closes.
+  void startStream() {
+    if (shared_.closing.load()) return finishResponse();  // the server is going: no stream starts now
+    state_ = State::Streaming;
+    stream_.expires_never();
+    response_.stream->attach([weak = weak_from_this(), executor = stream_.get_executor()] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->pumpStream();
+      });
+    });
+    watchStreamPeer();
+    armHeartbeat();
+    pumpStream();
+  }
+
+  void pumpStream() {
+    if (state_ != State::Streaming || streamWriting_) return;
+    auto taken = response_.stream->take();
+    if (taken.overflowed) return closeNow();
+    if (taken.pieces.empty()) {
+      if (taken.ended) finishResponse();
+      return;
+    }
+    streamPieces_ = std::move(taken.pieces);
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(streamPieces_.size());
+    for (const auto& piece : streamPieces_) buffers.push_back(net::buffer(*piece));
+    streamWriting_ = true;
+    wroteSinceBeat_ = true;
+    stream_.expires_after(shared_.options.writeTimeout);
+    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->streamWriting_ = false;
+      self->streamPieces_.clear();
+      if (ec) return self->closeNow();
+      self->stream_.expires_never();
+      self->pumpStream();
+    });
+  }
+
+  void armHeartbeat() {
+    fileTimer_.expires_after(shared_.options.streamHeartbeat);
+    fileTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->state_ != State::Streaming) return;
+      if (!std::exchange(self->wroteSinceBeat_, false)) {
+        static const auto kBeat = std::make_shared<const std::string>(":\n\n");
+        self->response_.stream->write(kBeat);
+      }
+      self->armHeartbeat();
+    });
+  }
+
+  // The client says nothing on a stream; end of file or an error means it
+  // is gone, and anything it does send is read and dropped.
+  void watchStreamPeer() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->state_ != State::Streaming) return;
+      char scrap[512];
+      const auto n = ::recv(self->stream_.socket().native_handle(), scrap, sizeof scrap, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->closeNow();
+      self->watchStreamPeer();
+    });
+  }
+
   void finishResponse() {
+    if (response_.stream) response_.stream->detach();
     response_ = Response();
     stream_.expires_never();
     if (closeAfter_ || !keepAlive_) {
@@ -455,6 +534,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     onGone_ = nullptr;
+    if (response_.stream) response_.stream->detach();
     response_ = Response();
     fileTimer_.cancel();
     beast::error_code ec;
@@ -481,6 +561,9 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   off_t fileOffset_ = 0;
   std::uint64_t fileLeft_ = 0;
   std::vector<char> piece_;
+  std::vector<Stream::Piece> streamPieces_;  // being written
+  bool streamWriting_ = false;
+  bool wroteSinceBeat_ = false;
 };
 
 struct Server::Impl {

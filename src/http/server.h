@@ -6,7 +6,9 @@
 // connection has a deadline:
 //   idle    the wait for the first byte of the next request (60 s),
 //   read    from that byte to the end of the request body (15 s),
-//   write   each response, including a streamed file (60 s).
+//   write   each response, including a streamed file (60 s); on a streamed
+//           body (http::Stream) each piece, with a comment line sent after
+//           a quiet `streamHeartbeat` so proxies keep the connection.
 // A request body above the limit (1 MiB) is answered 413 and the connection
 // closed; oversized or malformed headers get 431 or 400 likewise.
 //
@@ -30,6 +32,7 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{15000};
   std::chrono::milliseconds writeTimeout{60000};
   std::chrono::milliseconds idleTimeout{60000};
+  std::chrono::milliseconds streamHeartbeat{15000};
   std::uint64_t bodyLimit = 1024 * 1024;
   unsigned ioThreads = 0;       // 0: one per processor
   unsigned workerThreads = 32;  // for Blocking routes
@@ -53,8 +56,8 @@ class Server {
   Error start();
   // The port actually bound, once started.
   std::uint16_t port() const;
-  // Stops accepting, closes idle connections, lets responses in flight
-  // finish for a moment and joins the threads. The close hooks run first, so
+  // Stops accepting, closes idle connections and streams, lets responses in
+  // flight finish for a moment and joins the threads. The close hooks run first, so
   // whatever holds late replies (the long-poll feed) lets go of them.
   void close();
   void addCloseHook(std::function<void()> hook) { closeHooks_.push_back(std::move(hook)); }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -19,6 +20,8 @@ struct Shared {
   std::mutex mu;
   std::shared_ptr<Conn> conn;  // guarded by mu; absent before Connect, after a failure and after Close
   bool closed = false;         // guarded by mu; set by Close so a late replacement is dropped
+  std::atomic<std::uint64_t> reconnects{0};
+  metrics::Counter* reconnectCount = nullptr;  // set before Connect; absent without a registry
 
   std::shared_ptr<Conn> current() {
     std::lock_guard lock(mu);
@@ -43,14 +46,41 @@ class NatsQueue final : public Queue {
       shared_->conn = conn;
       shared_->closed = false;
     }
-    if (conn) conn->SetDisconnectHandler(disconnectHandler(url, shared_));
+    if (conn) {
+      conn->SetDisconnectHandler(disconnectHandler(url, shared_));
+      conn->SetReconnectHandler(reconnectHandler(shared_));
+    }
     return connected ? Error{} : connected.error();
   }
 
   Error Publish(std::string_view subject, std::string_view message) override {
     std::shared_ptr<Conn> conn = shared_->current();
-    if (!conn) return nats::error(nats::Err::InvalidConnection);
-    return conn->Publish(subject, message);
+    Error err = conn ? conn->Publish(subject, message) : nats::error(nats::Err::InvalidConnection);
+    if (metrics::Counter* counter = err ? publishErrors_ : published_) counter->inc();
+    return err;
+  }
+
+  Link link() override {
+    Link link;
+    link.reconnects = shared_->reconnects.load();
+    std::shared_ptr<Conn> conn = shared_->current();
+    link.connected = conn && conn->IsConnected();
+    link.bufferedBytes = bufferedBytes(conn.get());
+    return link;
+  }
+
+  Error attachMetrics(metrics::Registry& registry) override {
+    auto published = registry.counter("callvane_nats_publications_total", "Messages published on NATS.");
+    auto errors = registry.counter("callvane_nats_publish_errors_total", "Publications NATS refused.");
+    auto reconnects = registry.counter("callvane_nats_reconnects_total", "NATS links repaired or replaced.");
+    if (Error err = metrics::firstError(published, errors, reconnects)) return err;
+    published_ = *published;
+    publishErrors_ = *errors;
+    shared_->reconnectCount = *reconnects;
+    // The gauge holds the shared state, not the queue: a scrape after the
+    // queue is gone reads 0.
+    return registry.gaugeCallback("callvane_nats_buffered_bytes", "Bytes written and not yet taken by NATS.",
+                                  [shared = shared_] { return bufferedBytes(shared->current().get()); });
   }
 
   Expected<std::string> Request(std::string_view subject, std::string_view message,
@@ -132,6 +162,23 @@ class NatsQueue final : public Queue {
   }
 
  private:
+  static std::int64_t bufferedBytes(Conn* conn) {
+    if (conn == nullptr) return 0;
+    auto buffered = conn->Buffered();
+    return buffered ? *buffered : 0;
+  }
+
+  static void countReconnect(Shared& shared) {
+    shared.reconnects.fetch_add(1);
+    if (shared.reconnectCount) shared.reconnectCount->inc();
+  }
+
+  static nats::ConnHandler reconnectHandler(std::weak_ptr<Shared> weak) {
+    return [weak](Conn&) {
+      if (std::shared_ptr<Shared> shared = weak.lock()) countReconnect(*shared);
+    };
+  }
+
   // Replaces a connection that closed for good; leaves a link the client is
   // still repairing alone.
   static nats::ConnHandler disconnectHandler(std::string url, std::weak_ptr<Shared> weak) {
@@ -153,10 +200,16 @@ class NatsQueue final : public Queue {
         }
         shared->conn = replacement;
       }
+      if (replacement) {
+        replacement->SetReconnectHandler(reconnectHandler(weak));
+        countReconnect(*shared);
+      }
       if (!fresh) std::fprintf(stderr, "%s\n", fresh.error().text.c_str());
     };
   }
 
+  metrics::Counter* published_ = nullptr;  // set before Connect; absent without a registry
+  metrics::Counter* publishErrors_ = nullptr;
   std::string host_;  // the host of the last Connect
   std::string name_;
   std::shared_ptr<Shared> shared_;

@@ -7,9 +7,10 @@
 // by itself and, should the server end it for good (an authorization error,
 // for example), is replaced once by a fresh, unnamed connection.
 //
-// Publish, Request and Reply may be called from any thread. SetName,
-// Connect, Subscribe, RegisterRPC, Unsubscribe and Close are called from one
-// thread at a time (start-up, or whoever owns a subscriber's queue).
+// Publish, Request, Reply and link() may be called from any thread. SetName,
+// Connect, attachMetrics, Subscribe, RegisterRPC, Unsubscribe and Close are
+// called from one thread at a time (start-up, or whoever owns a subscriber's
+// queue).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/metrics.h"
 
 namespace callvane::queue {
 
@@ -41,6 +43,13 @@ struct Request {
 // A handler may still be running when Close() returns: the queue must
 // outlive its handlers.
 using RequestHandler = std::function<std::string(const Request&)>;
+
+// The link to the server as an operator sees it.
+struct Link {
+  bool connected = false;
+  std::uint64_t reconnects = 0;    // links repaired or replaced since Connect
+  std::int64_t bufferedBytes = 0;  // written but not yet taken by the server
+};
 
 class Queue {
  public:
@@ -70,6 +79,15 @@ class Queue {
   // nothing to wait for.
   virtual Error Flush(std::chrono::nanoseconds timeout) {
     (void)timeout;
+    return {};
+  }
+  // Queues without a server are always connected.
+  virtual Link link() { return Link{true, 0, 0}; }
+  // Counts publications, publish errors and reconnections on `registry`
+  // (which must outlive the queue) and reports the bytes buffered for the
+  // server when it is rendered. Call before Connect.
+  virtual Error attachMetrics(metrics::Registry& registry) {
+    (void)registry;
     return {};
   }
 };

@@ -19,6 +19,8 @@
 #include "ami/tester.h"
 #include "common/channel.h"
 #include "common/log.h"
+#include "common/metrics.h"
+#include "console/console.h"
 #include "delivery/router.h"
 #include "delivery/subscriptions.h"
 #include "delivery/whois.h"
@@ -27,6 +29,7 @@
 #include "history/records.h"
 #include "http/http_server.h"
 #include "queue/queue.h"
+#include "service/ops.h"
 #include "tracking/dispatch_table.h"
 #include "tracking/parser.h"
 
@@ -193,10 +196,28 @@ void Service::runDev() {
   if (recorder_) recorder_->Terminate();
 }
 
+namespace {
+
+// A metric that cannot be registered is a fault of the build, not of the
+// site: it is logged and the service runs on without it.
+void checkMetrics(const Error& err) {
+  if (err) log::error("cannot register metrics", {{"error", err.text}});
+}
+
+// The NATS host as the log may show it: an account written into it
+// ("user:password@host", "token@host") is replaced by "*****".
+std::string shownNatsHost(const std::string& host) {
+  const auto at = host.rfind('@');
+  return at == std::string::npos ? host : "*****" + host.substr(at);
+}
+
+}  // namespace
+
 void Service::runProd() {
   // 1. Configuration.
   loadConfig(options_.config, options_.createDefaultConfig);
   startSignalHandling();
+  metrics_ = std::make_unique<metrics::Registry>();
 
   // 2. The daily AMI record file.
   if (!config_.logPath.empty()) startRecorder(config_.logPath, kDailyMode);
@@ -209,18 +230,21 @@ void Service::runProd() {
     if (stopRequested_.load()) connector_->Stop();
   }
   if (options_.verbose) connector_->SetVerbose();
+  checkMetrics(connector_->attachMetrics(*metrics_));
 
   // 5. The message queue.
   mq_ = queue::New();
+  checkMetrics(mq_->attachMetrics(*metrics_));
   if (Error err = mq_->Connect(config_.mq.host, config_.mq.port)) {
-    log::fatal(err.text, {{"host", config_.mq.host}, {"port", config_.mq.port}});
+    log::fatal(err.text, {{"host", shownNatsHost(config_.mq.host)}, {"port", config_.mq.port}});
   }
-  log::info("connected", {{"interface", "nats://" + config_.mq.host + ":" + config_.mq.port}});
+  log::info("connected", {{"interface", "nats://" + shownNatsHost(config_.mq.host) + ":" + config_.mq.port}});
 
   // 6. The call history.
   auto db = ConnectToDB(config_.database.path);
   if (!db) log::fatal(db.error().text, {{"path", config_.database.path}});
   h_ = std::make_unique<History>(std::move(*db));
+  checkMetrics(h_->attachMetrics(*metrics_));
   log::info("history database attached", {{"path", config_.database.path}});
 
   // 7. Record-file links over the download directory, each kept an hour.
@@ -234,15 +258,18 @@ void Service::runProd() {
   parser_ = std::make_unique<Parser>(config_.pbx, connector_.get());
   installDispatchTable(parser_->processor());
   parser_->processor().SetHintDetailer(connector_.get());
+  checkMetrics(registerModelGauges(*metrics_, parser_->GetModel()));
 
   // 10 to 14. Delivery: the subscription map, the router with its CDR writer
   // and intercept completion task, and the `numbers` cache inside whois.
   filter_ = std::make_unique<delivery::Subscriptions>(config_.mq.host, config_.mq.port, nullptr);
   whois_ = std::make_unique<delivery::Whois>(*mq_);
+  checkMetrics(whois_->attachMetrics(*metrics_));
   delivery::RouterOptions routerOptions;
   routerOptions.verbose = options_.verbose;
   router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
   filter_->setNotifier(router_.get());
+  checkMetrics(router_->attachMetrics(*metrics_));
   parser_->SetEventHandler(&router_->handler());
   router_->Start();
 
@@ -253,6 +280,7 @@ void Service::runProd() {
   api_ = std::make_unique<api::ApplicationInterface>(parser_->GetModel(), *connector_, *records_, h_.get(),
                                                      std::move(originate), "127.0.0.1:8000");
   api_->Preset(config_.pbx, config_.mp3playback);
+  checkMetrics(api_->attachMetrics(*metrics_));
   if (Error err = api_->attach(*mq_)) log::fatal("cannot attach program interface", {{"error", err.text}});
 
   // 17 to 19. The HTTP server, its long-poll feed, and the listener. A port
@@ -260,8 +288,16 @@ void Service::runProd() {
   const std::string httpPort = config_.http.port;
   http_ = http::SetupHttpServer(h_.get(), records_.get(), api_.get(), filter_.get());
   http_->SetAddress("0.0.0.0:" + httpPort);
+  // The operator console watches the router; its streams end with the server.
+  console_ = std::make_unique<console::Console>(api_.get(), h_.get());
+  console_->install(http_->server().router());
+  http_->server().addCloseHook([console = console_.get()] { console->close(); });
+  router_->setTap(console_.get());
   log::info("starting http server", {{"port", httpPort}});
-  lp_ = http::SetupLongPollServer(*http_, config_.longPoll.eventTimeToLive);
+  lp_ = http::SetupLongPollServer(*http_, config_.longPoll.eventTimeToLive, metrics_.get());
+  http::installOpsRoutes(http_->server().router(),
+                         statusSource({connector_.get(), mq_.get(), h_.get(), config_.database.path, router_.get()}),
+                         *metrics_);
   if (lp_) {
     router_->setLongPoll(lp_.get());
     log::info("long-poll server listen at http://127.0.0.1:" + httpPort + "/events");

@@ -34,6 +34,12 @@ class ApplicationInterface;
 namespace http {
 class HttpServer;
 }
+namespace metrics {
+class Registry;
+}
+namespace console {
+class Console;
+}
 
 // Command-line settings; read-only once the process has started.
 struct Options {
@@ -78,6 +84,8 @@ class Service {
 
   Options options_;
   Config config_;
+  // Production only; first, so that it outlives every part that counts on it.
+  std::unique_ptr<metrics::Registry> metrics_;
   // Both live as long as the service (development recording and production).
   std::unique_ptr<Recorder> recorder_;
   std::unique_ptr<Connector> connector_;
@@ -89,6 +97,7 @@ class Service {
   std::unique_ptr<history::Records> records_;
   std::unique_ptr<Parser> parser_;  // owns the processor and with it the model
   std::unique_ptr<api::ApplicationInterface> api_;
+  std::unique_ptr<console::Console> console_;  // outlives the router and the server that use it
   std::unique_ptr<delivery::Whois> whois_;  // owns the `numbers` cache
   std::unique_ptr<delivery::Subscriptions> filter_;
   std::unique_ptr<delivery::Router> router_;

@@ -173,11 +173,17 @@ std::shared_ptr<Channel> Model::findChannel(std::string_view name) const {
   return it == channels.end() ? nullptr : it->second;
 }
 
+std::size_t Model::GroupCount() const {
+  std::shared_lock lock(mu);
+  return groups.size();
+}
+
 void Model::addChannel(std::shared_ptr<Channel> channel) {
   channel->attach();
   collector_.adopt(*channel);
   auto [it, inserted] = channels.try_emplace(channel->name, channel);
   if (inserted) {
+    channelCount_.store(channels.size(), std::memory_order_relaxed);
     indexLive(*it->second);
   } else if (it->second != channel) {
     // A new channel reusing a live name: the old record stays with the
@@ -194,6 +200,7 @@ std::shared_ptr<Channel> Model::removeChannel(std::string_view name) {
   if (it == channels.end()) return nullptr;
   auto channel = std::move(it->second);
   channels.erase(it);
+  channelCount_.store(channels.size(), std::memory_order_relaxed);
   unindexLive(*channel);
   channel->detach();
   if (!channel->relations.empty()) CycleCollector::note(channel);

@@ -21,6 +21,7 @@
 // needs a group's lock copies the groups first and locks them after.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,9 @@ class Model {
   std::optional<std::string> FindParkedCall(const std::string& id) const;
   // Calls held by all groups, whatever their state.
   std::size_t ActiveCalls() const;
+  std::size_t GroupCount() const;
+  // The channels of `channels` as the event thread last left them.
+  std::size_t ChannelCount() const { return channelCount_.load(std::memory_order_relaxed); }
 
   // Channels (event thread).
   std::shared_ptr<Channel> findChannel(std::string_view name) const;
@@ -162,6 +166,8 @@ class Model {
   // Event thread only, like `channels`.
   std::unordered_map<std::string, std::vector<const Channel*>> byLinkedid_;
   CycleCollector collector_;
+  // channels.size(), kept by addChannel and removeChannel for other threads.
+  std::atomic<std::size_t> channelCount_{0};
 };
 
 }  // namespace callvane::tracking

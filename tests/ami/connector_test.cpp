@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "ami/tester.h"
@@ -185,6 +186,43 @@ TEST(Connector, ReconnectsAfterADropWithTheBackoffStartingAgainAtOne) {
   const std::size_t wait = after.find("reconnect in ");
   ASSERT_NE(wait, std::string::npos);
   EXPECT_EQ(after.substr(wait, 22), "reconnect in 1 seconds") << after;
+}
+
+// What an operator reads of the link: messages received and dropped,
+// events passed on, logins after the first and when the state last changed.
+TEST(Connector, ReportsWhatItReceivesDropsAndForwardsAndItsLogins) {
+  metrics::Registry registry;
+  auto sim = startSim();
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  (*connector)->SetDevMode();
+  ASSERT_FALSE((*connector)->attachMetrics(registry));
+  Listener listener(**connector);
+  const AmiLink first = (*connector)->link();
+  EXPECT_TRUE(first.loggedIn);
+  EXPECT_GT(first.sinceUnixNanos, 0);
+  EXPECT_EQ(first.reconnects, 0u);
+
+  for (const char* name : {"Newchannel", "DialState", "Hangup"}) sim->push({{"Event", name}});
+  ASSERT_TRUE(eventually([&] { return listener.size() == 2; }));
+  EXPECT_EQ((*connector)->link().events, 2u);
+  const std::string text = registry.render();
+  auto value = [&text](const std::string& name) {
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 2);
+  };
+  // The login's answer, a message without an event name, is dropped too.
+  EXPECT_EQ(value("callvane_ami_events_received_total"), 4) << text;
+  EXPECT_EQ(value("callvane_ami_events_dropped_total"), 2) << text;
+  EXPECT_EQ(value("callvane_ami_reconnects_total"), 0) << text;
+
+  sim->dropConnections();
+  ASSERT_TRUE(eventually([&] { return sim->logins() == 2 && (*connector)->connected(); }));
+  ASSERT_TRUE(eventually([&] { return (*connector)->link().reconnects == 1; }));
+  const AmiLink again = (*connector)->link();
+  EXPECT_TRUE(again.loggedIn);
+  EXPECT_GT(again.sinceUnixNanos, first.sinceUnixNanos);
+  EXPECT_NE(registry.render().find("callvane_ami_reconnects_total 1\n"), std::string::npos);
 }
 
 TEST(Connector, BackoffDoublesUpToTheCap) {

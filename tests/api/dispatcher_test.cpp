@@ -297,5 +297,38 @@ TEST_F(Dispatcher, AttachStopsAtTheFirstFailedRegistration) {
   EXPECT_EQ(logs.lines({"cannot register RPC", "command=provider.v1.cmd.calls.hold"}).size(), 1u) << logs.text();
 }
 
+// Every command counts once, over the queue or over HTTP, by its subject
+// and whether its envelope is an error; a name from outside that is no
+// command counts as "unknown" and never becomes a label.
+TEST_F(Dispatcher, MetricsCountCommandsBySubjectAndResult) {
+  metrics::Registry registry;
+  ASSERT_FALSE(api->attachMetrics(registry));
+  RecordingQueue queue;
+  ASSERT_FALSE(api->attach(queue));
+  queue::Request ping{"", "daemon.asterisk.ping", "_INBOX.p", &queue};
+  queue.handlers.at("daemon.asterisk.ping")(ping);
+  queue::Request hangup{R"({"call_id":"nothing-here-1"})", "provider.v1.cmd.calls.hangup", "_INBOX.h", &queue};
+  EXPECT_NE(queue.handlers.at("provider.v1.cmd.calls.hangup")(hangup).find("Error"), std::string::npos);
+  invoke("provider.v1.cmd.calls.hangup", "{}");
+  invoke("provider.v1.cmd.calls.teleport", "{}");
+  invoke("<script>", "{}");
+
+  const std::string text = registry.render();
+  struct Case {
+    std::string series;
+    int count;
+  };
+  for (const Case& c : {Case{R"(subject="daemon.asterisk.ping",result="success"} )", 1},
+                        Case{R"(subject="daemon.asterisk.ping",result="error"} )", 0},
+                        Case{R"(subject="provider.v1.cmd.calls.hangup",result="error"} )", 2},
+                        Case{R"(subject="provider.v1.cmd.calls.hangup",result="success"} )", 0},
+                        Case{R"(subject="unknown",result="error"} )", 2}}) {
+    EXPECT_NE(text.find("callvane_commands_total{" + c.series + std::to_string(c.count) + "\n"), std::string::npos)
+        << c.series << "\n" << text;
+  }
+  EXPECT_EQ(text.find("teleport"), std::string::npos);
+  EXPECT_EQ(text.find("script"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace callvane::api::testing

@@ -123,6 +123,19 @@ TEST(Metrics, RegisteringTheSameMetricAgainReturnsIt) {
   EXPECT_EQ(again->value(), 1u);
 }
 
+TEST(Metrics, FirstErrorNamesTheFirstRefusedRegistration) {
+  Registry r;
+  auto good = r.counter("good_total", "Good.");
+  auto dash = r.gauge("bad-name", "Bad.");
+  auto plain = r.counter("no_suffix", "Bad.");
+  auto latency = r.histogram("good_seconds", "Good.");
+  EXPECT_FALSE(firstError(good, latency));
+  const Error err = firstError(good, dash, latency, plain);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err, dash.error());
+  EXPECT_EQ(firstError(plain, dash), plain.error());
+}
+
 // Updates from many threads at once are neither lost nor torn, also while
 // new label values are being added and the registry is rendered.
 TEST(Metrics, ConcurrentUpdatesAddUpExactly) {

@@ -119,6 +119,9 @@ class RouterTest : public ::testing::Test {
     filter_ = std::make_unique<FixedNumbers>(std::move(subscribed));
     router_ = std::make_unique<Router>(*mq_, history_.get(), nullptr, *whois_, filter_.get());
     router_->setLongPoll(&lp_);
+    if (metrics_) {
+      EXPECT_FALSE(router_->attachMetrics(*metrics_));
+    }
     router_->Start();
   }
 
@@ -149,8 +152,24 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<Whois> whois_;
   std::unique_ptr<FixedNumbers> filter_;
   FakeLongPoll lp_;
+  metrics::Registry* metrics_ = nullptr;  // counts the routed events when set before start()
   std::unique_ptr<Router> router_;
 };
+
+TEST_F(RouterTest, MetricsCountRoutedEventsByName) {
+  metrics::Registry registry;
+  metrics_ = &registry;
+  start();
+  emit(callsEvent("1.1-1", "201", "203"));
+  emit(presenceEvent("201"));
+  emit(callsEvent("1.1-1", "201", "203"));
+  router_->Stop();
+  EXPECT_EQ(registry.render(),
+            "# HELP callvane_universal_events_total Universal events routed, by name.\n"
+            "# TYPE callvane_universal_events_total counter\n"
+            "callvane_universal_events_total{name=\"calls\"} 2\n"
+            "callvane_universal_events_total{name=\"presence\"} 1\n");
+}
 
 TEST_F(RouterTest, EachEventGoesToItsSubjectsInOrder) {
   start(crm, 0ms, {"202"});

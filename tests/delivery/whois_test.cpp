@@ -72,3 +72,30 @@ TEST(Whois, FailuresAreReturnedAndNotCached) {
 
 }  // namespace
 }  // namespace callvane::delivery
+
+namespace callvane::delivery {
+namespace {
+
+// Only requests that reach the CRM count; a time-out counts as one and has
+// no latency, while any answer (even one that does not decode) has.
+TEST(Whois, MetricsCountRequestsTimeoutsAndAnswerTimes) {
+  metrics::Registry registry;
+  FakeQueue mq([](std::string_view, std::string_view message) -> Expected<std::string> {
+    if (message.find("\"slow\"") != std::string_view::npos) return Error(ErrorKind::Timeout, "nats: timeout");
+    if (message.find("\"bad\"") != std::string_view::npos) return std::string("not json");
+    return std::string(R"({"Data":{"Client":"Acme"}})");
+  });
+  Whois whois(mq);
+  ASSERT_FALSE(whois.attachMetrics(registry));
+  EXPECT_TRUE(whois.whois("100", true));
+  EXPECT_TRUE(whois.whois("100", true));  // from the cache
+  EXPECT_FALSE(whois.whois("slow", true));
+  EXPECT_FALSE(whois.whois("bad", false));
+  const std::string text = registry.render();
+  EXPECT_NE(text.find("callvane_whois_requests_total 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_whois_timeouts_total 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_whois_latency_seconds_count 2\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace callvane::delivery

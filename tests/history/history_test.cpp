@@ -215,6 +215,37 @@ TEST_F(HistoryTest, BadSectionNamesAreRefused) {
   EXPECT_FALSE(raw("users", "x"));
 }
 
+// What operators read of the history: the records numbered so far (a group
+// stored again keeps its number, a failed write gives none), the writes
+// and their failures counted, and the last failure's text.
+TEST_F(HistoryTest, FacadeCountsWritesAndKeepsTheLastError) {
+  metrics::Registry registry;
+  History history(std::move(store_));
+  ASSERT_FALSE(history.attachMetrics(registry));
+  EXPECT_EQ(*history.LastNumber("history"), 0u);
+  EXPECT_EQ(history.lastWriteError(), "");
+  for (const char* group : {"g1", "g2", "g1"}) {
+    Record r = record(group);
+    ASSERT_FALSE(history.Put("history", r));
+  }
+  ASSERT_FALSE(history.PutDetail("users/user_201", Detail{detail("g1-1", "2021-05-04T10:15:30+03:00")}, 50));
+  Record bad = record("g3");
+  EXPECT_TRUE(history.Put("users//x", bad));
+  EXPECT_EQ(*history.LastNumber("history"), 2u);
+  EXPECT_EQ(*history.LastNumber("users/user_201"), 0u);
+  EXPECT_EQ(history.lastWriteError(), "failed to create bucket: bucket name required");
+  const std::string text = registry.render();
+  EXPECT_NE(text.find("callvane_history_commits_total 4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_history_commit_errors_total 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_history_commit_latency_seconds_count 5\n"), std::string::npos) << text;
+  // A later success leaves the last failure readable.
+  Record r = record("g4");
+  ASSERT_FALSE(history.Put("history", r));
+  EXPECT_EQ(history.lastWriteError(), "failed to create bucket: bucket name required");
+  EXPECT_EQ(*history.LastNumber("history"), 3u);
+  EXPECT_FALSE(history.Close());
+}
+
 TEST_F(HistoryTest, RecordsSurviveReopening) {
   Record r = record("g1");
   ASSERT_FALSE(store_->Put("history", r));

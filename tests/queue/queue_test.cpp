@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -169,6 +170,42 @@ TEST(Queue, RegistrationsSurviveAServerRestart) {
   q->Close();
 }
 
+// What an operator reads of the link: up or down, the bytes it holds for
+// the server while down, reconnections, and publications that went out or
+// were refused.
+TEST(Queue, ReportsItsLinkAndCountsPublications) {
+  metrics::Registry registry;
+  NatsServer server;
+  auto q = New();
+  ASSERT_FALSE(q->attachMetrics(registry));
+  EXPECT_FALSE(q->link().connected);
+  ASSERT_FALSE(q->Connect("127.0.0.1", portOf(server)));
+  EXPECT_TRUE(q->link().connected);
+  EXPECT_EQ(q->link().reconnects, 0u);
+  EXPECT_FALSE(q->Publish("ops.a", "1"));
+  EXPECT_TRUE(q->Publish("ops a", "2"));  // a blank in the subject
+  ASSERT_FALSE(q->Flush(2s));
+
+  server.kill();
+  ASSERT_TRUE(eventually([&] { return !q->link().connected; }, 8s));
+  EXPECT_FALSE(q->Publish("ops.b", std::string(1000, 'x')));
+  EXPECT_GE(q->link().bufferedBytes, 1000);
+  const std::string down = registry.render();
+  const auto gauge = down.find("\ncallvane_nats_buffered_bytes ");
+  ASSERT_NE(gauge, std::string::npos) << down;
+  EXPECT_GE(std::atoll(down.c_str() + gauge + 30), 1000) << down;
+  server.start();
+  ASSERT_TRUE(eventually([&] { return q->link().connected && q->link().reconnects == 1u; }, 8s));
+  ASSERT_TRUE(eventually([&] { return q->link().bufferedBytes == 0; }, 8s));
+  const std::string text = registry.render();
+  EXPECT_NE(text.find("callvane_nats_publications_total 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_nats_publish_errors_total 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_nats_reconnects_total 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_nats_buffered_bytes 0\n"), std::string::npos) << text;
+  q->Close();
+  EXPECT_FALSE(q->link().connected);
+}
+
 // The server ends the connection with an error line: the queue comes back
 // on a new, unnamed connection that serves none of the earlier subjects.
 TEST(Queue, ReplacesAConnectionTheServerClosed) {
@@ -210,6 +247,8 @@ TEST(Queue, ReplacesAConnectionTheServerClosed) {
     if (line.rfind("PUB after", 0) == 0) break;
   }
   EXPECT_EQ(line, "PUB after 1");
+  // The replacement counts as a reconnection of the link.
+  EXPECT_TRUE(eventually([&] { return q->link().reconnects == 1u && q->link().connected; }));
   q->Close();
 }
 

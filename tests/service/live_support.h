@@ -3,9 +3,12 @@
 // the replayed universal events of a record file.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +150,32 @@ inline std::string withoutStampedTimes(const std::string& json) {
   static const std::regex times(R"re("(time|started|answered|finished)":"(?!0001-)[^"]*")re");
   static const std::regex durations(R"re("(duration|conversation)":"?[0-9]+"?)re");
   return std::regex_replace(std::regex_replace(json, times, "\"$1\":\"T\""), durations, "\"$1\":0");
+}
+
+// One HTTP/1.1 request over a fresh connection; the status line and body.
+inline std::string httpRequest(int port, const std::string& method, const std::string& path,
+                               const std::string& form = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!form.empty()) {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+               "\r\n";
+  }
+  request += "\r\n" + form;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
 }
 
 }  // namespace callvane::live

@@ -402,31 +402,6 @@ TEST(CrmSim, ListensAnswersWhoisAndSendsCommands) {
   (*conn)->Close();
 }
 
-// One HTTP/1.1 request over a fresh connection; the status line and body.
-std::string httpRequest(int port, const std::string& method, const std::string& path, const std::string& form = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!form.empty()) {
-    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
-               "\r\n";
-  }
-  request += "\r\n" + form;
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
-}
-
 std::size_t notifiedCalls(const Crm& crm) {
   std::size_t n = 0;
   for (const auto& m : crm.messages()) {

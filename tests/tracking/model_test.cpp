@@ -67,6 +67,26 @@ TEST_F(ModelTest, LiveChannelsAreIndexedByLinkedidWhileInTheModel) {
   EXPECT_TRUE(names("never").empty());
 }
 
+// The counts other threads read for the live gauges follow the maps: a
+// channel reusing a live name is one channel, a second removal removes
+// nothing.
+TEST_F(ModelTest, GroupAndChannelCountsFollowTheMaps) {
+  EXPECT_EQ(model().ChannelCount(), 0u);
+  EXPECT_EQ(model().GroupCount(), 0u);
+  channel("PJSIP/101-01", "101", "l1");
+  channel("PJSIP/102-02", "102", "l1");
+  channel("PJSIP/102-02", "102", "l2");
+  group("l1");
+  group("l2");
+  EXPECT_EQ(model().ChannelCount(), 2u);
+  EXPECT_EQ(model().GroupCount(), 2u);
+  model().removeChannel("PJSIP/101-01");
+  model().removeChannel("PJSIP/101-01");
+  model().DeleteGroup("l1");
+  EXPECT_EQ(model().ChannelCount(), 1u);
+  EXPECT_EQ(model().GroupCount(), 1u);
+}
+
 // Whether an empty group must wait for a live channel before it ends.
 TEST_F(ModelTest, AnEmptyGroupWaitsForTheChannelsThatMayGoOnInIt) {
   auto a = channel("PJSIP/101-01", "101", "g1", kUp);
