@@ -436,13 +436,28 @@ TEST(Connector, LineBreaksInHeadersAreRefusedAndNothingIsSent) {
 namespace callvane {
 namespace {
 
-TEST(Connector, LosesNoEventOfALongBurst) {
+// A burst of numbered events of varying length, as the simulator sends it
+// right after the login.
+pbxsim::Recording burst(int events) {
   pbxsim::Recording recording;
-  constexpr int kEvents = 2000;
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < events; ++i) {
     recording.events.push_back({{"Event", "Newstate"}, {"N", std::to_string(i)}, {"Pad", std::string(i % 300, 'x')}});
   }
-  auto sim = startSim(std::move(recording));
+  return recording;
+}
+
+// Every event of the burst, in order, numbered from 1 (the login answer was 0).
+void expectWholeBurst(std::vector<EventMap>& events, int count) {
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(events[i]["N"], std::to_string(i));
+    ASSERT_EQ(events[i]["#"], std::to_string(i + 1));
+  }
+}
+
+TEST(Connector, LosesNoEventOfALongBurst) {
+  constexpr int kEvents = 2000;
+  auto sim = startSim(burst(kEvents));
   auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
   ASSERT_TRUE(connector);
   (*connector)->SetDevMode();
@@ -450,18 +465,8 @@ TEST(Connector, LosesNoEventOfALongBurst) {
   ASSERT_TRUE(eventually([&] { return listener.size() >= kEvents; }, 20s)) << listener.size() << " of " << kEvents;
   listener.stop();
   auto events = listener.events();
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
-  for (int i = 0; i < kEvents; ++i) {
-    ASSERT_EQ(events[i]["N"], std::to_string(i));
-    ASSERT_EQ(events[i]["#"], std::to_string(i + 1));
-  }
+  expectWholeBurst(events, kEvents);
 }
-
-}  // namespace
-}  // namespace callvane
-
-namespace callvane {
-namespace {
 
 // Live, the processor runs on Listen's own thread (one hand-over fewer):
 // each batch goes to the parser's delivery function instead of the channel.
@@ -469,12 +474,8 @@ namespace {
 // as one batch; nothing is lost or reordered, and every batch is processed
 // on the Listen thread before the next one is taken.
 TEST(Connector, ABurstReachesAnInlineDeliveryInOrderWithQueuedReadsMerged) {
-  pbxsim::Recording recording;
   constexpr int kEvents = 3000;
-  for (int i = 0; i < kEvents; ++i) {
-    recording.events.push_back({{"Event", "Newstate"}, {"N", std::to_string(i)}, {"Pad", std::string(i % 300, 'x')}});
-  }
-  auto sim = startSim(std::move(recording));
+  auto sim = startSim(burst(kEvents));
   auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
   ASSERT_TRUE(connector);
   (*connector)->SetDevMode();
@@ -500,11 +501,7 @@ TEST(Connector, ABurstReachesAnInlineDeliveryInOrderWithQueuedReadsMerged) {
   listen.join();
   ASSERT_TRUE(all) << count.load() << " of " << kEvents;
   EXPECT_FALSE(otherThread);
-  ASSERT_EQ(got.events.size(), static_cast<std::size_t>(kEvents));
-  for (int i = 0; i < kEvents; ++i) {
-    ASSERT_EQ(got.events[i]["N"], std::to_string(i));
-    ASSERT_EQ(got.events[i]["#"], std::to_string(i + 1));
-  }
+  expectWholeBurst(got.events, kEvents);
   EXPECT_GT(batches, 1u) << "only the reads already queued join a batch: a burst must not grow one without end";
 }
 
