@@ -102,6 +102,74 @@ void findFields(simdjson::dom::object object, const std::array<std::string_view,
   }
 }
 
+// A strict one-pass reader for JSON in exactly the compact form JsonWriter
+// produces: no whitespace, and strings without escapes or control bytes.
+// Hot paths that read back their own output (the history's records) try it
+// first and decode with simdjson whenever it gives up; it gives up on any
+// other form rather than guess, so a text it accepts means what simdjson
+// would read. Values are views into the text: copy them before it goes.
+// The caller checks the whole text is valid UTF-8 (see `validUtf8`).
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool atEnd() const { return at_ == end_; }
+  // Takes `c` when it is the next byte.
+  bool consume(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool string(std::string_view& out);
+
+  // Reads one object whose keys are all among `names`, each at most once:
+  // `field(i)` reads the value of names[i] and returns false to give up.
+  // Keys in the order of `names` (the order the writer writes them) are
+  // matched with one comparison each.
+  template <std::size_t N, typename F>
+  bool fields(const std::array<std::string_view, N>& names, F&& field) {
+    static_assert(N <= 32);
+    if (!consume('{')) return false;
+    if (consume('}')) return true;
+    std::uint32_t seen = 0;
+    std::size_t next = 0;
+    do {
+      std::size_t i = N;
+      if (next < N && takeKey(names[next])) {
+        i = next;
+      } else {
+        std::string_view key;
+        if (!string(key) || !consume(':')) return false;
+        for (std::size_t k = 0; k < N && i == N; ++k) {
+          if (names[k] == key) i = k;
+        }
+      }
+      if (i == N || (seen >> i & 1)) return false;
+      seen |= std::uint32_t(1) << i;
+      next = i + 1;
+      if (!field(i)) return false;
+    } while (consume(','));
+    return consume('}');
+  }
+
+ private:
+  // Takes `"name":` when it comes next.
+  bool takeKey(std::string_view name) {
+    const std::size_t n = name.size();
+    if (std::size_t(end_ - at_) < n + 3 || at_[0] != '"' || at_[n + 1] != '"' || at_[n + 2] != ':' ||
+        name.compare(0, n, at_ + 1, n) != 0) {
+      return false;
+    }
+    at_ += n + 3;
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+bool validUtf8(std::string_view text);
+
 // Typed reads of one field. Absent fields leave `out` untouched and succeed;
 // a field of the wrong type fails and sets `error` to a decoder-style text.
 bool readString(simdjson::dom::object object, std::string_view name, std::string& out, std::string& error);

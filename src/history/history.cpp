@@ -1,5 +1,7 @@
 #include "history/history.h"
 
+#include <algorithm>
+
 namespace callvane {
 
 namespace {
@@ -61,6 +63,11 @@ std::string Record::xml() const {
 }
 
 std::optional<Record> Record::decode(std::string_view json, std::string* error) {
+  {
+    Record record;
+    json::CompactReader in(json);
+    if (record.Cdr.readCompact(in, "no", &record.No) && in.atEnd() && json::validUtf8(json)) return record;
+  }
   std::string message;
   simdjson::dom::object object;
   Record record;
@@ -85,6 +92,11 @@ std::string Detail::xml() const {
 }
 
 std::optional<Detail> Detail::decode(std::string_view json, std::string* error) {
+  {
+    Detail detail;
+    json::CompactReader in(json);
+    if (detail.Cdr.readCompact(in) && in.atEnd() && json::validUtf8(json)) return detail;
+  }
   std::string message;
   simdjson::dom::object object;
   Detail detail;
@@ -196,10 +208,13 @@ Expected<std::vector<Record>> KeyValueDBWrapper::GetRange(std::string_view secti
   std::vector<Record> records;
   if (!db_) return Error(ErrorKind::Closed, "database not open");
   if (n <= 0) return records;
+  records.reserve(std::size_t(std::min(n, 256)));
   Error err = db_->view([&](db::Tx& tx) -> Error {
     auto bucket = getBucket(tx, section);
     if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
     auto cursor = (*bucket)->cursor();
+    // Values are decoded straight from the file's pages, which stay mapped
+    // while the transaction is open.
     for (auto item = cursor.seek(offset); item && int(records.size()) < n; item = cursor.next()) {
       if (item->bucket) continue;
       if (auto record = Record::decode(item->value)) records.push_back(std::move(*record));
@@ -214,6 +229,7 @@ Expected<std::vector<Detail>> KeyValueDBWrapper::GetReverse(std::string_view sec
   std::vector<Detail> details;
   if (!db_) return Error(ErrorKind::Closed, "database not open");
   if (n <= 0) return details;
+  details.reserve(std::size_t(std::min(n, 256)));
   Error err = db_->view([&](db::Tx& tx) -> Error {
     auto bucket = getBucket(tx, section);
     if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
