@@ -239,47 +239,6 @@ std::optional<StringMap> decodeStringMap(std::string_view json, std::string* err
 
 namespace json {
 
-namespace {
-
-// Eight bytes at a time: a word has a byte that ends or escapes a string, or
-// a raw control byte, when this is not zero (the usual bit tricks: a byte
-// equal to zero after the xor, or below 0x20).
-inline std::uint64_t specialBytes(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto zeroByte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  return zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
-}
-
-}  // namespace
-
-bool CompactReader::string(std::string_view& out) {
-  if (!consume('"')) return false;
-  const char* const start = at_;
-  const char* p = at_;
-  for (;;) {
-    if (end_ - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t special = specialBytes(w);
-      if (special == 0) {
-        p += 8;
-        continue;
-      }
-      // The lowest flagged byte is exact (the tricks only err above it).
-      p += __builtin_ctzll(special) / 8;
-    } else {
-      while (p != end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-      if (p == end_) return false;
-    }
-    // Escapes and raw control bytes are left to the general decoder.
-    if (*p != '"') return false;
-    out = std::string_view(start, std::size_t(p - start));
-    at_ = p + 1;
-    return true;
-  }
-}
-
 bool validUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 std::optional<simdjson::dom::element> findField(simdjson::dom::object object, std::string_view name) {

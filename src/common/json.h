@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -120,7 +121,7 @@ class CompactReader {
     ++at_;
     return true;
   }
-  bool string(std::string_view& out);
+  inline bool string(std::string_view& out);
 
   // Reads one object whose keys are all among `names`, each at most once:
   // `field(i)` reads the value of names[i] and returns false to give up.
@@ -156,12 +157,33 @@ class CompactReader {
   // Takes `"name":` when it comes next.
   bool takeKey(std::string_view name) {
     const std::size_t n = name.size();
-    if (std::size_t(end_ - at_) < n + 3 || at_[0] != '"' || at_[n + 1] != '"' || at_[n + 2] != ':' ||
-        name.compare(0, n, at_ + 1, n) != 0) {
-      return false;
+    if (std::size_t(end_ - at_) < n + 3 || at_[0] != '"' || at_[n + 1] != '"' || at_[n + 2] != ':') return false;
+    // Keys are short: eight bytes at a time beats a call to memcmp.
+    const char* a = at_ + 1;
+    const char* b = name.data();
+    std::size_t left = n;
+    for (; left >= 8; left -= 8, a += 8, b += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; left > 0; --left) {
+      if (*a++ != *b++) return false;
     }
     at_ += n + 3;
     return true;
+  }
+
+  // Non-zero when one of the eight bytes in `w` ends or escapes a string
+  // or is a raw control byte (the usual tricks: a byte equal to zero after
+  // the xor, or below 0x20). The lowest flagged byte is exact: the tricks
+  // only err above a true hit.
+  static std::uint64_t specialBytes(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
   }
 
   const char* at_;
@@ -169,6 +191,30 @@ class CompactReader {
 };
 
 bool validUtf8(std::string_view text);
+
+bool CompactReader::string(std::string_view& out) {
+  if (!consume('"')) return false;
+  const char* const start = at_;
+  const char* p = at_;
+  if (end_ - p >= 8) {
+    for (;;) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (const std::uint64_t special = specialBytes(w)) {
+        p += __builtin_ctzll(special) / 8;
+        break;
+      }
+      p += 8;
+      if (end_ - p < 8) break;
+    }
+  }
+  while (p != end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  // Escapes and raw control bytes are left to the general decoder.
+  if (p == end_ || *p != '"') return false;
+  out = std::string_view(start, std::size_t(p - start));
+  at_ = p + 1;
+  return true;
+}
 
 // Typed reads of one field. Absent fields leave `out` untouched and succeed;
 // a field of the wrong type fails and sets `error` to a decoder-style text.
