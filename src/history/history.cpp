@@ -62,21 +62,24 @@ std::string Record::xml() const {
   return w.take();
 }
 
-std::optional<Record> Record::decode(std::string_view json, std::string* error) {
-  {
-    Record record;
-    json::CompactReader in(json);
-    if (record.Cdr.readCompact(in, "no", &record.No) && in.atEnd() && json::validUtf8(json)) return record;
-  }
+bool Record::decodeInto(std::string_view json, Record& out, std::string* error) {
+  json::CompactReader in(json);
+  if (out.Cdr.readCompact(in, "no", &out.No) && in.atEnd() && json::validUtf8(json)) return true;
+  out = Record();
   std::string message;
   simdjson::dom::object object;
-  Record record;
-  if (parseObject<Record>(json, object, message) && json::readString(object, "no", record.No, message) &&
-      record.Cdr.readJson(object, message)) {
-    return record;
+  if (parseObject<Record>(json, object, message) && json::readString(object, "no", out.No, message) &&
+      out.Cdr.readJson(object, message)) {
+    return true;
   }
   if (error) *error = std::move(message);
-  return std::nullopt;
+  return false;
+}
+
+std::optional<Record> Record::decode(std::string_view json, std::string* error) {
+  std::optional<Record> record(std::in_place);
+  if (!decodeInto(json, *record, error)) record.reset();
+  return record;
 }
 
 void Detail::writeJson(JsonWriter& out) const { Cdr.writeJson(out); }
@@ -91,18 +94,21 @@ std::string Detail::xml() const {
   return w.take();
 }
 
-std::optional<Detail> Detail::decode(std::string_view json, std::string* error) {
-  {
-    Detail detail;
-    json::CompactReader in(json);
-    if (detail.Cdr.readCompact(in) && in.atEnd() && json::validUtf8(json)) return detail;
-  }
+bool Detail::decodeInto(std::string_view json, Detail& out, std::string* error) {
+  json::CompactReader in(json);
+  if (out.Cdr.readCompact(in) && in.atEnd() && json::validUtf8(json)) return true;
+  out = Detail();
   std::string message;
   simdjson::dom::object object;
-  Detail detail;
-  if (parseObject<Detail>(json, object, message) && detail.Cdr.readJson(object, message)) return detail;
+  if (parseObject<Detail>(json, object, message) && out.Cdr.readJson(object, message)) return true;
   if (error) *error = std::move(message);
-  return std::nullopt;
+  return false;
+}
+
+std::optional<Detail> Detail::decode(std::string_view json, std::string* error) {
+  std::optional<Detail> detail(std::in_place);
+  if (!decodeInto(json, *detail, error)) detail.reset();
+  return detail;
 }
 
 // Sections
@@ -217,7 +223,7 @@ Expected<std::vector<Record>> KeyValueDBWrapper::GetRange(std::string_view secti
     // while the transaction is open.
     for (auto item = cursor.seek(offset); item && int(records.size()) < n; item = cursor.next()) {
       if (item->bucket) continue;
-      if (auto record = Record::decode(item->value)) records.push_back(std::move(*record));
+      if (!Record::decodeInto(item->value, records.emplace_back())) records.pop_back();
     }
     return cursor.error();
   });
@@ -236,7 +242,7 @@ Expected<std::vector<Detail>> KeyValueDBWrapper::GetReverse(std::string_view sec
     auto cursor = (*bucket)->cursor();
     for (auto item = cursor.last(); item && int(details.size()) < n; item = cursor.prev()) {
       if (item->bucket) continue;
-      if (auto detail = Detail::decode(item->value)) details.push_back(std::move(*detail));
+      if (!Detail::decodeInto(item->value, details.emplace_back())) details.pop_back();
     }
     return cursor.error();
   });
