@@ -150,13 +150,15 @@ tracking::ChannelRef ApplicationInterface::findCallChannel(const tracking::Call:
                                                            std::string_view extension, std::string_view number) {
   const auto& caller = parties.caller;
   const auto& callee = parties.callee;
+  const support::Party callerParty = support::partyOf(caller);
+  const support::Party calleeParty = support::partyOf(callee);
   if (!extension.empty()) {
-    if (caller && support::startsWith(caller->extension, extension)) return caller;
-    if (callee && support::startsWith(callee->extension, extension)) return callee;
+    if (caller && support::startsWith(callerParty.extension, extension)) return caller;
+    if (callee && support::startsWith(calleeParty.extension, extension)) return callee;
   }
   if (number.empty()) return caller;
-  if (caller && support::startsWith(caller->number, number)) return caller;
-  if (callee && support::startsWith(callee->number, number)) return callee;
+  if (caller && support::startsWith(callerParty.number, number)) return caller;
+  if (callee && support::startsWith(calleeParty.number, number)) return callee;
   return caller;
 }
 

@@ -28,10 +28,11 @@ inline Party partyOf(const tracking::ChannelRef& channel) {
   if (!channel) return party;
   party.present = true;
   party.name = channel->name;
-  party.extension = channel->extension;
-  party.number = channel->number;
-  party.provider = channel->provider;
-  party.fake = channel->fake;
+  auto identity = channel->identity();
+  party.extension = std::move(identity.extension);
+  party.number = std::move(identity.number);
+  party.provider = identity.provider;
+  party.fake = identity.fake;
   return party;
 }
 

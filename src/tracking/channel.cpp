@@ -213,6 +213,16 @@ std::shared_ptr<Channel> Channel::NewPlaceholder(const std::string& suffix) {
   return channel;
 }
 
+void Channel::setNumber(std::string value) {
+  std::lock_guard lock(identityMu_);
+  number = std::move(value);
+}
+
+Channel::Identity Channel::identity() const {
+  std::lock_guard lock(identityMu_);
+  return Identity{number, extension, provider, fake};
+}
+
 void Channel::completeClassification(const std::string& callerIdNum) {
   number = local ? extractLocalNumber(name) : callerIdNum;
   if (!local && !provider && number.size() > 5) provider = true;

@@ -21,8 +21,10 @@
 //
 // Thread use: the processor's event thread changes channels and reads them
 // without a lock. `name` and `id` never change after creation, so any thread
-// holding a channel may read them; every other field belongs to the event
-// thread.
+// holding a channel may read them. Command threads also need a party's
+// number and extension: the event thread changes `number` after a channel
+// is shared only through setNumber, and other threads read those fields
+// only through identity(). Every other field belongs to the event thread.
 #pragma once
 
 #include <atomic>
@@ -153,6 +155,17 @@ struct Channel : std::enable_shared_from_this<Channel> {
   // extension for outside lines.
   void completeClassification(const std::string& callerIdNum);
 
+  // Replaces `number` on a channel other threads may already hold (event thread).
+  void setNumber(std::string value);
+  // A consistent copy of what commands read of a party (any thread).
+  struct Identity {
+    std::string number;
+    std::string extension;
+    bool provider = false;
+    bool fake = false;
+  };
+  Identity identity() const;
+
   // The other half of a Local pair (X;1 <-> X;2, X;other -> X;1), else the own name.
   std::string SiblingName() const;
   std::string ShortNumber() const;
@@ -200,6 +213,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
   bool hadCall_ = false;
   bool attached_ = false;
   bool collectPending_ = false;  // already among the collector's candidates
+  mutable std::mutex identityMu_;  // held while `number` is replaced or identity() copies
   // Set once, when the channel enters a model, before other threads can reach it.
   std::weak_ptr<CycleCollector::Inbox> inbox_;
   static std::atomic<long> live_;

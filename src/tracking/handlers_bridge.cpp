@@ -184,10 +184,9 @@ class BridgeHandlers {
       // An originate's first leg still leads the chain: it shows the number
       // the telephone dialled, or the one the CRM asked to show.
       Channel& placeholder = *group->relations.front().left;
-      placeholder.number = event.CallerIDNum;
-      if (auto zorb = placeholder.vars->find(pbx::kVarZorbCid); zorb != placeholder.vars->end()) {
-        placeholder.number = zorb->second;
-      }
+      std::string number = event.CallerIDNum;
+      if (auto zorb = placeholder.vars->find(pbx::kVarZorbCid); zorb != placeholder.vars->end()) number = zorb->second;
+      placeholder.setNumber(std::move(number));
     }
     if ((dialling->local || !dialling->provider) && dialled->provider) {
       // An outgoing call over a trunk reports Calling at once.

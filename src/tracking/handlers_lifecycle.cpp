@@ -73,7 +73,7 @@ class LifecycleHandlers {
     auto state = readChannelState(event.ChannelState);
     if (!state) return;
     channel->state = *state;
-    if (channel->number.empty() || channel->number == "<unknown>") channel->number = event.CallerIDNum;
+    if (channel->number.empty() || channel->number == "<unknown>") channel->setNumber(event.CallerIDNum);
 
     if (*state == channel_state::kUp && !channel->local && !channel->provider && !channel->call()) {
       // A telephone that is Up without a call talks to the dial plan itself:
@@ -139,7 +139,7 @@ class LifecycleHandlers {
     if (!event.decode(e)) return;
     auto channel = m_.findChannel(event.Channel);
     if (!channel || !channel->provider || !isDecimalInteger(event.CallerIDNum)) return;
-    channel->number = event.CallerIDNum;
+    channel->setNumber(event.CallerIDNum);
   }
 
   void onUserEvent(const EventJson& e) {

@@ -41,7 +41,8 @@ class NoVars : public VarGetter {
 };
 
 // The AMI events of one call: internal (a telephone calls another, which
-// answers) or inbound (a trunk rings a telephone), each ended by hang-ups,
+// answers) or inbound (a trunk rings a telephone, whose number then changes
+// as commands read it), each ended by hang-ups,
 // with the callee's presence going busy and back.
 std::vector<StringMap> callScript(long n) {
   const std::string linkedid = "1709240400." + std::to_string(n * 10);
@@ -69,6 +70,8 @@ std::vector<StringMap> callScript(long n) {
       {{"Event", "Newstate"}, {"Channel", aName}, {"ChannelState", "6"}},
       {{"Event", "BridgeEnter"}, {"Channel", aName}, {"BridgeUniqueid", bridge}},
       {{"Event", "BridgeEnter"}, {"Channel", bName}, {"BridgeUniqueid", bridge}},
+      // A trunk's number changes while the call is up (ignored for telephones).
+      {{"Event", "NewCallerid"}, {"Channel", aName}, {"CallerIDNum", "8" + aNumber}},
       presence("1"),
       {{"Event", "BridgeLeave"}, {"Channel", bName}, {"BridgeUniqueid", bridge}},
       {{"Event", "Hangup"}, {"Channel", bName}, {"Cause-txt", "Normal Clearing"}},
