@@ -23,6 +23,10 @@ using SteadyClock = std::chrono::steady_clock;
 // Waits in short slices so a closing client is noticed during long waits.
 constexpr std::chrono::milliseconds kPollSlice{100};
 constexpr std::size_t kReadChunk = 64 * 1024;
+// While an action waits, how many events the reader may hold back instead
+// of pushing back on the PBX, and how often it looks again for room.
+constexpr std::size_t kMaxHeldMessages = 10000;
+constexpr auto kRoomCheck = std::chrono::milliseconds(5);
 
 std::string randomUuid() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -235,6 +239,12 @@ std::string AmiClient::session() {
         failure = "AMI Connect error: " + parser.error();
         break;
       }
+      if (!batch_.empty()) {
+        // Events held for a waiting action: if nothing more arrives, go
+        // back to handing them on rather than sleep in recv with them.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(kRoomCheck.count())) == 0) continue;
+      }
       const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n > 0) {
         // Everything in one read arrived at the same moment.
@@ -248,6 +258,8 @@ std::string AmiClient::session() {
         reading = false;
       }
     }
+    // What was held for an action still goes on, in order, before the loss is reported.
+    flush();
     connected_.store(false);
   }
 
@@ -334,13 +346,31 @@ void AmiClient::flush() {
   // there when the send comes; only a full channel makes the send wait.
   if (channel->size() < channel->capacity()) {
     channel->send(std::move(batch_));
-  } else {
-    stalled_.store(true);
-    stalls_.fetch_add(1);
-    channel->send(std::move(batch_));
-    stalled_.store(false);
+    batch_ = MessageBatch();
+    return;
   }
+  stalled_.store(true);
+  stalls_.fetch_add(1);
+  // The service may be waiting on an action (a channel variable, an
+  // endpoint) before it takes more events. Its answer comes on this same
+  // socket, behind the events: while an action waits, read on and hold the
+  // events here instead of waiting for room, or the action would only end
+  // with its time-out. Holding is bounded; past that the PBX waits again.
+  while (!channel->waitForRoom(kRoomCheck)) {
+    if (channel->closed()) break;
+    if (batch_.size() < kMaxHeldMessages && actionWaiting()) {
+      stalled_.store(false);
+      return;
+    }
+  }
+  channel->send(std::move(batch_));
   batch_ = MessageBatch();
+  stalled_.store(false);
+}
+
+bool AmiClient::actionWaiting() {
+  std::lock_guard lock(stateMu_);
+  return pending_ != nullptr;
 }
 
 Expected<StringMap> AmiClient::action(StringMap headers, std::chrono::milliseconds timeout) {

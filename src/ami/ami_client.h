@@ -7,7 +7,9 @@
 // a ping without answer counts as a lost link. Every message read (answers
 // taken by a waiting action excepted) goes, with "#" and "Time" added, to the
 // event channel in arrival order, batched per socket read; that send blocks
-// while the channel is full, which pushes back on the PBX through the socket.
+// while the channel is full, which pushes back on the PBX through the socket,
+// except while an action waits for its answer: then the reader holds a
+// bounded number of events and reads on to reach it.
 //
 // Callbacks run on the connection-loop thread, one at a time, and may block:
 // the next attempt waits for them (that is how a caller adds a back-off).
@@ -107,6 +109,7 @@ class AmiClient {
   // waiting action, and queues the message for the next flush().
   void deliver(AmiMessage message, const std::string& readTime);
   void flush();
+  bool actionWaiting();
   Expected<StringMap> send(StringMap headers, std::chrono::milliseconds timeout, bool ping);
   // Shuts the socket down so the blocked reader wakes and the loop moves on.
   void dropLink(const char* reason);

@@ -92,6 +92,17 @@ class Channel {
     return true;
   }
 
+  // Waits up to `timeout` until a send would not have to wait for room.
+  // False on time-out or once the channel is closed. Meant for a channel's
+  // only sender, which may then send without blocking.
+  template <typename Rep, typename Period>
+  bool waitForRoom(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    const std::size_t room = capacity_ == 0 ? 1 : capacity_;
+    notFull_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < room; });
+    return !closed_ && items_.size() < room;
+  }
+
   // Blocks for the next value; nullopt once the channel is closed and empty.
   std::optional<T> receive() {
     spinUntil([&] { return count_.load(std::memory_order_acquire) > 0 || closedFlag_.load(); });

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 namespace callvane {
 namespace {
 
@@ -236,6 +238,8 @@ std::optional<StringMap> decodeStringMap(std::string_view json, std::string* err
 }
 
 namespace json {
+
+bool validUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 std::optional<simdjson::dom::element> findField(simdjson::dom::object object, std::string_view name) {
   std::optional<simdjson::dom::element> folded;

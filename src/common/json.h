@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -100,6 +101,119 @@ void findFields(simdjson::dom::object object, const std::array<std::string_view,
       }
     }
   }
+}
+
+// A strict one-pass reader for JSON in exactly the compact form JsonWriter
+// produces: no whitespace, and strings without escapes or control bytes.
+// Hot paths that read back their own output (the history's records) try it
+// first and decode with simdjson whenever it gives up; it gives up on any
+// other form rather than guess, so a text it accepts means what simdjson
+// would read. Values are views into the text: copy them before it goes.
+// The caller checks the whole text is valid UTF-8 (see `validUtf8`).
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool atEnd() const { return at_ == end_; }
+  // Takes `c` when it is the next byte.
+  bool consume(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  inline bool string(std::string_view& out);
+
+  // Reads one object whose keys are all among `names`, each at most once:
+  // `field(i)` reads the value of names[i] and returns false to give up.
+  // Keys in the order of `names` (the order the writer writes them) are
+  // matched with one comparison each.
+  template <std::size_t N, typename F>
+  bool fields(const std::array<std::string_view, N>& names, F&& field) {
+    static_assert(N <= 32);
+    if (!consume('{')) return false;
+    if (consume('}')) return true;
+    std::uint32_t seen = 0;
+    std::size_t next = 0;
+    do {
+      std::size_t i = N;
+      if (next < N && takeKey(names[next])) {
+        i = next;
+      } else {
+        std::string_view key;
+        if (!string(key) || !consume(':')) return false;
+        for (std::size_t k = 0; k < N && i == N; ++k) {
+          if (names[k] == key) i = k;
+        }
+      }
+      if (i == N || (seen >> i & 1)) return false;
+      seen |= std::uint32_t(1) << i;
+      next = i + 1;
+      if (!field(i)) return false;
+    } while (consume(','));
+    return consume('}');
+  }
+
+ private:
+  // Takes `"name":` when it comes next.
+  bool takeKey(std::string_view name) {
+    const std::size_t n = name.size();
+    if (std::size_t(end_ - at_) < n + 3 || at_[0] != '"' || at_[n + 1] != '"' || at_[n + 2] != ':') return false;
+    // Keys are short: eight bytes at a time beats a call to memcmp.
+    const char* a = at_ + 1;
+    const char* b = name.data();
+    std::size_t left = n;
+    for (; left >= 8; left -= 8, a += 8, b += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; left > 0; --left) {
+      if (*a++ != *b++) return false;
+    }
+    at_ += n + 3;
+    return true;
+  }
+
+  // Non-zero when one of the eight bytes in `w` ends or escapes a string
+  // or is a raw control byte (the usual tricks: a byte equal to zero after
+  // the xor, or below 0x20). The lowest flagged byte is exact: the tricks
+  // only err above a true hit.
+  static std::uint64_t specialBytes(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+bool validUtf8(std::string_view text);
+
+bool CompactReader::string(std::string_view& out) {
+  if (!consume('"')) return false;
+  const char* const start = at_;
+  const char* p = at_;
+  if (end_ - p >= 8) {
+    for (;;) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (const std::uint64_t special = specialBytes(w)) {
+        p += __builtin_ctzll(special) / 8;
+        break;
+      }
+      p += 8;
+      if (end_ - p < 8) break;
+    }
+  }
+  while (p != end_ && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  // Escapes and raw control bytes are left to the general decoder.
+  if (p == end_ || *p != '"') return false;
+  out = std::string_view(start, std::size_t(p - start));
+  at_ = p + 1;
+  return true;
 }
 
 // Typed reads of one field. Absent fields leave `out` untouched and succeed;

@@ -1,5 +1,7 @@
 #include "history/history.h"
 
+#include <algorithm>
+
 namespace callvane {
 
 namespace {
@@ -60,16 +62,24 @@ std::string Record::xml() const {
   return w.take();
 }
 
-std::optional<Record> Record::decode(std::string_view json, std::string* error) {
+bool Record::decodeInto(std::string_view json, Record& out, std::string* error) {
+  json::CompactReader in(json);
+  if (out.Cdr.readCompact(in, "no", &out.No) && in.atEnd() && json::validUtf8(json)) return true;
+  out = Record();
   std::string message;
   simdjson::dom::object object;
-  Record record;
-  if (parseObject<Record>(json, object, message) && json::readString(object, "no", record.No, message) &&
-      record.Cdr.readJson(object, message)) {
-    return record;
+  if (parseObject<Record>(json, object, message) && json::readString(object, "no", out.No, message) &&
+      out.Cdr.readJson(object, message)) {
+    return true;
   }
   if (error) *error = std::move(message);
-  return std::nullopt;
+  return false;
+}
+
+std::optional<Record> Record::decode(std::string_view json, std::string* error) {
+  std::optional<Record> record(std::in_place);
+  if (!decodeInto(json, *record, error)) record.reset();
+  return record;
 }
 
 void Detail::writeJson(JsonWriter& out) const { Cdr.writeJson(out); }
@@ -84,13 +94,21 @@ std::string Detail::xml() const {
   return w.take();
 }
 
-std::optional<Detail> Detail::decode(std::string_view json, std::string* error) {
+bool Detail::decodeInto(std::string_view json, Detail& out, std::string* error) {
+  json::CompactReader in(json);
+  if (out.Cdr.readCompact(in) && in.atEnd() && json::validUtf8(json)) return true;
+  out = Detail();
   std::string message;
   simdjson::dom::object object;
-  Detail detail;
-  if (parseObject<Detail>(json, object, message) && detail.Cdr.readJson(object, message)) return detail;
+  if (parseObject<Detail>(json, object, message) && out.Cdr.readJson(object, message)) return true;
   if (error) *error = std::move(message);
-  return std::nullopt;
+  return false;
+}
+
+std::optional<Detail> Detail::decode(std::string_view json, std::string* error) {
+  std::optional<Detail> detail(std::in_place);
+  if (!decodeInto(json, *detail, error)) detail.reset();
+  return detail;
 }
 
 // Sections
@@ -241,13 +259,16 @@ Expected<std::vector<Record>> KeyValueDBWrapper::GetRange(std::string_view secti
   std::vector<Record> records;
   if (!db_) return Error(ErrorKind::Closed, "database not open");
   if (n <= 0) return records;
+  records.reserve(std::size_t(std::min(n, 256)));
   Error err = db_->view([&](db::Tx& tx) -> Error {
     auto bucket = getBucket(tx, section);
     if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
     auto cursor = (*bucket)->cursor();
+    // Values are decoded straight from the file's pages, which stay mapped
+    // while the transaction is open.
     for (auto item = cursor.seek(offset); item && int(records.size()) < n; item = cursor.next()) {
       if (item->bucket) continue;
-      if (auto record = Record::decode(item->value)) records.push_back(std::move(*record));
+      if (!Record::decodeInto(item->value, records.emplace_back())) records.pop_back();
     }
     return cursor.error();
   });
@@ -259,13 +280,14 @@ Expected<std::vector<Detail>> KeyValueDBWrapper::GetReverse(std::string_view sec
   std::vector<Detail> details;
   if (!db_) return Error(ErrorKind::Closed, "database not open");
   if (n <= 0) return details;
+  details.reserve(std::size_t(std::min(n, 256)));
   Error err = db_->view([&](db::Tx& tx) -> Error {
     auto bucket = getBucket(tx, section);
     if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
     auto cursor = (*bucket)->cursor();
     for (auto item = cursor.last(); item && int(details.size()) < n; item = cursor.prev()) {
       if (item->bucket) continue;
-      if (auto detail = Detail::decode(item->value)) details.push_back(std::move(*detail));
+      if (!Detail::decodeInto(item->value, details.emplace_back())) details.pop_back();
     }
     return cursor.error();
   });

@@ -41,6 +41,8 @@ struct Record {
   std::string xml() const;
   // nullopt (with `error`) when `json` is not a record.
   static std::optional<Record> decode(std::string_view json, std::string* error = nullptr);
+  // The same into `out`, a fresh record, which is left unspecified on failure.
+  static bool decodeInto(std::string_view json, Record& out, std::string* error = nullptr);
 };
 
 // One call in an employee's list: element "history_detail" in XML.
@@ -52,6 +54,7 @@ struct Detail {
   void writeXml(XmlWriter& out) const;
   std::string xml() const;
   static std::optional<Detail> decode(std::string_view json, std::string* error = nullptr);
+  static bool decodeInto(std::string_view json, Detail& out, std::string* error = nullptr);
 };
 
 class DBWrapper {

@@ -17,6 +17,15 @@ void writeSeconds(JsonWriter& out, std::string_view key, std::int64_t seconds) {
   out.field(key, std::to_string(seconds));
 }
 
+bool parseSeconds(std::string_view text, std::int64_t& out) {
+  const char* end = text.data() + text.size();
+  std::int64_t number = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), end, number);
+  if (text.empty() || ec != std::errc() || ptr != end) return false;
+  out = number;
+  return true;
+}
+
 bool readSeconds(const std::optional<simdjson::dom::element>& value, std::string_view name, std::int64_t& out,
                  std::string& error) {
   if (!value || value->is_null()) return true;
@@ -30,15 +39,28 @@ bool readSeconds(const std::optional<simdjson::dom::element>& value, std::string
     error = "json: cannot unmarshal " + std::string(name) + " into a duration";
     return false;
   }
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, number);
-  if (text.empty() || ec != std::errc() || ptr != end) {
+  if (!parseSeconds(text, out)) {
     error = "json: invalid duration \"" + std::string(text) + "\" in field " + std::string(name);
     return false;
   }
-  out = number;
   return true;
 }
+
+// Compact reads: each key at most once, every value of the type the writer
+// gives it; anything else gives up (see json::CompactReader).
+
+bool readCompactString(json::CompactReader& in, std::string& out) {
+  std::string_view text;
+  if (!in.string(text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool readCompactSeconds(json::CompactReader& in, std::int64_t& out) {
+  std::string_view text;
+  return in.string(text) && parseSeconds(text, out);
+}
+
 
 bool readCaller(const std::optional<simdjson::dom::element>& value, std::string_view name, UniversalCaller& out,
                 std::string& error) {
@@ -80,6 +102,11 @@ bool UniversalCaller::readJson(simdjson::dom::object object, std::string& error)
   json::findFields(object, kNames, found);
   return json::readString(found[0], kNames[0], Extension, error) &&
          json::readString(found[1], kNames[1], Number, error);
+}
+
+bool UniversalCaller::readCompact(json::CompactReader& in) {
+  static constexpr std::array<std::string_view, 2> kNames = {"extension", "number"};
+  return in.fields(kNames, [&](std::size_t i) { return readCompactString(in, i == 0 ? Extension : Number); });
 }
 
 // UniversalResponsible
@@ -217,6 +244,23 @@ bool UniversalCdrDetail::readJson(simdjson::dom::object object, std::string& err
          json::readString(f[12], kNames[12], FinishCause, error);
 }
 
+bool UniversalCdrDetail::readCompact(json::CompactReader& in) {
+  static constexpr std::array<std::string_view, 13> kNames = {
+      "event",   "call_id", "status",   "call_flow",   "started",     "answered",    "finished",
+      "from",    "to",      "duration", "conversation", "record_file", "finish_cause"};
+  std::string* const texts[13] = {&Event,    &CallId,  &Status,  &CallFlow, &Started, &Answered, &Finished,
+                                  nullptr,   nullptr,  nullptr,  nullptr,   &Record,  &FinishCause};
+  return in.fields(kNames, [&](std::size_t i) {
+    switch (i) {
+      case 7: return From.readCompact(in);
+      case 8: return To.readCompact(in);
+      case 9: return readCompactSeconds(in, Duration);
+      case 10: return readCompactSeconds(in, Conversation);
+      default: return readCompactString(in, *texts[i]);
+    }
+  });
+}
+
 // UniversalCdrEvent
 
 void UniversalCdrEvent::writeFields(JsonWriter& out) const {
@@ -272,8 +316,36 @@ bool UniversalCdrEvent::readJson(simdjson::dom::object object, std::string& erro
   return true;
 }
 
+bool UniversalCdrEvent::readCompact(json::CompactReader& in, std::string_view extraKey, std::string* extra) {
+  // The extra key is written first; without one, an empty key stands in
+  // for it and gives up like any key not known.
+  const std::array<std::string_view, 6> names = {extraKey, "event", "entire_id", "details", "line", "line_number"};
+  Details.clear();
+  return in.fields(names, [&](std::size_t i) {
+    switch (i) {
+      case 0: return extra && readCompactString(in, *extra);
+      case 1: return readCompactString(in, Event);
+      case 2: return readCompactString(in, EntireID);
+      case 4: return readCompactString(in, Line);
+      case 5: return readCompactString(in, LineNumber);
+      default: break;
+    }
+    if (!in.consume('[')) return false;
+    if (in.consume(']')) return true;
+    do {
+      if (!Details.emplace_back().readCompact(in)) return false;
+    } while (in.consume(','));
+    return in.consume(']');
+  });
+}
+
 template <typename T>
 std::optional<T> decodeRecord(std::string_view json, std::string* error) {
+  {
+    T record;
+    json::CompactReader in(json);
+    if (record.readCompact(in) && in.atEnd() && json::validUtf8(json)) return record;
+  }
   thread_local simdjson::dom::parser parser;
   std::string message;
   simdjson::dom::element doc;

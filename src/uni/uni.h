@@ -63,6 +63,9 @@ struct UniversalCaller final : UniversalRecord {
   void writeXmlAttributes(XmlWriter& out) const;
   // Reads the keys of `object` (matched without regard to letter case).
   bool readJson(simdjson::dom::object object, std::string& error);
+  // Reads the object the writer made of a caller; false when the text is in
+  // any other form (see json::CompactReader), for readJson to decide.
+  bool readCompact(json::CompactReader& in);
 
   bool operator==(const UniversalCaller& o) const { return Extension == o.Extension && Number == o.Number; }
 };
@@ -184,6 +187,7 @@ struct UniversalCdrDetail final : UniversalRecord, XmlForm {
   // Reads the keys of `object`; unknown keys are ignored. On a field of the
   // wrong type returns false with a decoder-style text in `error`.
   bool readJson(simdjson::dom::object object, std::string& error);
+  bool readCompact(json::CompactReader& in);
 };
 
 // The detail records of one finished call group; envelope "cdr".
@@ -199,10 +203,15 @@ struct UniversalCdrEvent final : UniversalRecord, XmlForm {
   void writeXmlChildren(XmlWriter& out) const override;
 
   bool readJson(simdjson::dom::object object, std::string& error);
+  // `extraKey`, when given, is one more text key of the same object (the
+  // history's record number), read into `extra`.
+  bool readCompact(json::CompactReader& in, std::string_view extraKey = {}, std::string* extra = nullptr);
 };
 
 // Parses one JSON object text into a record of type T (UniversalCdrEvent or
 // UniversalCdrDetail); nullopt with `error` set when it does not decode.
+// Text in the writer's own compact form is read in one pass without
+// simdjson's document; any other text goes through simdjson.
 template <typename T>
 std::optional<T> decodeRecord(std::string_view json, std::string* error = nullptr);
 

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ami/ami_parser.h"
 
@@ -100,6 +101,71 @@ TEST(AmiClient, EventsBeforeTheLoginAnswerAreDropped) {
     }
   }
   EXPECT_EQ(floods, 0u);
+  client.setEventChannel(nullptr);
+  client.close();
+  peer.join();
+}
+
+// The service asks the PBX something (a channel variable) before it takes
+// more events, while the PBX goes on sending them. The answer arrives behind
+// events the full channel cannot take; the reader must read on to it rather
+// than wait for room that only the answer would make. Held events still
+// arrive, in order, once the channel has room.
+TEST(AmiClient, AnActionIsAnsweredWhileTheEventChannelIsFull) {
+  Listener listener;
+  std::thread peer([&] {
+    const int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "Asterisk Call Manager/5.0.1\r\n");
+    AmiParser parser(false);
+    char buffer[4096];
+    auto nextAction = [&]() -> AmiMessage {
+      while (true) {
+        if (parser.next() == AmiParser::Result::Message) return parser.takeMessage();
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return AmiMessage();
+        parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+    };
+    const std::string loginId = nextAction().get("ActionID");
+    sendAll(fd, "Response: Success\r\nActionID: " + loginId + "\r\nMessage: Authentication accepted\r\n\r\n");
+    // One event per write, far enough apart to be read one at a time: the
+    // first two fill the channel, the third leaves the reader waiting for room.
+    for (int i = 0; i < 3; ++i) {
+      sendAll(fd, "Event: Tick\r\nN: " + std::to_string(i) + "\r\n\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+    const AmiMessage action = nextAction();
+    sendAll(fd, "Event: Tick\r\nN: 3\r\n\r\n");
+    sendAll(fd, "Response: Success\r\nActionID: " + action.get("ActionID") + "\r\nValue: 42\r\n\r\n");
+    sendAll(fd, "Event: Tick\r\nN: 4\r\n\r\n");
+    ::recv(fd, buffer, sizeof buffer, 0);  // until the client leaves
+    ::close(fd);
+  });
+
+  AmiClientOptions options;
+  options.keepalive = false;
+  options.actionTimeout = 10s;
+  AmiClient client({"callvane", "secret", "127.0.0.1", std::to_string(listener.port())}, options);
+  MessageChannel events(2);
+  client.setEventChannel(&events);
+  client.connect();
+  while (events.size() < 2) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);  // the third event read and waiting for room
+
+  Expected<StringMap> answer = client.action({{"Action", "Getvar"}, {"Variable", "X"}});
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ((*answer)["Value"], "42") << "the answer never got past the held events";
+
+  std::vector<std::string> ticks;
+  while (ticks.size() < 5) {
+    auto batch = events.receiveFor(20s);
+    ASSERT_TRUE(batch) << "held events were not handed on";
+    for (const auto& message : *batch) {
+      if (message.get("Event") == "Tick") ticks.push_back(message.get("N"));
+    }
+  }
+  EXPECT_EQ(ticks, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
   client.setEventChannel(nullptr);
   client.close();
   peer.join();

@@ -70,5 +70,76 @@ TEST(JsonRead, MatchesKeysWithoutRegardToCasePreferringExactMatch) {
   EXPECT_EQ(missing, "kept");
 }
 
+// The compact reader scans strings eight bytes at a time: a byte that ends
+// or escapes a string must be found at every offset within and across words,
+// and the reader must give up (never misread) on an escape or a raw control
+// byte wherever it sits.
+TEST(CompactReader, StringsEndOrGiveUpAtTheRightByteAtEveryOffset) {
+  struct Special {
+    char byte;
+    bool ends;  // a quote ends the string; the others make the reader give up
+  };
+  const Special specials[] = {{'"', true}, {'\\', false}, {'\x01', false}, {'\x1f', false}, {'\n', false}};
+  for (std::size_t len = 0; len <= 40; ++len) {
+    // Bytes either side of the special ones ('!' is 0x21, 0x7f and UTF-8 bytes are plain).
+    std::string body;
+    for (std::size_t i = 0; i < len; ++i) body += "a!~\x7f\xc3\xa9 #"[i % 8];
+    for (const auto& special : specials) {
+      const std::string text = "\"" + body + special.byte + "tail\":1";
+      json::CompactReader in(text);
+      std::string_view out;
+      const bool ok = in.string(out);
+      EXPECT_EQ(ok, special.ends) << "length " << len << " byte " << int(special.byte);
+      if (ok) {
+        EXPECT_EQ(out, body) << "length " << len;
+        EXPECT_TRUE(in.consume('t')) << "the reader stops right after the closing quote";
+      }
+    }
+    // No closing quote before the end of the text.
+    const std::string open = "\"" + body;
+    json::CompactReader in(open);
+    std::string_view out;
+    EXPECT_FALSE(in.string(out)) << "length " << len;
+  }
+}
+
+TEST(CompactReader, FieldsTakeKnownKeysOnceInAnyOrder) {
+  static constexpr std::array<std::string_view, 3> kNames = {"a", "bb", "ccc"};
+  struct Case {
+    const char* json;
+    const char* read;  // the values read, in order; nullptr: gives up
+  };
+  const Case cases[] = {
+      {R"({"a":"1","bb":"2","ccc":"3"})", "123"},
+      {R"({"ccc":"3","a":"1"})", "31"},
+      {R"({})", ""},
+      {R"({"a":"1","a":"2"})", nullptr},       // a key twice
+      {R"({"A":"1"})", nullptr},               // another letter case: left to the general decoder
+      {R"({"d":"1"})", nullptr},               // unknown
+      {R"({"a":"1" ,"bb":"2"})", nullptr},     // whitespace
+      {R"({"a":"1","bb":"2",})", nullptr},     // trailing comma
+      {R"({"a":"1")", nullptr},                // unclosed
+      {R"({"a":1})", nullptr},                 // not a text
+      {R"({"a\u0062":"1"})", nullptr},         // escaped key
+      {R"({"a":"1","bb")", nullptr},
+      {R"({"aa":"1"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    json::CompactReader in(c.json);
+    std::string read;
+    const bool ok = in.fields(kNames, [&](std::size_t) {
+      std::string_view value;
+      if (!in.string(value)) return false;
+      read += value;
+      return true;
+    });
+    EXPECT_EQ(ok, c.read != nullptr) << c.json;
+    if (ok && c.read) {
+      EXPECT_EQ(read, c.read) << c.json;
+      EXPECT_TRUE(in.atEnd()) << c.json;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace callvane

@@ -328,6 +328,47 @@ TEST(HistoryRecordTest, JsonAndXmlForms) {
   EXPECT_FALSE(Detail::decode("{\"call_id\":5}"));
 }
 
+// A stored record is read in one pass when it is in the writer's form; the
+// number key "no" belongs to the same object. Damaged copies read exactly
+// as the general decoder (simdjson's document) reads them.
+TEST(HistoryRecordTest, DecodeReadsDamagedCopiesAsTheGeneralDecoderDoes) {
+  auto general = [](const std::string& json) -> std::optional<std::string> {
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    simdjson::dom::object object;
+    Record r;
+    std::string error;
+    if (parser.parse(json).get(doc) || doc.get(object) || !json::readString(object, "no", r.No, error) ||
+        !r.Cdr.readJson(object, error)) {
+      return std::nullopt;
+    }
+    return r.json();
+  };
+  Record r = record("1620000000.7");
+  r.No = "7";
+  const std::string json = r.json();
+  {
+    json::CompactReader in(json);
+    Record fast;
+    ASSERT_TRUE(fast.Cdr.readCompact(in, "no", &fast.No) && in.atEnd()) << "the writer's form reads in one pass";
+    EXPECT_EQ(fast.json(), json);
+  }
+  for (std::size_t at = 0; at < json.size(); ++at) {
+    for (char c : std::string("\"\\{},:n7\x01")) {
+      std::string copy = json;
+      copy[at] = c;
+      for (const std::string& text : {copy, json.substr(0, at) + json.substr(at + 1)}) {
+        auto want = general(text);
+        auto got = Record::decode(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (got) {
+          EXPECT_EQ(got->json(), *want) << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(HistoryOpenTest, UnusableFilesGiveTheOpenMessage) {
   const std::string path = (fs::temp_directory_path() / ("callvane-history-bad-" + std::to_string(getpid()))).string();
   {

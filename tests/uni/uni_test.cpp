@@ -322,6 +322,129 @@ TEST(UniversalCdrEvent, DecodeRejectsBadDetailsList) {
   EXPECT_EQ(nullDetails->json(), R"({"entire_id":"g","details":[]})");
 }
 
+// The two ways a stored record is read: the one-pass compact reader, which
+// may give up, and the general decoder over simdjson's document.
+template <typename T>
+std::optional<T> compactDecode(std::string_view json) {
+  T record;
+  json::CompactReader in(json);
+  if (record.readCompact(in) && in.atEnd() && json::validUtf8(json)) return record;
+  return std::nullopt;
+}
+
+template <typename T>
+std::optional<T> generalDecode(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  simdjson::dom::object object;
+  T record;
+  std::string error;
+  if (parser.parse(json.data(), json.size()).get(doc) || doc.get(object) || !record.readJson(object, error)) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+UniversalCdrEvent cdrWithTexts(const std::string& a, const std::string& b) {
+  UniversalCdrEvent e;
+  e.Event = std::string(uni::kCdrEvent);
+  e.EntireID = a;
+  e.Details.push_back(answeredDetail());
+  e.Details[0].CallFlow = b;
+  e.Details[0].From = caller(a, b);
+  e.Details.push_back(answeredDetail());
+  e.Details[1].Record = a + b;
+  e.Details[1].Event.clear();  // omitted when empty
+  e.Line = b;
+  return e;
+}
+
+// Records as the writer writes them are read by the compact reader (else
+// every history read silently takes the slow path); texts the writer must
+// escape make it give up, and both ways read the same record.
+TEST(UniversalCdrEvent, CompactReadTakesTheWritersFormAndAgreesWithTheGeneralDecoder) {
+  struct Case {
+    std::string text;
+    bool compact;  // the writer's form of it has no escapes
+  };
+  const Case cases[] = {
+      {"", true},
+      {"PJSIP/201", true},
+      {"\xd0\x9f\xd1\x80\xd0\xb8 \xe2\x82\xac", true},
+      {"a longer text that spans several words of eight bytes", true},
+      {"<unknown>", false},
+      {"q\"b", false},
+      {"back\\slash", false},
+      {"line\nbreak", false},
+      {"\xe2\x80\xa8", false},
+      {"bad \xff utf-8", false},
+  };
+  for (const auto& c : cases) {
+    const UniversalCdrEvent e = cdrWithTexts(c.text, "x" + c.text);
+    const std::string json = e.json();
+    auto general = generalDecode<UniversalCdrEvent>(json);
+    ASSERT_TRUE(general) << json;
+    if (c.text != "bad \xff utf-8") EXPECT_EQ(general->json(), json);  // else U+FFFD comes back unescaped
+    auto compact = compactDecode<UniversalCdrEvent>(json);
+    EXPECT_EQ(compact.has_value(), c.compact) << json;
+    if (compact) {
+      EXPECT_EQ(compact->json(), json);
+    }
+    auto decoded = decodeRecord<UniversalCdrEvent>(json);
+    ASSERT_TRUE(decoded) << json;
+    EXPECT_EQ(decoded->json(), general->json());
+
+    auto detail = compactDecode<UniversalCdrDetail>(e.Details[0].json());
+    EXPECT_EQ(detail.has_value(), c.compact) << e.Details[0].json();
+    if (detail) {
+      EXPECT_EQ(detail->json(), e.Details[0].json());
+    }
+  }
+}
+
+// Whatever the damage to a stored text, the compact reader either gives up
+// or reads exactly what the general decoder reads; and decodeRecord accepts
+// what the general decoder accepts, with the same result.
+template <typename T>
+void expectSameReadOfEveryDamagedCopy(const std::string& json) {
+  const std::string replacements = "\"\\{}[],: x0-\x01\x7f\xff\xc3";
+  std::vector<std::string> damaged;
+  for (std::size_t at = 0; at < json.size(); ++at) {
+    damaged.push_back(json.substr(0, at) + json.substr(at + 1));       // a byte lost
+    damaged.push_back(json.substr(0, at) + json[at] + json.substr(at));  // a byte doubled
+    for (char r : replacements) {
+      if (r == json[at]) continue;
+      std::string copy = json;
+      copy[at] = r;
+      damaged.push_back(std::move(copy));
+    }
+  }
+  damaged.push_back(json + " ");
+  damaged.push_back(json + "{}");
+  int compactReads = 0;
+  for (const auto& text : damaged) {
+    auto general = generalDecode<T>(text);
+    auto decoded = decodeRecord<T>(text);
+    ASSERT_EQ(decoded.has_value(), general.has_value()) << text;
+    if (general) {
+      EXPECT_EQ(decoded->json(), general->json()) << text;
+    }
+    if (auto compact = compactDecode<T>(text)) {
+      ++compactReads;
+      ASSERT_TRUE(general) << "the compact reader accepted what the general decoder refuses: " << text;
+      EXPECT_EQ(compact->json(), general->json()) << text;
+    }
+  }
+  EXPECT_GT(compactReads, 0) << "some damage (a changed letter) still reads compactly";
+}
+
+TEST(UniversalCdrEvent, CompactReadNeverDisagreesWithTheGeneralDecoderOnDamagedText) {
+  UniversalCdrEvent e = cdrWithTexts("1620112530.11", "trunk");
+  e.Details.resize(1);
+  expectSameReadOfEveryDamagedCopy<UniversalCdrEvent>(e.json());
+  expectSameReadOfEveryDamagedCopy<UniversalCdrDetail>(answeredDetail().json());
+}
+
 TEST(UniPhoneEvent, PayloadTypeIsAskedOfTheEnvelope) {
   auto cdr = std::make_shared<UniversalCdrEvent>();
   cdr->EntireID = "g";

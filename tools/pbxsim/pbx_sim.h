@@ -66,8 +66,8 @@ struct Options {
 
 // The AMI part of a record file.
 struct Recording {
-  std::vector<StringMap> events;                                   // the AMI events, in file order
-  std::map<std::string, std::map<std::string, std::string>> vars;  // channel -> variable -> value
+  std::vector<StringMap> events{};                                   // the AMI events, in file order
+  std::map<std::string, std::map<std::string, std::string>> vars{};  // channel -> variable -> value
 };
 
 // Reads the AMI lines of a record file; "Variable" lines become vars.
