@@ -477,11 +477,21 @@ TEST(NatsConn, SlowConsumerDropsAndReportsOncePerRun) {
   };
   auto c = mustConnect(o);
   auto release = std::make_shared<Signal>();
-  auto s = c->Subscribe("slow", [release](const Msg&) { release->receive(); });
+  auto busy = std::make_shared<Signal>();
+  auto s = c->Subscribe("slow", [release, busy](const Msg&) {
+    busy->close();
+    release->receive();
+  });
   ASSERT_TRUE(s);
   ASSERT_FALSE((*s)->SetPendingLimits(10, 1 << 20));
   EXPECT_EQ((*s)->SetPendingLimits(0, 1).text, "nats: invalid argument");
-  for (int i = 0; i < 100; ++i) c->Publish("slow", "x");
+  // The callback holds the first message before the rest arrive: were it
+  // to take one from the full queue mid-flood, the drops would form two runs.
+  c->Publish("slow", "x");
+  ASSERT_FALSE(c->Flush());
+  for (int i = 0; i < 500 && !busy->closed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(busy->closed());
+  for (int i = 0; i < 99; ++i) c->Publish("slow", "x");
   ASSERT_FALSE(c->Flush());
   EXPECT_EQ(reports->receiveFor(2s).value_or(""), "sub: nats: slow consumer, messages dropped");
   EXPECT_EQ(c->LastError().text, "nats: slow consumer, messages dropped");
