@@ -73,7 +73,9 @@ TEST(RecordLine, ParsesOnlyAmiLinesWithAnObjectOfTexts) {
   for (const auto& c : cases) {
     TestEvent e;
     EXPECT_EQ(parseLine(c.line, e), c.ok) << c.line;
-    if (c.ok) EXPECT_EQ(e.Event, c.event);
+    if (c.ok) {
+      EXPECT_EQ(e.Event, c.event);
+    }
   }
 }
 
