@@ -51,6 +51,23 @@ bool sendAll(int fd, const std::string& text) {
   return true;
 }
 
+// The next message the client sent; an empty one once it has gone.
+AmiMessage readMessage(int fd, AmiParser& parser) {
+  char buffer[4096];
+  while (parser.next() != AmiParser::Result::Message) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return AmiMessage();
+    parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  return parser.takeMessage();
+}
+
+// Reads the client's login and accepts it.
+void acceptLogin(int fd, AmiParser& parser) {
+  const std::string actionId = readMessage(fd, parser).get("ActionID");
+  sendAll(fd, "Response: Success\r\nActionID: " + actionId + "\r\nMessage: Authentication accepted\r\n\r\n");
+}
+
 // Something listening on the AMI port that streams events before it
 // answers the login must not make the client keep them: they are dropped,
 // and the events after the login arrive as usual.
@@ -67,17 +84,9 @@ TEST(AmiClient, EventsBeforeTheLoginAnswerAreDropped) {
     for (int i = 0; i < 40; ++i) sendAll(fd, burst);  // 40 MB
     // Only now read the login and accept it.
     AmiParser parser(false);
-    std::string actionId;
-    char buffer[4096];
-    while (actionId.empty()) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      if (parser.next() == AmiParser::Result::Message) actionId = parser.takeMessage().get("ActionID");
-    }
-    sendAll(fd, "Response: Success\r\nActionID: " + actionId + "\r\nMessage: Authentication accepted\r\n\r\n");
+    acceptLogin(fd, parser);
     sendAll(fd, "Event: FullyBooted\r\nStatus: Fully Booted\r\n\r\n");
-    ::recv(fd, buffer, sizeof buffer, 0);  // until the client leaves
+    readMessage(fd, parser);  // until the client leaves
     ::close(fd);
   });
 
@@ -118,28 +127,18 @@ TEST(AmiClient, AnActionIsAnsweredWhileTheEventChannelIsFull) {
     ASSERT_GE(fd, 0);
     sendAll(fd, "Asterisk Call Manager/5.0.1\r\n");
     AmiParser parser(false);
-    char buffer[4096];
-    auto nextAction = [&]() -> AmiMessage {
-      while (true) {
-        if (parser.next() == AmiParser::Result::Message) return parser.takeMessage();
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return AmiMessage();
-        parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-      }
-    };
-    const std::string loginId = nextAction().get("ActionID");
-    sendAll(fd, "Response: Success\r\nActionID: " + loginId + "\r\nMessage: Authentication accepted\r\n\r\n");
+    acceptLogin(fd, parser);
     // One event per write, far enough apart to be read one at a time: the
     // first two fill the channel, the third leaves the reader waiting for room.
     for (int i = 0; i < 3; ++i) {
       sendAll(fd, "Event: Tick\r\nN: " + std::to_string(i) + "\r\n\r\n");
       std::this_thread::sleep_for(50ms);
     }
-    const AmiMessage action = nextAction();
+    const AmiMessage action = readMessage(fd, parser);
     sendAll(fd, "Event: Tick\r\nN: 3\r\n\r\n");
     sendAll(fd, "Response: Success\r\nActionID: " + action.get("ActionID") + "\r\nValue: 42\r\n\r\n");
     sendAll(fd, "Event: Tick\r\nN: 4\r\n\r\n");
-    ::recv(fd, buffer, sizeof buffer, 0);  // until the client leaves
+    readMessage(fd, parser);  // until the client leaves
     ::close(fd);
   });
 
