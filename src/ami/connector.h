@@ -42,6 +42,8 @@ class Provider {
   virtual std::pair<ActionParams, bool> Action(const std::string& action, ActionParams params) = 0;
   virtual std::pair<std::string, bool> GetChannelVar(const std::string& channel, const std::string& variable) = 0;
   virtual bool SetChannelVar(const std::string& channel, const std::string& variable, const std::string& value) = 0;
+  // Whether the link to the PBX is up: while it is down an action can only fail.
+  virtual bool connected() const { return true; }
 };
 
 // Timing of the connector; tests shorten it.
@@ -98,7 +100,7 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   bool SetChannelVar(const std::string& channel, const std::string& variable, const std::string& value) override;
   bool HintDetailRequest(const std::string& hint) override;
 
-  bool connected() const { return ami_->connected(); }
+  bool connected() const override { return ami_->connected(); }
   AmiLink link() const;
 
  private:

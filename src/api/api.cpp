@@ -169,6 +169,12 @@ ApplicationInterface::ActionResult ApplicationInterface::send(const std::string&
       return result;
     }
   }
+  // Nothing goes out while the link is down: the CRM learns why at once
+  // instead of an empty refusal.
+  if (!p_.connected()) {
+    result.message = errors::errLinkDown.text;
+    return result;
+  }
   traceAction(action, params);
   auto [response, ok] = p_.Action(action, std::move(params));
   result.ok = ok;
@@ -176,8 +182,26 @@ ApplicationInterface::ActionResult ApplicationInterface::send(const std::string&
     result.message = header(response, "Message");
     // An action the PBX never answered carries only the client's Error.
     if (result.message.empty()) result.message = header(response, "Error");
+    // No response at all: the link went down while the action was out.
+    if (result.message.empty() && response.empty()) result.message = errors::errLinkDown.text;
   }
   result.response = std::move(response);
+  return result;
+}
+
+ApplicationInterface::ActionResult ApplicationInterface::setConferenceVariables(const std::string& channel,
+                                                                                const std::string& number,
+                                                                                const std::string& conference) {
+  // Each result counts: a channel that misses one of them lands in the
+  // conference entry without its room.
+  ActionResult result;
+  for (const auto& [variable, value] : {std::pair{pbx::kVarConfCid, std::string_view(number)},
+                                        std::pair{pbx::kVarConfId, std::string_view(conference)},
+                                        std::pair{pbx::kVarConfParam, pbx::kMeetmeOptions}}) {
+    result = send("SetVar",
+                  {{"Channel", channel}, {"Variable", std::string(variable)}, {"Value", std::string(value)}});
+    if (!result.ok) break;
+  }
   return result;
 }
 
@@ -226,11 +250,17 @@ bool ApplicationInterface::addAutoAnswerHeader(ActionParams& params, const std::
 bool ApplicationInterface::setAutoAnswer(ActionParams& params, std::string_view userAgent,
                                          const std::optional<std::vector<AutoAnswerHeader>>& headers) {
   if (!headers) return false;
-  std::string agent(userAgent);
-  for (char& c : agent) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string agent = lower(userAgent);
   for (const auto& rule : *headers) {
+    // Both sides in lower case: a rule written "Quillfox", as the telephone
+    // names itself, must match too.
     bool listed = false;
-    for (const auto& phone : rule.phones) listed = listed || phone == agent;
+    for (const auto& phone : rule.phones) listed = listed || lower(phone) == agent;
     if (!listed) continue;
     const std::string value = !rule.pbx.empty() && support::startsWith(header(params, "Channel"), "PJSIP")
                                   ? rule.pbx.front().pjsip

@@ -126,6 +126,11 @@ class ApplicationInterface final : public CommandInterface {
     std::string message;
   };
   ActionResult send(const std::string& action, ActionParams params);
+  // Sets the three variables with which the dial plan's conference entry
+  // puts `channel` into `conference` ("room;organizer"), one SetVar each;
+  // stops at the first that fails and returns it.
+  ActionResult setConferenceVariables(const std::string& channel, const std::string& number,
+                                      const std::string& conference);
   // Counts one command's reply envelope, when metrics are attached.
   void countCommand(std::string_view subject, std::string_view reply) const;
 

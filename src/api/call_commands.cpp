@@ -22,6 +22,9 @@ namespace {
 constexpr std::string_view kTransferFlowPrefix = "transfer;";
 constexpr std::string_view kParkTimeout = "600000";  // ten minutes, in milliseconds
 
+// A room that has joined members or telephones ringing to join it.
+bool roomIsLive(const Meetme& room) { return !room.members.empty() || !room.invites.empty(); }
+
 }  // namespace
 
 std::string ApplicationInterface::dial(const queue::Request& r) {
@@ -29,6 +32,8 @@ std::string ApplicationInterface::dial(const queue::Request& r) {
   if (!request) return wrapError(request.error());
   const std::string& extension = request->Caller.Extension;
   const std::string& to = request->ToNumber;
+  if (extension.empty()) return support::missing(errors::errCannotDial, "from.extension", {});
+  if (to.empty()) return support::missing(errors::errCannotDial, "to_number", {});
 
   std::string number;
   {
@@ -97,6 +102,7 @@ std::string ApplicationInterface::redirect(const queue::Request& r) {
   const std::string& id = request->CallID;
   auto call = m_.FindCall(id);
   if (!call) return fail(errors::errCannotRedirect, errors::errCallNotFound.text, {{"id", id}});
+  if (request->ToNumber.empty()) return support::missing(errors::errCannotRedirect, "to_number", {{"id", id}});
 
   const auto parties = call->parties();
   const bool callerOutside = partyOf(parties.caller).provider;
@@ -120,8 +126,11 @@ std::string ApplicationInterface::redirect(const queue::Request& r) {
   std::string conference;
   bool toConference = false;
   {
+    // Rooms stay in the model after they end, and their names can be all
+    // digits: only a room with someone in it (or being called into it) takes
+    // the number from the dial plan.
     std::shared_lock lock(m_.mu);
-    if (auto it = m_.confs.find(request->ToNumber); it != m_.confs.end()) {
+    if (auto it = m_.confs.find(request->ToNumber); it != m_.confs.end() && roomIsLive(*it->second)) {
       toConference = true;
       if (it->second->organizer) conference = it->second->room + ";" + it->second->organizer->extension;
     }
@@ -129,9 +138,9 @@ std::string ApplicationInterface::redirect(const queue::Request& r) {
   if (toConference) {
     if (conference.empty()) return fail(errors::errCannotRedirect, errors::errOrganizerUnknown.text, {{"id", id}});
     // The dial plan's conference entry reads the member and room from these.
-    p_.SetChannelVar(party.name, std::string(pbx::kVarConfCid), party.number);
-    p_.SetChannelVar(party.name, std::string(pbx::kVarConfId), conference);
-    p_.SetChannelVar(party.name, std::string(pbx::kVarConfParam), std::string(pbx::kMeetmeOptions));
+    if (auto set = setConferenceVariables(party.name, party.number, conference); !set.ok) {
+      return fail(errors::errCannotRedirect, set.message, {{"id", id}});
+    }
     params = {{"Exten", std::string(pbx::kConferenceExtension)},
               {"Context", std::string(pbx::kConferenceContext)},
               {"Priority", "1"},
@@ -244,6 +253,7 @@ std::string ApplicationInterface::dtmf(const queue::Request& r) {
   const std::string& id = request->CallID;
   auto call = m_.FindCall(id);
   if (!call) return fail(errors::errCannotDTMF, errors::errCallNotFound.text, {{"id", id}});
+  if (request->Digit.empty()) return support::missing(errors::errCannotDTMF, "digit", {{"id", id}});
   if (Error bad = checkHeaderValue("digit", request->Digit)) return fail(errors::errCannotDTMF, bad.text, {{"id", id}});
   const auto parties = call->parties();
   const Party caller = partyOf(parties.caller);

@@ -44,6 +44,12 @@ inline std::string fail(const Error& command, std::string_view error, log::Field
   return wrapError(error);
 }
 
+// A required field left empty (or out): refused before anything is sent,
+// "Error: missing <field>".
+inline std::string missing(const Error& command, std::string_view field, log::Fields fields) {
+  return fail(command, "missing " + std::string(field), std::move(fields));
+}
+
 inline bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }

@@ -66,8 +66,9 @@ struct RoomView {
 std::string ApplicationInterface::meetingCreate(const queue::Request& r) {
   auto request = decodeMeetingCreate(r.Data);
   if (!request) return wrapError(request.error());
-  const std::string room = u_->UID().substr(0, kRoomNameLength);
   const std::string& extension = request->Organizer.Extension;
+  if (extension.empty()) return support::missing(errors::errCannotConference, "organizer.extension", {});
+  const std::string room = u_->UID().substr(0, kRoomNameLength);
   std::string number = request->Organizer.Number;
   if (number.empty()) {
     std::shared_lock lock(m_.mu);
@@ -120,9 +121,11 @@ std::string ApplicationInterface::meetingTransform(const queue::Request& r) {
   if (!result.ok) return fail(errors::errCannotTransform, result.message, {{"id", id}});
 
   // The member follows once the organizer's telephone is being called.
-  p_.SetChannelVar(member.name, std::string(pbx::kVarConfCid), member.number);
-  p_.SetChannelVar(member.name, std::string(pbx::kVarConfId), room + ";" + organizer.extension);
-  p_.SetChannelVar(member.name, std::string(pbx::kVarConfParam), std::string(pbx::kMeetmeOptions));
+  // A failure here leaves the organizer's call standing (nothing the PBX
+  // accepted is undone) but redirects no one into a room it cannot find.
+  if (auto set = setConferenceVariables(member.name, member.number, room + ";" + organizer.extension); !set.ok) {
+    return fail(errors::errCannotTransform, set.message, {{"id", id}});
+  }
   result = send("Redirect", {{"Exten", std::string(pbx::kConferenceExtension)},
                              {"Context", std::string(pbx::kConferenceContext)},
                              {"Priority", "1"},
@@ -171,6 +174,12 @@ std::string ApplicationInterface::meetingInvite(const queue::Request& r) {
   if (!view.organizerKnown) return fail(errors::errCannotInvite, errors::errOrganizerUnknown.text, {{"room", room}});
   // Every member is checked before the first is called, so a bad entry
   // leaves nothing half done.
+  for (std::size_t i = 0; i < request->Members.size(); ++i) {
+    if (request->Members[i].Extension.empty()) {
+      return support::missing(errors::errCannotInvite, "members[" + std::to_string(i) + "].extension",
+                              {{"room", room}});
+    }
+  }
   for (const auto& member : request->Members) {
     for (const Error& bad :
          {checkDevice("members.extension", member.Extension), checkDialValue("members.number", member.Number)}) {
@@ -193,6 +202,8 @@ std::string ApplicationInterface::meetingKick(const queue::Request& r) {
   const std::string& room = request->Room;
   const RoomView view = viewRoom(m_, room, &request->Member.Number);
   if (!view.found) return fail(errors::errCannotKick, errors::errRoomNotFound.text, {{"room", room}});
+  // An empty number would match a member without one (a Local leg).
+  if (request->Member.Number.empty()) return support::missing(errors::errCannotKick, "member.number", {{"room", room}});
   if (!view.memberFound) {
     return fail(errors::errCannotKick, errors::errMemberNotFound.text, {{"member", request->Member.Number}});
   }
@@ -207,6 +218,7 @@ std::string ApplicationInterface::meetingMute(const queue::Request& r) {
   const std::string& room = request->Room;
   const RoomView view = viewRoom(m_, room, &request->Member.Number);
   if (!view.found) return fail(errors::errCannotMute, errors::errRoomNotFound.text, {{"room", room}});
+  if (request->Member.Number.empty()) return support::missing(errors::errCannotMute, "member.number", {{"room", room}});
   if (!view.memberFound) {
     return fail(errors::errCannotMute, errors::errMemberNotFound.text, {{"member", request->Member.Number}});
   }

@@ -1,7 +1,9 @@
 // The request records of the commands, decoded from the JSON payload. Keys
 // are matched without regard to letter case, unknown keys are ignored and
-// missing ones leave their field empty. A payload that is not a JSON object
-// or a value of the wrong type fails with the decoder's text.
+// missing ones (or null) leave their field empty; a body of null reads as {}.
+// A body that is not a JSON object, or a field of the wrong type, fails with
+// "invalid request: " and the reason in plain words, naming the field by its
+// path ("from.extension must be a string, not a number").
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,8 @@ inline const Error errRecordNotFound{ErrorKind::NotFound, "call record not found
 inline const Error errRoomNotFound{ErrorKind::NotFound, "conference room not found"};
 inline const Error errMemberNotFound{ErrorKind::NotFound, "conference member not found"};
 inline const Error errCommandNotFound{ErrorKind::NotFound, "command not found"};
+// The AMI link is down; no action is sent until it is back.
+inline const Error errLinkDown{ErrorKind::Closed, "PBX link is down"};
 // A room whose organizer the PBX has not reported yet cannot be named.
 inline const Error errOrganizerUnknown{ErrorKind::NotFound, "conference organizer not known yet"};
 }  // namespace errors

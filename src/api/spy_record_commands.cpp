@@ -72,6 +72,7 @@ std::string ApplicationInterface::spy(const queue::Request& r) {
     log::error(errors::errUnknownSpyMethod.text, {{"method", request->Method}});
     return wrapError(errors::errUnknownSpyMethod);
   }
+  if (supervisor.empty()) return support::missing(errors::errCannotSpy, "spy.extension", {{"id", id}});
   for (const Error& bad : {checkDevice("spy.extension", supervisor), checkDevice("extension", listened.extension),
                            checkDialValue("number", listened.number)}) {
     if (bad) return fail(errors::errCannotSpy, bad.text, {{"id", id}});
@@ -130,6 +131,7 @@ std::string ApplicationInterface::recordListen(const queue::Request& r) {
     if (auto it = m_.hints.find(listener); it != m_.hints.end()) number = it->second->number;
   }
   if (!number) return wrapError(errors::errHintNotFound);
+  if (record.empty()) return support::missing(errors::errCannotListenRecord, "record", {{"record", record}});
   for (const Error& bad : {checkDevice("listener.extension", listener), checkRecordName("record", record),
                            checkDialValue("number", *number)}) {
     if (bad) return fail(errors::errCannotListenRecord, bad.text, {{"record", record}});

@@ -1,6 +1,7 @@
 #include "history/history.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace callvane {
 
@@ -238,8 +239,32 @@ Error KeyValueDBWrapper::PutDetail(std::string_view section, const Detail& detai
         }
       }
     }
-    return (*bucket)->put(detail.Cdr.Started, detail.json());
+    const std::string json = detail.json();
+    auto key = detailKey(**bucket, detail, json);
+    if (!key) return key.error();
+    return (*bucket)->put(*key, json);
   });
+}
+
+Expected<std::string> detailKey(db::Bucket& bucket, const Detail& detail, std::string_view json) {
+  static constexpr int kMaxSameSecond = 999;
+  const std::string& started = detail.Cdr.Started;
+  // An empty start time is no key at all; the put refuses it.
+  if (started.empty()) return started;
+  for (int n = 0; n <= kMaxSameSecond; ++n) {
+    std::string key = started;
+    if (n > 0) {
+      char suffix[8];
+      std::snprintf(suffix, sizeof suffix, "#%03d", n);
+      key += suffix;
+    }
+    auto held = bucket.get(key);
+    if (!held) return held.error();
+    if (!*held || **held == json) return key;
+    auto stored = Detail::decode(**held);
+    if (stored && !stored->Cdr.CallId.empty() && stored->Cdr.CallId == detail.Cdr.CallId) return key;
+  }
+  return Error(ErrorKind::Invalid, "more than " + std::to_string(kMaxSameSecond + 1) + " details start at " + started);
 }
 
 Expected<std::uint64_t> KeyValueDBWrapper::LastNumber(std::string_view section) {

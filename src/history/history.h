@@ -72,8 +72,9 @@ class DBWrapper {
   // last hour (by its EntireID), else the section's next sequence value.
   // Sets record.No.
   virtual Error Put(std::string_view section, Record& record) = 0;
-  // Stores `detail` under its start time; first deletes the oldest key when
-  // a positive `limit` is exceeded (one key per call).
+  // Stores `detail` under its start time (see detailKey for two calls that
+  // start in the same second); first deletes the oldest key when a positive
+  // `limit` is exceeded (one key per call).
   virtual Error PutDetail(std::string_view section, const Detail& detail, int limit) = 0;
   // The last number `section` gave out, which is its count of records:
   // numbers start at 1, a failed write gives its number back and no record
@@ -150,6 +151,15 @@ class KeyValueDBWrapper final : public DBWrapper {
   std::unique_ptr<db::DB> db_;
   ExpiringCache<std::uint64_t> recent_;  // EntireID -> record number, all sections
 };
+
+// Inside a write transaction: the key under which `detail` (encoded as
+// `json`) goes into an employee's bucket. That is its start time, unless
+// another call already holds it (two calls of one employee starting in the
+// same second): then the first free of "<start>#001", "<start>#002", ...,
+// which sort right after the start time and before the next second, so the
+// bucket keeps its order and readers need not know. The same call written
+// again takes its own key back and replaces itself.
+Expected<std::string> detailKey(db::Bucket& bucket, const Detail& detail, std::string_view json);
 
 // Opens (creating when absent, mode 0600) the history file, waiting at most
 // the lock timeout (3 s) for its exclusive lock. On failure: "failed to open

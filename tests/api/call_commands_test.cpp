@@ -140,6 +140,12 @@ TEST(SetAutoAnswer, PicksTheFirstRuleListingThePhoneAndAppendsToVariable) {
   }
   ActionParams params{{"Channel", "PJSIP/201"}};
   EXPECT_FALSE(ApplicationInterface::setAutoAnswer(params, "quillfox", std::nullopt));
+
+  // A rule that names the telephone as it names itself matches as well.
+  const std::optional<std::vector<AutoAnswerHeader>> written = std::vector<AutoAnswerHeader>{{"ANSWER=1", {}, {"Quillfox"}}};
+  ActionParams asWritten{{"Channel", "PJSIP/201"}};
+  EXPECT_TRUE(ApplicationInterface::setAutoAnswer(asWritten, "Quillfox", written));
+  EXPECT_EQ(asWritten["Variable"], "ANSWER=1");
 }
 
 TEST(LocalChannel, OnlyTelephoneDevicesAreRewritten) {
@@ -269,6 +275,36 @@ TEST(Redirect, Table) {
         setVar("PJSIP/201-00000001", "vexaidconf", "3f2a;PJSIP/201"),
         setVar("PJSIP/201-00000001", "vexaparamconf", "qdMT"), toConference("Atxfer", "PJSIP/201-00000001")},
        kOk},
+      {"to a conference room, the PBX refuses a variable: nothing further is sent",
+       kRedirect,
+       withCall(kCallA, R"("method":"blind","to_number":"3f2a")"),
+       {setVar("PJSIP/202-00000002", "vexaconfcid", "202"),
+        setVar("PJSIP/202-00000002", "vexaidconf", "3f2a;PJSIP/201")},
+       R"({"result":"Error: No such channel"})",
+       [](World& w) { w.provider.refuseAfter("SetVar", 1, "No such channel"); }},
+      {"to a conference room, a variable is never answered",
+       kRedirect,
+       withCall(kCallA, R"("method":"blind","to_number":"3f2a")"),
+       {setVar("PJSIP/202-00000002", "vexaconfcid", "202")},
+       R"({"result":"Error: Timeout"})",
+       [](World& w) { w.provider.silent("SetVar", std::chrono::milliseconds(1)); }},
+      {"a room that ended is an ordinary number again",
+       kRedirect,
+       withCall(kCallA, R"("method":"blind","to_number":"2040")"),
+       {act("Redirect",
+            {{"Priority", "1"}, {"Channel", "PJSIP/202-00000002"}, {"Exten", "2040"}, {"Context", "internal-transfer"}})},
+       kOk},
+      {"a room with only a ringing telephone is live",
+       kRedirect,
+       withCall(kCallA, R"("method":"blind","to_number":"3f2a")"),
+       {setVar("PJSIP/202-00000002", "vexaconfcid", "202"),
+        setVar("PJSIP/202-00000002", "vexaidconf", "3f2a;PJSIP/201"),
+        setVar("PJSIP/202-00000002", "vexaparamconf", "qdMT"), toConference("Redirect", "PJSIP/202-00000002")},
+       kOk,
+       [](World& w) {
+         std::unique_lock lock(w.model.mu);
+         w.model.confs.at("3f2a")->members.clear();
+       }},
       {"to a room whose organizer is not known yet",
        kRedirect,
        withCall(kCallA, R"("method":"blind","to_number":"9b9b")"),

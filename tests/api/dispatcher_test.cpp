@@ -5,7 +5,7 @@
 #include <set>
 
 #include "api/response.h"
-#include "fakes.h"
+#include "office.h"
 
 namespace callvane::api::testing {
 namespace {
@@ -129,31 +129,133 @@ TEST_F(Dispatcher, EveryCommandAnswersMalformedPayloads) {
         EXPECT_EQ(result.substr(0, 7), "Error: ");
         simdjson::dom::object object = doc.get_object();
         EXPECT_EQ(object.size(), 1u) << "a failure carries no no, total or data: " << reply;
+        // Neither the parser's vocabulary nor the service's type names.
+        for (const char* internal : {"unmarshal", "Request", "json:", "TAPE", "simdjson", "value of type"}) {
+          EXPECT_EQ(result.find(internal), std::string_view::npos) << internal;
+        }
       }
     }
   }
-  // Only the originating commands that need nothing from the model send
-  // anything (with empty values the PBX refuses).
-  for (const auto& action : sent()) EXPECT_EQ(action.action, "Originate") << action;
+  // Required fields are checked before anything is sent: empty values never
+  // reach the PBX.
+  EXPECT_EQ(sent(), std::vector<SentAction>{});
 }
 
-TEST_F(Dispatcher, DecodingErrorsReplyWithTheDecodersTextAndLogNothing) {
+TEST_F(Dispatcher, DecodingErrorsSayWhatIsWrongInPlainWordsAndLogNothing) {
   LogCapture logs;
   struct Case {
+    std::string subject;
     std::string payload;
     std::string reply;
   };
+  const std::string hangup = "provider.v1.cmd.calls.hangup";
   const std::vector<Case> table = {
-      {"{",
-       R"({"result":"Error: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."})"},
-      {R"({"call_id":7})", R"({"result":"Error: json: cannot unmarshal number into field call_id of type string"})"},
-      {R"({"CALL_ID":true})", R"({"result":"Error: json: cannot unmarshal bool into field call_id of type string"})"},
-      {"[]", R"({"result":"Error: json: cannot unmarshal array into value of type RequestHangup"})"},
-      {R"({"whom":"PJSIP/201"})",
-       R"({"result":"Error: json: cannot unmarshal string into field whom of type object"})"},
+      {hangup, "{", R"({"result":"Error: invalid request: the body is not valid JSON"})"},
+      {hangup, "", R"({"result":"Error: invalid request: the body is empty, a JSON object is expected"})"},
+      {hangup, "\x01\xff", R"({"result":"Error: invalid request: the body is not valid UTF-8"})"},
+      {hangup, R"({"call_id":"x)", R"({"result":"Error: invalid request: the body is not valid JSON: a string is not closed"})"},
+      {hangup, R"({"call_id":7})", R"({"result":"Error: invalid request: call_id must be a string, not a number"})"},
+      {hangup, R"({"CALL_ID":true})", R"({"result":"Error: invalid request: call_id must be a string, not true or false"})"},
+      {hangup, "[]", R"({"result":"Error: invalid request: the body must be a JSON object, not a list"})"},
+      {hangup, R"("text")", R"({"result":"Error: invalid request: the body must be a JSON object, not a string"})"},
+      {hangup, R"({"whom":"PJSIP/201"})",
+       R"({"result":"Error: invalid request: whom must be an object, not a string"})"},
+      {hangup, R"({"whom":{"number":201}})",
+       R"({"result":"Error: invalid request: whom.number must be a string, not a number"})"},
+      {"provider.v1.cmd.calls.dial", R"({"from":{"extension":"PJSIP/201"},"to_number":"5","auto_answer":"yes"})",
+       R"({"result":"Error: invalid request: auto_answer must be true or false, not a string"})"},
+      {"provider.v1.cmd.calls.dial", R"({"user_data":{"deal":42}})",
+       R"({"result":"Error: invalid request: user_data.deal must be a string, not a number"})"},
+      {"provider.v1.cmd.calls.history", R"({"number":"201","limit":2.5})",
+       R"({"result":"Error: invalid request: limit must be a whole number, not a fraction"})"},
+      {"provider.v1.cmd.meetings.invite", R"({"room":"3f2a","members":{"extension":"PJSIP/204"}})",
+       R"({"result":"Error: invalid request: members must be a list of objects, not an object"})"},
+      {"provider.v1.cmd.meetings.invite", R"({"room":"3f2a","members":[{"extension":"PJSIP/204"},"PJSIP/205"]})",
+       R"({"result":"Error: invalid request: members[1] must be an object, not a string"})"},
+      {"provider.v1.cmd.meetings.invite", R"({"room":"3f2a","members":[{"extension":"PJSIP/204"},{"number":[]}]})",
+       R"({"result":"Error: invalid request: members[1].number must be a string, not a list"})"},
+      {"provider.v1.cmd.meetings.details", "[1]",
+       R"({"result":"Error: invalid request: the body must be a JSON object, not a list"})"},
   };
-  for (const auto& c : table) EXPECT_EQ(invoke("provider.v1.cmd.calls.hangup", c.payload), c.reply) << c.payload;
+  for (const auto& c : table) EXPECT_EQ(invoke(c.subject, c.payload), c.reply) << c.subject << " <- " << c.payload;
   EXPECT_EQ(logs.text(), "");
+  EXPECT_EQ(sent(), std::vector<SentAction>{});
+}
+
+// null reads as an empty object, and so do null fields.
+TEST_F(Dispatcher, NullBodyIsAnEmptyRequest) {
+  EXPECT_EQ(invoke("provider.v1.cmd.calls.hangup", "null"), R"({"result":"Error: call not found"})");
+  EXPECT_EQ(invoke("provider.v1.cmd.calls.dial", " null "), R"({"result":"Error: missing from.extension"})");
+  EXPECT_EQ(invoke("provider.v1.cmd.calls.hangup", R"({"call_id":null,"whom":null})"),
+            R"({"result":"Error: call not found"})");
+  EXPECT_EQ(invoke("provider.v1.cmd.meetings.details", "null"), R"({"result":"Error: conference room not found"})");
+}
+
+// A required field that is missing or empty is named in the reply; nothing
+// reaches the PBX.
+TEST(RequiredFields, AreRefusedBeforeAnythingIsSent) {
+  auto missing = [](const std::string& field) { return R"({"result":"Error: missing )" + field + R"("})"; };
+  runTable({
+      {"dial with nothing", "provider.v1.cmd.calls.dial", "{}", {}, missing("from.extension")},
+      {"dial without a number", "provider.v1.cmd.calls.dial", R"({"from":{"extension":"PJSIP/201"}})", {},
+       missing("to_number")},
+      {"dial with an empty number", "provider.v1.cmd.calls.dial",
+       R"({"from":{"extension":"PJSIP/201"},"to_number":""})", {}, missing("to_number")},
+      {"dial without the telephone", "provider.v1.cmd.calls.dial", R"({"to_number":"5551234"})", {},
+       missing("from.extension")},
+      {"redirect without a target", "provider.v1.cmd.calls.redirect",
+       R"({"call_id":"1700000000.1-1","method":"blind"})", {}, missing("to_number")},
+      {"dtmf without digits", "provider.v1.cmd.calls.dtmf", R"({"call_id":"1700000000.1-1"})", {}, missing("digit")},
+      {"spy without the supervisor", "provider.v1.cmd.spy", R"({"call_id":"1700000000.1-1","method":"listen"})", {},
+       missing("spy.extension")},
+      {"listen to nothing", "provider.v1.cmd.records.listen", R"({"listener":{"extension":"PJSIP/201"}})", {},
+       missing("record")},
+      {"conference without an organizer", "provider.v1.cmd.meetings.create", "{}", {},
+       missing("organizer.extension")},
+      {"invite a member without an extension", "provider.v1.cmd.meetings.invite",
+       R"({"room":"3f2a","members":[{"extension":"PJSIP/204","number":"204"},{"number":"205"}]})", {},
+       missing("members[1].extension")},
+      {"kick nobody", "provider.v1.cmd.meetings.kick", R"({"room":"3f2a","member":{"extension":"PJSIP/202"}})", {},
+       missing("member.number")},
+      {"mute nobody", "provider.v1.cmd.meetings.mute", R"({"room":"3f2a","status":true})", {},
+       missing("member.number")},
+      // What the request names is looked up first, as before.
+      {"unknown call before a missing field", "provider.v1.cmd.calls.dtmf", R"({"call_id":"x-1"})", {},
+       R"({"result":"Error: call not found"})"},
+      {"unknown listener before a missing record", "provider.v1.cmd.records.listen", "{}", {},
+       R"({"result":"Error: extension not found"})"},
+  });
+}
+
+// With the PBX link down no action is sent and the CRM reads why; a link
+// lost while an action was out reads the same.
+TEST(LostLink, CommandsSayTheLinkIsDownAndSendNothing) {
+  const std::string down = R"({"result":"Error: PBX link is down"})";
+  auto linkDown = [](World& w) { w.provider.setConnected(false); };
+  runTable({
+      {"dial", "provider.v1.cmd.calls.dial", R"({"from":{"extension":"PJSIP/201"},"to_number":"5551234"})", {}, down,
+       linkDown},
+      {"hangup", "provider.v1.cmd.calls.hangup", R"({"call_id":"1700000000.1-1"})", {}, down, linkDown},
+      {"redirect", "provider.v1.cmd.calls.redirect", R"({"call_id":"1700000000.1-1","method":"blind","to_number":"203"})",
+       {}, down, linkDown},
+      {"redirect into a room", "provider.v1.cmd.calls.redirect",
+       R"({"call_id":"1700000000.1-1","method":"blind","to_number":"3f2a"})", {}, down, linkDown},
+      {"transform", "provider.v1.cmd.meetings.transform", R"({"call_id":"1700000000.1-1"})", {}, down, linkDown},
+      {"mute", "provider.v1.cmd.meetings.mute", R"({"room":"3f2a","member":{"number":"202"},"status":true})", {}, down,
+       linkDown},
+      // Queries need no link.
+      {"detail", "provider.v1.cmd.extensions.detail", R"({"number":"202"})", {},
+       R"({"result":"Success","data":{"name":"","extension":"PJSIP/202","number":"202","online":true}})", linkDown},
+      {"lost while the hangup was out", "provider.v1.cmd.calls.hangup", R"({"call_id":"1700000000.1-1"})",
+       {act("Hangup", {{"Channel", "PJSIP/201-00000001"}})}, down, [](World& w) { w.provider.loseLinkOn("Hangup"); }},
+  });
+  LogCapture logs;
+  World w;
+  furnish(w);
+  w.provider.setConnected(false);
+  w.invoke("provider.v1.cmd.calls.hangup", R"({"call_id":"1700000000.1-1"})");
+  EXPECT_EQ(logs.lines({"cannot hangup call", "error=\"PBX link is down\"", "id=1700000000.1-1"}).size(), 1u)
+      << logs.text();
 }
 
 TEST_F(Dispatcher, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,8 +24,7 @@
 
 namespace callvane::api::testing {
 
-// One AMI action as the PBX received it ("Action" included), or a SetVar
-// made through SetChannelVar.
+// One AMI action as the PBX received it ("Action" included).
 struct SentAction {
   std::string action;
   ActionParams params;
@@ -39,10 +40,21 @@ inline std::ostream& operator<<(std::ostream& out, const SentAction& a) {
 class FakeProvider : public Provider {
  public:
   // What the PBX does with an action, by name; success by default.
-  void refuse(const std::string& action, const std::string& message) {
+  void refuse(const std::string& action, const std::string& message) { refuseAfter(action, 0, message); }
+  // The first `accepted` actions of this name succeed, the later ones are refused.
+  void refuseAfter(const std::string& action, int accepted, const std::string& message) {
     std::lock_guard lock(mu_);
-    refusals_[action] = message;
+    refusals_[action] = {accepted, message};
   }
+  // A lost link: Action sends nothing and returns no response.
+  void setConnected(bool up) { connected_ = up; }
+  // The link goes down while an action of this name is out: it is sent, and
+  // no response comes back.
+  void loseLinkOn(const std::string& action) {
+    std::lock_guard lock(mu_);
+    lost_.insert(action);
+  }
+  bool connected() const override { return connected_; }
   // The PBX never answers: the client gives up after `wait` (1 s in
   // production) with only an Error header, as the AMI client does.
   void silent(const std::string& action, std::chrono::milliseconds wait = std::chrono::milliseconds(1000)) {
@@ -55,11 +67,19 @@ class FakeProvider : public Provider {
     const std::string name = params["Action"];
     std::optional<std::string> refusal;
     std::optional<std::chrono::milliseconds> silence;
+    if (!connected_) return {{}, false};
     {
       std::lock_guard lock(mu_);
       sent_.push_back({name, params});
-      if (auto it = refusals_.find(name); it != refusals_.end()) refusal = it->second;
+      if (auto it = refusals_.find(name); it != refusals_.end()) {
+        if (it->second.first > 0) {
+          --it->second.first;
+        } else {
+          refusal = it->second.second;
+        }
+      }
       if (auto it = silences_.find(name); it != silences_.end()) silence = it->second;
+      if (lost_.count(name) != 0) return {{}, false};
     }
     if (silence) {
       std::this_thread::sleep_for(*silence);
@@ -71,10 +91,9 @@ class FakeProvider : public Provider {
 
   std::pair<std::string, bool> GetChannelVar(const std::string&, const std::string&) override { return {"", false}; }
 
+  // As the connector does it: one SetVar action.
   bool SetChannelVar(const std::string& channel, const std::string& variable, const std::string& value) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back({"SetVar", {{"Channel", channel}, {"Variable", variable}, {"Value", value}}});
-    return true;
+    return Action("SetVar", {{"Channel", channel}, {"Variable", variable}, {"Value", value}}).second;
   }
 
   std::vector<SentAction> sent() const {
@@ -89,7 +108,9 @@ class FakeProvider : public Provider {
  private:
   mutable std::mutex mu_;
   std::vector<SentAction> sent_;
-  std::map<std::string, std::string> refusals_;
+  std::map<std::string, std::pair<int, std::string>> refusals_;  // action -> (still accepted, message)
+  std::set<std::string> lost_;
+  std::atomic<bool> connected_{true};
   std::map<std::string, std::chrono::milliseconds> silences_;
 };
 

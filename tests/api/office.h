@@ -6,7 +6,8 @@
 //   C  1700000002.7-1   placeholder (originate) -> PJSIP/203
 //   D  1700000003.9-1   PJSIP/201 -> PJSIP/203, ringing after a blind transfer
 //   room 3f2a: organizer PJSIP/201 (201), joined 202 (user 2), ringing 203
-//   room 9b9b: organizer not reported yet
+//   room 9b9b: organizer not reported yet, 204 ringing
+//   room 2040: ended, nobody left
 #pragma once
 
 #include "fakes.h"
@@ -41,7 +42,14 @@ inline void furnish(World& w) {
   w.model.AddConf(room);
   auto early = std::make_shared<Meetme>();
   early->room = "9b9b";
+  early->invites.emplace("PJSIP/204-00000015", ConfMember{"PJSIP/204-00000015", "PJSIP/204", "204"});
   w.model.AddConf(early);
+  // A room that ended: everyone left, the room stays known.
+  auto over = std::make_shared<Meetme>();
+  over->room = "2040";
+  over->organizer = ConfMember{"PJSIP/201-00000016", "PJSIP/201", "201"};
+  over->ended = true;
+  w.model.AddConf(over);
 }
 
 // One row of a command table: a request, what the PBX must receive, and
@@ -63,7 +71,7 @@ inline SentAction act(std::string action, ActionParams params) {
 }
 
 inline SentAction setVar(const std::string& channel, const std::string& variable, const std::string& value) {
-  return {"SetVar", {{"Channel", channel}, {"Variable", variable}, {"Value", value}}};
+  return act("SetVar", {{"Channel", channel}, {"Variable", variable}, {"Value", value}});
 }
 
 inline void runTable(const std::vector<CommandCase>& table) {

@@ -26,7 +26,7 @@ TEST(Queries, Table) {
        "provider.v1.cmd.extensions.detail",
        R"({"number":201})",
        {},
-       R"({"result":"Error: json: cannot unmarshal number into field number of type string"})"},
+       R"({"result":"Error: invalid request: number must be a string, not a number"})"},
   });
 }
 

@@ -126,6 +126,51 @@ TEST_F(ThroughSimulator, SilentPbxTimesOutAfterOneSecondAndOthersKeepFlowing) {
   EXPECT_EQ(received[1].at("Action"), "PlayDTMF");
 }
 
+// A refused or unanswered SetVar ends a move into a conference: the PBX's
+// message is the reply and no Redirect follows.
+TEST_F(ThroughSimulator, ConferenceVariablesAreCheckedBeforeTheCallMoves) {
+  start({{"SetVar", "No such channel"}});
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.calls.redirect",
+                         R"({"call_id":"1700000000.1-1","method":"blind","to_number":"3f2a"})"),
+            R"({"result":"Error: No such channel"})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.meetings.transform", R"({"call_id":"1700000001.5-1"})"),
+            R"({"result":"Error: No such channel"})");
+  const auto received = actions();
+  ASSERT_EQ(received.size(), 3u) << actionLog_.str();
+  EXPECT_EQ(received[0], (StringMap{{"Action", "SetVar"},
+                                    {"Channel", "PJSIP/202-00000002"},
+                                    {"Variable", "vexaconfcid"},
+                                    {"Value", "202"}}));
+  EXPECT_EQ(received[1].at("Action"), "Originate");
+  EXPECT_EQ(received[2].at("Action"), "SetVar");
+}
+
+TEST_F(ThroughSimulator, UnansweredConferenceVariableEndsTheMove) {
+  start({}, {"SetVar"});
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.calls.redirect",
+                         R"({"call_id":"1700000000.1-1","method":"attended","to_number":"3f2a"})"),
+            R"({"result":"Error: Timeout"})");
+  const auto received = actions();
+  ASSERT_EQ(received.size(), 1u) << actionLog_.str();
+  EXPECT_EQ(received[0].at("Action"), "SetVar");
+}
+
+TEST_F(ThroughSimulator, LostLinkIsNamedAndNothingIsSent) {
+  start();
+  sim_->stop();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connector_->connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(connector_->connected());
+  for (const auto& [subject, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"provider.v1.cmd.calls.hangup", R"({"call_id":"1700000000.1-1"})"},
+           {"provider.v1.cmd.calls.dial", R"({"from":{"extension":"PJSIP/201"},"to_number":"5551234"})"},
+           {"provider.v1.cmd.calls.redirect", R"({"call_id":"1700000000.1-1","method":"blind","to_number":"203"})"},
+           {"provider.v1.cmd.meetings.transform", R"({"call_id":"1700000000.1-1"})"}}) {
+    EXPECT_EQ(api_->Invoke(subject, payload), R"({"result":"Error: PBX link is down"})") << subject;
+  }
+  EXPECT_EQ(actions().size(), 0u) << actionLog_.str();
+}
+
 TEST_F(ThroughSimulator, LineBreaksNeverReachThePbx) {
   start();
   EXPECT_EQ(
