@@ -145,13 +145,28 @@ TEST_F(HistoryTest, PutDetailTrimsToTheLimitPlusOne) {
   EXPECT_EQ(newest->back().Cdr.CallId, "c32");
 }
 
-TEST_F(HistoryTest, SameStartTimeReplacesAndEmptyStartIsRefused) {
-  ASSERT_FALSE(store_->PutDetail("users/user_202", Detail{detail("first", "2021-05-04T10:15:30+03:00")}, 50));
-  ASSERT_FALSE(store_->PutDetail("users/user_202", Detail{detail("second", "2021-05-04T10:15:30+03:00")}, 50));
+// Two calls of one employee that start in the same second are both kept, in
+// the order they were stored, between the seconds around them; the same call
+// stored again replaces itself.
+TEST_F(HistoryTest, SameStartTimeKeepsEveryCallAndEmptyStartIsRefused) {
+  const std::string second = "2021-05-04T10:15:30+03:00";
+  ASSERT_FALSE(store_->PutDetail("users/user_202", Detail{detail("before", "2021-05-04T10:15:29+03:00")}, 50));
+  ASSERT_FALSE(store_->PutDetail("users/user_202", Detail{detail("after", "2021-05-04T10:15:31+03:00")}, 50));
+  for (const char* id : {"first", "second", "third"}) {
+    ASSERT_FALSE(store_->PutDetail("users/user_202", Detail{detail(id, second)}, 50));
+  }
+  Detail again{detail("second", second)};
+  again.Cdr.Status = "BUSY";
+  ASSERT_FALSE(store_->PutDetail("users/user_202", again, 50));
   auto all = store_->GetReverse("users/user_202", 50);
   ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ(all->front().Cdr.CallId, "second");
+  std::vector<std::string> ids;
+  for (const auto& d : *all) ids.push_back(d.Cdr.CallId + (d.Cdr.Status == "BUSY" ? "(again)" : ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "third", "second(again)", "first", "before"}));
+  EXPECT_TRUE(raw("users/user_202", second));
+  EXPECT_TRUE(raw("users/user_202", second + "#001"));
+  EXPECT_TRUE(raw("users/user_202", second + "#002"));
+  EXPECT_EQ(keys("users/user_202"), 5u);
 
   Error err = store_->PutDetail("users/user_203", Detail{detail("x", "")}, 50);
   EXPECT_EQ(err.text, "key required");
