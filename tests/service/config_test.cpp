@@ -1,5 +1,7 @@
 #include "service/config.h"
 
+#include "api/api.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -105,6 +107,20 @@ TEST(Headers, AreReadBesideConfigAndTheirFailureStillReturnsTheConfig) {
   EXPECT_FALSE(NewConfig(config, again));
   ASSERT_TRUE(again.originate.autoAnswerHeaders.has_value());
   EXPECT_EQ(again.originate.autoAnswerHeaders->size(), 1u);
+}
+
+// The rules shipped with the package must fire for the one telephone the
+// commands ask to answer by itself (a Quillfox, see addAutoAnswerHeader).
+TEST(Headers, ShippedRulesAnswerAQuillfox) {
+  const std::string shipped = std::string(CALLVANE_SOURCE_DIR) + "/samples/headers.json";
+  for (const auto& [pbx, want] : {std::pair{"", "PJSIP_HEADER(add,Call-Info)=answer-after=0"},
+                                  std::pair{"FreePBX", "PJSIP_HEADER(add,Alert-Info)=Ring Answer"}}) {
+    auto rules = readHeaders(shipped, pbx);
+    ASSERT_TRUE(rules) << rules.error().text;
+    ActionParams params{{"Channel", "PJSIP/201"}, {"Variable", "zorb_cid=5551234,_extenfrom1c=201"}};
+    EXPECT_TRUE(api::ApplicationInterface::setAutoAnswer(params, "Quillfox", *rules)) << pbx;
+    EXPECT_EQ(params["Variable"], std::string("zorb_cid=5551234,_extenfrom1c=201,") + want) << pbx;
+  }
 }
 
 }  // namespace
