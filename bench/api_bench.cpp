@@ -9,6 +9,12 @@
 //     envelope, read by a client that takes every piece first (target:
 //     under 20 ms), and pieces per second; the same query over Invoke (the
 //     HTTP form) beside it.
+//  3. Six commands at once, over NATS on six subjects, whose actions the PBX
+//     (callvane-pbxsim with every one of them silent) never answers, through
+//     the real AMI connector with its 1 s action timeout: when each error
+//     reply arrives, and the last one (target: all within 1.5 s, which needs
+//     actions sent concurrently on the AMI connection; with one action at a
+//     time the sixth waits about 6 s).
 //
 // The machine is shared: every figure is the median of several rounds that
 // interleave the things compared, so a noisy moment hits both sides.
@@ -21,10 +27,12 @@
 #include <vector>
 
 #include "../tests/nats/test_servers.h"
+#include "ami/connector.h"
 #include "api/api.h"
 #include "bench_args.h"
 #include "common/log.h"
 #include "nats/conn.h"
+#include "pbx_sim.h"
 #include "queue/queue.h"
 
 namespace {
@@ -97,21 +105,64 @@ double streamed(nats::Conn& client, const std::string& subject, long expected) {
   return took;
 }
 
+// Six commands at once whose actions the PBX never answers: the time of
+// each error reply from the moment all six were sent, in ms, sorted.
+std::vector<double> sixAgainstSilence(nats::Conn& client, const std::string& call) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"provider.v1.cmd.calls.hangup", R"({"call_id":")" + call + R"("})"},
+      {"provider.v1.cmd.calls.dtmf", R"({"call_id":")" + call + R"(","digit":"5"})"},
+      {"provider.v1.cmd.calls.hold", R"({"call_id":")" + call + R"("})"},
+      {"provider.v1.cmd.calls.redirect-abort", R"({"call_id":")" + call + R"("})"},
+      {"provider.v1.cmd.calls.redirect", R"({"call_id":")" + call + R"(","method":"blind","to_number":"203"})"},
+      {"provider.v1.cmd.calls.dial", R"({"from":{"extension":"PJSIP/201"},"to_number":"5551234"})"},
+  };
+  std::vector<std::shared_ptr<nats::Subscription>> subs;
+  std::vector<std::string> inboxes;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    inboxes.push_back(nats::Conn::NewInbox());
+    auto sub = client.SubscribeSync(inboxes.back());
+    if (!sub) std::exit(1);
+    subs.push_back(std::move(*sub));
+  }
+  client.Flush();
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    client.PublishRequest(commands[i].first, inboxes[i], commands[i].second);
+  }
+  client.Flush();
+  std::vector<double> took;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto msg = subs[i]->NextMsg(15s);
+    if (!msg || msg->Data.find("Error: Timeout") == std::string::npos) {
+      std::fprintf(stderr, "%s: no timeout reply (%s)\n", commands[i].first.c_str(),
+                   msg ? msg->Data.c_str() : msg.error().text.c_str());
+      std::exit(1);
+    }
+    took.push_back(micros(Clock::now() - start) / 1000.0);
+  }
+  for (auto& sub : subs) sub->Unsubscribe();
+  std::sort(took.begin(), took.end());
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long rounds = 7;
   long requests = 2000;
   long calls = 1000;
+  long silentRounds = 3;
   bench::parseCommandLine(
       argc, argv,
       "The command API over a nats-server it starts itself (on PATH or in /usr/sbin), beside a bare\n"
       "request/reply through the same server, client and queue: the daemon.asterisk.ping round trip\n"
       "against a bare responder (medians, p99, ratio), then activeCalls with --calls live calls over\n"
-      "NATS and over Invoke. Rounds interleave the things compared; medians are reported.",
+      "NATS and over Invoke, and six commands at once against a PBX that answers none of their\n"
+      "actions. Rounds interleave the things compared; medians are reported.",
       {{.name = "rounds", .help = "interleaved rounds", .number = &rounds},
        {.name = "requests", .help = "ping round trips per round", .number = &requests},
-       {.name = "calls", .help = "live calls in the model for activeCalls", .number = &calls}});
+       {.name = "calls", .help = "live calls in the model for activeCalls", .number = &calls},
+       {.name = "silent-rounds", .help = "rounds of six commands against a silent PBX", .number = &silentRounds}});
   log::setLevel(log::Level::Error);
 
   nats::testing::NatsServer server;
@@ -186,5 +237,51 @@ int main(int argc, char** argv) {
   std::printf("activeCalls over Invoke (HTTP body): %.2f ms median\n", median(activeInvoke) / 1000.0);
   c.Close();
   queue->Close();
+
+  // 3. The same command API on the real AMI connector and a PBX that never
+  // answers the six actions.
+  pbxsim::Options simOptions;
+  simOptions.user = "bench";
+  simOptions.secret = "bench-5ecret";
+  simOptions.silent = {"Hangup", "PlayDTMF", "Park", "CancelAtxfer", "Redirect", "Originate"};
+  auto sim = pbxsim::PbxSim::Start(simOptions);
+  if (!sim) {
+    std::fprintf(stderr, "pbxsim: %s\n", sim.error().text.c_str());
+    return 1;
+  }
+  ConnectorOptions connectorOptions;
+  connectorOptions.client.actionTimeout = 1s;  // as in production
+  auto connector = Connector::NewConnector({"bench", "bench-5ecret", "127.0.0.1", std::to_string((*sim)->port())},
+                                           nullptr, connectorOptions);
+  if (!connector) {
+    std::fprintf(stderr, "connector: %s\n", connector.error().text.c_str());
+    return 1;
+  }
+  api::ApplicationInterface silentCommands(model, **connector, records, nullptr, {});
+  silentCommands.Preset("Asterisk", false);
+  auto silentQueue = queue::New();
+  if (Error err = silentQueue->Connect("127.0.0.1", std::to_string(server.port()))) return 1;
+  if (Error err = silentCommands.attach(*silentQueue)) return 1;
+  auto silentClient = nats::Connect(server.url());
+  if (!silentClient) return 1;
+  while (!(*silentClient)->Request("provider.v1.cmd.spy.stop", "null", 200ms).ok()) {
+  }
+  std::vector<double> first, last;
+  for (long r = 0; r < silentRounds; ++r) {
+    const auto took = sixAgainstSilence(**silentClient, "1709240400.0-1");
+    first.push_back(took.front());
+    last.push_back(took.back());
+    if (r == 0) {
+      std::printf("six commands against a silent PBX, round 1 (ms):");
+      for (double t : took) std::printf(" %.0f", t);
+      std::printf("\n");
+    }
+  }
+  std::printf(
+      "six commands against a silent PBX: first error after %.0f ms, last after %.0f ms (medians of %ld rounds)"
+      "  [target: last <= 1500 ms; needs concurrent AMI actions]%s\n",
+      median(first), median(last), silentRounds, median(last) <= 1500 ? "" : "  MISSED");
+  (*silentClient)->Close();
+  silentQueue->Close();
   return 0;
 }

@@ -195,11 +195,10 @@ ApplicationInterface::ActionResult ApplicationInterface::setConferenceVariables(
   // Each result counts: a channel that misses one of them lands in the
   // conference entry without its room.
   ActionResult result;
-  for (const auto& [variable, value] : {std::pair{pbx::kVarConfCid, std::string_view(number)},
-                                        std::pair{pbx::kVarConfId, std::string_view(conference)},
-                                        std::pair{pbx::kVarConfParam, pbx::kMeetmeOptions}}) {
-    result = send("SetVar",
-                  {{"Channel", channel}, {"Variable", std::string(variable)}, {"Value", std::string(value)}});
+  for (const auto& [variable, value] :
+       {std::pair{pbx::kVarConfCid, std::string_view(number)}, std::pair{pbx::kVarConfId, std::string_view(conference)},
+        std::pair{pbx::kVarConfParam, pbx::kMeetmeOptions}}) {
+    result = send("SetVar", {{"Channel", channel}, {"Variable", std::string(variable)}, {"Value", std::string(value)}});
     if (!result.ok) break;
   }
   return result;

@@ -52,7 +52,8 @@ std::string notJson(simdjson::error_code code) {
 // ("from.extension", "members[1].number").
 class Reader {
  public:
-  explicit Reader(simdjson::dom::object object, std::string prefix = "") : object_(object), prefix_(std::move(prefix)) {}
+  explicit Reader(simdjson::dom::object object, std::string prefix = "")
+      : object_(object), prefix_(std::move(prefix)) {}
 
   Reader& text(std::string_view key, std::string& out) {
     auto value = find(key);
@@ -179,9 +180,8 @@ Expected<RequestDial> decodeDial(std::string_view payload) {
 }
 
 Expected<RequestHangup> decodeHangup(std::string_view payload) {
-  return decode<RequestHangup>(payload, [](Reader& in, RequestHangup& r) {
-    in.text("call_id", r.CallID).caller("whom", r.Whom);
-  });
+  return decode<RequestHangup>(
+      payload, [](Reader& in, RequestHangup& r) { in.text("call_id", r.CallID).caller("whom", r.Whom); });
 }
 
 Expected<RequestRedirect> decodeRedirect(std::string_view payload) {
@@ -206,14 +206,12 @@ Expected<RequestSpy> decodeSpy(std::string_view payload) {
 }
 
 Expected<RequestSpyStop> decodeSpyStop(std::string_view payload) {
-  return decode<RequestSpyStop>(payload, [](Reader& in, RequestSpyStop& r) {
-    in.text("call_id", r.CallID).caller("spy", r.Spy);
-  });
+  return decode<RequestSpyStop>(
+      payload, [](Reader& in, RequestSpyStop& r) { in.text("call_id", r.CallID).caller("spy", r.Spy); });
 }
 
 Expected<RequestRecord> decodeRecord(std::string_view payload) {
-  return decode<RequestRecord>(payload,
-                               [](Reader& in, RequestRecord& r) { in.text("record", r.Record); });
+  return decode<RequestRecord>(payload, [](Reader& in, RequestRecord& r) { in.text("record", r.Record); });
 }
 
 Expected<RequestListenRecord> decodeListenRecord(std::string_view payload) {
@@ -223,14 +221,12 @@ Expected<RequestListenRecord> decodeListenRecord(std::string_view payload) {
 }
 
 Expected<RequestHistory> decodeHistory(std::string_view payload) {
-  return decode<RequestHistory>(payload, [](Reader& in, RequestHistory& r) {
-    in.text("number", r.Number).integer("limit", r.Limit);
-  });
+  return decode<RequestHistory>(
+      payload, [](Reader& in, RequestHistory& r) { in.text("number", r.Number).integer("limit", r.Limit); });
 }
 
 Expected<RequestDetail> decodeDetail(std::string_view payload) {
-  return decode<RequestDetail>(payload,
-                               [](Reader& in, RequestDetail& r) { in.text("number", r.Number); });
+  return decode<RequestDetail>(payload, [](Reader& in, RequestDetail& r) { in.text("number", r.Number); });
 }
 
 Expected<RequestMeetingCreate> decodeMeetingCreate(std::string_view payload) {
@@ -240,8 +236,9 @@ Expected<RequestMeetingCreate> decodeMeetingCreate(std::string_view payload) {
 }
 
 Expected<RequestMeetingTransform> decodeMeetingTransform(std::string_view payload) {
-  return decode<RequestMeetingTransform>(payload,
-      [](Reader& in, RequestMeetingTransform& r) { in.text("call_id", r.CallID).caller("organizer", r.Organizer); });
+  return decode<RequestMeetingTransform>(payload, [](Reader& in, RequestMeetingTransform& r) {
+    in.text("call_id", r.CallID).caller("organizer", r.Organizer);
+  });
 }
 
 Expected<RequestMeetingInvite> decodeMeetingInvite(std::string_view payload) {
@@ -257,8 +254,7 @@ Expected<RequestMeetingMember> decodeMeetingMember(std::string_view payload) {
 }
 
 Expected<RequestMeetingDetails> decodeMeetingDetails(std::string_view payload) {
-  return decode<RequestMeetingDetails>(payload,
-                                       [](Reader& in, RequestMeetingDetails& r) { in.text("room", r.Room); });
+  return decode<RequestMeetingDetails>(payload, [](Reader& in, RequestMeetingDetails& r) { in.text("room", r.Room); });
 }
 
 }  // namespace callvane::api

@@ -142,7 +142,8 @@ TEST(SetAutoAnswer, PicksTheFirstRuleListingThePhoneAndAppendsToVariable) {
   EXPECT_FALSE(ApplicationInterface::setAutoAnswer(params, "quillfox", std::nullopt));
 
   // A rule that names the telephone as it names itself matches as well.
-  const std::optional<std::vector<AutoAnswerHeader>> written = std::vector<AutoAnswerHeader>{{"ANSWER=1", {}, {"Quillfox"}}};
+  const std::optional<std::vector<AutoAnswerHeader>> written =
+      std::vector<AutoAnswerHeader>{{"ANSWER=1", {}, {"Quillfox"}}};
   ActionParams asWritten{{"Channel", "PJSIP/201"}};
   EXPECT_TRUE(ApplicationInterface::setAutoAnswer(asWritten, "Quillfox", written));
   EXPECT_EQ(asWritten["Variable"], "ANSWER=1");
@@ -291,8 +292,10 @@ TEST(Redirect, Table) {
       {"a room that ended is an ordinary number again",
        kRedirect,
        withCall(kCallA, R"("method":"blind","to_number":"2040")"),
-       {act("Redirect",
-            {{"Priority", "1"}, {"Channel", "PJSIP/202-00000002"}, {"Exten", "2040"}, {"Context", "internal-transfer"}})},
+       {act("Redirect", {{"Priority", "1"},
+                         {"Channel", "PJSIP/202-00000002"},
+                         {"Exten", "2040"},
+                         {"Context", "internal-transfer"}})},
        kOk},
       {"a room with only a ringing telephone is live",
        kRedirect,

@@ -137,10 +137,10 @@ TEST_F(ThroughSimulator, ConferenceVariablesAreCheckedBeforeTheCallMoves) {
             R"({"result":"Error: No such channel"})");
   const auto received = actions();
   ASSERT_EQ(received.size(), 3u) << actionLog_.str();
-  EXPECT_EQ(received[0], (StringMap{{"Action", "SetVar"},
-                                    {"Channel", "PJSIP/202-00000002"},
-                                    {"Variable", "vexaconfcid"},
-                                    {"Value", "202"}}));
+  EXPECT_EQ(
+      received[0],
+      (StringMap{
+          {"Action", "SetVar"}, {"Channel", "PJSIP/202-00000002"}, {"Variable", "vexaconfcid"}, {"Value", "202"}}));
   EXPECT_EQ(received[1].at("Action"), "Originate");
   EXPECT_EQ(received[2].at("Action"), "SetVar");
 }

@@ -1,11 +1,11 @@
 #include "service/config.h"
 
-#include "api/api.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "api/api.h"
 
 namespace callvane {
 namespace {
