@@ -12,9 +12,10 @@
 //  3. Six commands at once, over NATS on six subjects, whose actions the PBX
 //     (callvane-pbxsim with every one of them silent) never answers, through
 //     the real AMI connector with its 1 s action timeout: when each error
-//     reply arrives, and the last one (target: all within 1.5 s, which needs
-//     actions sent concurrently on the AMI connection; with one action at a
-//     time the sixth waits about 6 s).
+//     reply arrives, beside one command alone in the same round: the ratio
+//     of the last of the six to the one alone (target: within 1.5x, which
+//     needs actions sent concurrently on the AMI connection; with one action
+//     at a time the sixth waits about 6 s, 6x).
 //
 // The machine is shared: every figure is the median of several rounds that
 // interleave the things compared, so a noisy moment hits both sides.
@@ -105,10 +106,11 @@ double streamed(nats::Conn& client, const std::string& subject, long expected) {
   return took;
 }
 
-// Six commands at once whose actions the PBX never answers: the time of
-// each error reply from the moment all six were sent, in ms, sorted.
-std::vector<double> sixAgainstSilence(nats::Conn& client, const std::string& call) {
-  const std::vector<std::pair<std::string, std::string>> commands = {
+// Commands at once whose actions the PBX never answers: the time of each
+// error reply from the moment all were sent, in ms, sorted.
+// `count` of them (the first `count` of the list below).
+std::vector<double> againstSilence(nats::Conn& client, const std::string& call, std::size_t count) {
+  std::vector<std::pair<std::string, std::string>> commands = {
       {"provider.v1.cmd.calls.hangup", R"({"call_id":")" + call + R"("})"},
       {"provider.v1.cmd.calls.dtmf", R"({"call_id":")" + call + R"(","digit":"5"})"},
       {"provider.v1.cmd.calls.hold", R"({"call_id":")" + call + R"("})"},
@@ -116,31 +118,28 @@ std::vector<double> sixAgainstSilence(nats::Conn& client, const std::string& cal
       {"provider.v1.cmd.calls.redirect", R"({"call_id":")" + call + R"(","method":"blind","to_number":"203"})"},
       {"provider.v1.cmd.calls.dial", R"({"from":{"extension":"PJSIP/201"},"to_number":"5551234"})"},
   };
-  std::vector<std::shared_ptr<nats::Subscription>> subs;
-  std::vector<std::string> inboxes;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    inboxes.push_back(nats::Conn::NewInbox());
-    auto sub = client.SubscribeSync(inboxes.back());
-    if (!sub) std::exit(1);
-    subs.push_back(std::move(*sub));
-  }
+  commands.resize(count);
+  // One subscription for the reply subjects, so each reply is timed
+  // when it arrives, whatever the order.
+  const std::string inbox = nats::Conn::NewInbox();
+  auto sub = client.SubscribeSync(inbox + ".*");
+  if (!sub) std::exit(1);
   client.Flush();
   const auto start = Clock::now();
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    client.PublishRequest(commands[i].first, inboxes[i], commands[i].second);
+    client.PublishRequest(commands[i].first, inbox + "." + std::to_string(i), commands[i].second);
   }
   client.Flush();
   std::vector<double> took;
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    auto msg = subs[i]->NextMsg(15s);
+    auto msg = (*sub)->NextMsg(15s);
     if (!msg || msg->Data.find("Error: Timeout") == std::string::npos) {
-      std::fprintf(stderr, "%s: no timeout reply (%s)\n", commands[i].first.c_str(),
-                   msg ? msg->Data.c_str() : msg.error().text.c_str());
+      std::fprintf(stderr, "no timeout reply (%s)\n", msg ? msg->Data.c_str() : msg.error().text.c_str());
       std::exit(1);
     }
     took.push_back(micros(Clock::now() - start) / 1000.0);
   }
-  for (auto& sub : subs) sub->Unsubscribe();
+  (*sub)->Unsubscribe();
   std::sort(took.begin(), took.end());
   return took;
 }
@@ -266,21 +265,27 @@ int main(int argc, char** argv) {
   if (!silentClient) return 1;
   while (!(*silentClient)->Request("provider.v1.cmd.spy.stop", "null", 200ms).ok()) {
   }
-  std::vector<double> first, last;
+  // Each round: one command alone (the reference: one action timeout),
+  // then six at once.
+  std::vector<double> alone, first, last, silentRatio;
   for (long r = 0; r < silentRounds; ++r) {
-    const auto took = sixAgainstSilence(**silentClient, "1709240400.0-1");
+    alone.push_back(againstSilence(**silentClient, "1709240400.0-1", 1).front());
+    const auto took = againstSilence(**silentClient, "1709240400.0-1", 6);
     first.push_back(took.front());
     last.push_back(took.back());
+    silentRatio.push_back(took.back() / alone.back());
     if (r == 0) {
-      std::printf("six commands against a silent PBX, round 1 (ms):");
+      std::printf("six commands against a silent PBX, round 1, replies after (ms):");
       for (double t : took) std::printf(" %.0f", t);
       std::printf("\n");
     }
   }
-  std::printf(
-      "six commands against a silent PBX: first error after %.0f ms, last after %.0f ms (medians of %ld rounds)"
-      "  [target: last <= 1500 ms; needs concurrent AMI actions]%s\n",
-      median(first), median(last), silentRounds, median(last) <= 1500 ? "" : "  MISSED");
+  std::printf("one command against a silent PBX: error after %.0f ms median\n", median(alone));
+  std::printf("six at once: first error after %.0f ms, last after %.0f ms (medians of %ld rounds)\n", median(first),
+              median(last), silentRounds);
+  std::printf("six at once, last / one alone (median of round ratios) %.2fx  [target <= 1.5x; needs concurrent AMI "
+              "actions]%s\n",
+              median(silentRatio), median(silentRatio) <= 1.5 ? "" : "  MISSED");
   (*silentClient)->Close();
   silentQueue->Close();
   return 0;
