@@ -283,9 +283,10 @@ int main(int argc, char** argv) {
   std::printf("one command against a silent PBX: error after %.0f ms median\n", median(alone));
   std::printf("six at once: first error after %.0f ms, last after %.0f ms (medians of %ld rounds)\n", median(first),
               median(last), silentRounds);
-  std::printf("six at once, last / one alone (median of round ratios) %.2fx  [target <= 1.5x; needs concurrent AMI "
-              "actions]%s\n",
-              median(silentRatio), median(silentRatio) <= 1.5 ? "" : "  MISSED");
+  std::printf(
+      "six at once, last / one alone (median of round ratios) %.2fx  [target <= 1.5x; needs concurrent AMI "
+      "actions]%s\n",
+      median(silentRatio), median(silentRatio) <= 1.5 ? "" : "  MISSED");
   (*silentClient)->Close();
   silentQueue->Close();
   return 0;
