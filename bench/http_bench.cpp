@@ -426,7 +426,8 @@ void tlsBeside(const Settings& s, const fs::path& dir, History& history, history
     std::printf("  %-28s round %ld: https %7.0f req/s (%s, max %s)  http %7.0f req/s (%s, max %s)  %s%s\n",
                 "history page, TLS", round + 1, t.requestsPerSecond, t.transfer.c_str(), t.maxLatency.c_str(),
                 p.requestsPerSecond, p.transfer.c_str(), p.maxLatency.c_str(),
-                t.errors.empty() ? "" : ("https: " + t.errors).c_str(), p.errors.empty() ? "" : ("http: " + p.errors).c_str());
+                t.errors.empty() ? "" : ("https: " + t.errors).c_str(),
+                p.errors.empty() ? "" : ("http: " + p.errors).c_str());
     a.push_back(t.requestsPerSecond);
     b.push_back(p.requestsPerSecond);
   }

@@ -11,6 +11,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,8 +24,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -698,9 +698,9 @@ Error Server::start() {
     tls.threads = ioThreads;
     tls.handshakeTimeout = options_.readTimeout;
     tls.writeTimeout = options_.writeTimeout;
-    if (Error err = TlsFront::create(std::move(tls), [raw = impl.get()](int fd, std::string remote) {
-          raw->adopt(fd, std::move(remote));
-        }, impl->tls)) {
+    if (Error err = TlsFront::create(
+            std::move(tls), [raw = impl.get()](int fd, std::string remote) { raw->adopt(fd, std::move(remote)); },
+            impl->tls)) {
       return err;
     }
   }

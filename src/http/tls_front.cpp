@@ -204,7 +204,8 @@ class FrontImpl final : public TlsFront {
         ::close(fd);
         return;
       }
-      auto connection = std::make_shared<Connection>(context, tls_, std::move(socket), std::move(remote), options_, adopt_);
+      auto connection =
+          std::make_shared<Connection>(context, tls_, std::move(socket), std::move(remote), options_, adopt_);
       track(connection);
       connection->start();
     });

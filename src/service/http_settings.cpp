@@ -50,7 +50,8 @@ Expected<HttpSettings> resolveHttpSettings(const HttpConfig& http) {
     s.server.tlsKey = http.tlsKey;
   }
 
-  for (const auto& [key, token] : {std::pair{"http.token", &http.token}, std::pair{"http.read_token", &http.readToken}}) {
+  for (const auto& [key, token] :
+       {std::pair{"http.token", &http.token}, std::pair{"http.read_token", &http.readToken}}) {
     if (!token->empty() && !http::validToken(*token)) {
       return invalid(std::string(key) + " must be 1 to 1024 characters of A-Z, a-z, 0-9 and -._~+/=");
     }

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "ami/connector.h"
-#include "api/api.h"
 #include "ami/recorder.h"
 #include "ami/tester.h"
+#include "api/api.h"
 #include "common/channel.h"
 #include "common/log.h"
 #include "common/metrics.h"
@@ -306,8 +306,9 @@ void Service::runProd() {
       log::warning("http call control is closed: http.token is not set");
     }
   } else {
-    log::warning("http is open to anyone who reaches the port: call control, history and recordings; "
-                 "set http.token and http.read_token");
+    log::warning(
+        "http is open to anyone who reaches the port: call control, history and recordings; "
+        "set http.token and http.read_token");
   }
   // The operator console watches the router; its streams end with the server.
   console::ConsoleOptions consoleOptions;

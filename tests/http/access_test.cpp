@@ -1,11 +1,12 @@
 // Access control over a real server and a real client (libcurl): the token
 // table per route group, the cookie a browser's console uses, failures from
 // one address slowed down, and a server without tokens open as before.
+#include "http/access.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "http/access.h"
 #include "http/http_server.h"
 #include "http/ops_routes.h"
 #include "test_support.h"
@@ -31,7 +32,8 @@ class AccessTest : public ::testing::Test {
 
   void start(AccessOptions access) {
     server_ = SetupHttpServer(&history_, records_.get(), &commands_, &subscriptions_);
-    installOpsRoutes(server_->server().router(), [] { return ServiceStatus{}; }, registry_);
+    installOpsRoutes(
+        server_->server().router(), [] { return ServiceStatus{}; }, registry_);
     feed_ = SetupLongPollServer(*server_, 0);
     // The console's stream and session routes are added by the console; for
     // the guard only their patterns matter.
@@ -81,10 +83,10 @@ TEST_F(AccessTest, EachRouteGroupAnswersEachKindOfToken) {
     std::string target;
     long allowed;  // the status when let in
   };
-  const std::vector<Route> reading = {{"GET", "/history/0", 200},       {"GET", "/history/users/201", 200},
-                                      {"GET", "/history/files/rec.mp3", 200}, {"GET", "/events?timeout=1", 200},
-                                      {"GET", "/metrics", 200},          {"GET", "/console/events", 200},
-                                      {"GET", "/no/such/route", 404}};
+  const std::vector<Route> reading = {
+      {"GET", "/history/0", 200},        {"GET", "/history/users/201", 200}, {"GET", "/history/files/rec.mp3", 200},
+      {"GET", "/events?timeout=1", 200}, {"GET", "/metrics", 200},           {"GET", "/console/events", 200},
+      {"GET", "/no/such/route", 404}};
   const std::vector<Route> control = {{"POST", "/pbx/invoke?command=daemon.asterisk.ping", 200},
                                       {"POST", "/pbx/subscribe", 200},
                                       {"POST", "/pbx/unsubscribe", 200}};
@@ -106,8 +108,8 @@ TEST_F(AccessTest, EachRouteGroupAnswersEachKindOfToken) {
       {"cookie, control token", {cookieControl}, 0, 401, 0},  // a cookie never opens control
   };
   for (const Presented& p : table) {
-    for (const auto& [routes, expected] : {std::pair{&reading, p.reading}, std::pair{&control, p.control},
-                                          std::pair{&open, p.open}}) {
+    for (const auto& [routes, expected] :
+         {std::pair{&reading, p.reading}, std::pair{&control, p.control}, std::pair{&open, p.open}}) {
       for (const Route& r : *routes) {
         SCOPED_TRACE(p.name + " " + r.method + " " + r.target);
         const Fetched got = get(r.target, p.headers, r.method);
@@ -135,8 +137,9 @@ TEST_F(AccessTest, EachRouteGroupAnswersEachKindOfToken) {
 TEST_F(AccessTest, AReadTokenAloneClosesCallControl) {
   start({"", kRead});
   EXPECT_EQ(get("/history/0", {std::string("Authorization: Bearer ") + kRead}).status, 200);
-  EXPECT_EQ(get("/pbx/invoke?command=daemon.asterisk.ping", {std::string("Authorization: Bearer ") + kRead}, "POST").status,
-            403);
+  EXPECT_EQ(
+      get("/pbx/invoke?command=daemon.asterisk.ping", {std::string("Authorization: Bearer ") + kRead}, "POST").status,
+      403);
   EXPECT_EQ(get("/pbx/invoke?command=daemon.asterisk.ping", {}, "POST").status, 401);
 }
 
@@ -190,11 +193,12 @@ TEST(AccessGuardTest, TheBlockEndsAfterItsWindowAndOtherAddressesAreNotHeld) {
 
 TEST(AccessGuardTest, TokensAreComparedWholeAndConfiguredOnlyWhenHeadersCanCarryThem) {
   EXPECT_TRUE(constantTimeEquals("abc", "abc"));
-  for (const char* other : {"", "ab", "abcd", "abd", "xbc", "ABC"}) EXPECT_FALSE(constantTimeEquals(other, "abc")) << other;
+  for (const char* other : {"", "ab", "abcd", "abd", "xbc", "ABC"})
+    EXPECT_FALSE(constantTimeEquals(other, "abc")) << other;
   EXPECT_FALSE(constantTimeEquals("", ""));  // never configured as a token, but must not match by accident
   for (const char* good : {"a", "Abc-123._~+/=", kControl}) EXPECT_TRUE(validToken(good)) << good;
   for (const std::string& bad : {std::string(), std::string("a b"), std::string("a;b"), std::string("a,b"),
-                                std::string("tok\"en"), std::string(1025, 'a'), std::string("caf\xc3\xa9")}) {
+                                 std::string("tok\"en"), std::string(1025, 'a'), std::string("caf\xc3\xa9")}) {
     EXPECT_FALSE(validToken(bad)) << bad;
   }
 }

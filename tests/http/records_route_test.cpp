@@ -87,7 +87,8 @@ TEST(RecordRoutes, FifosLinksAndDirectoriesAreNotFoundAtOnce) {
   options.ioThreads = 2;
   options.workerThreads = 2;
   auto server = SetupHttpServer(&history, &records, nullptr, &subscriptions, options);
-  installOpsRoutes(server->server().router(), [] { return ServiceStatus{}; }, registry);
+  installOpsRoutes(
+      server->server().router(), [] { return ServiceStatus{}; }, registry);
   server->SetAddress("127.0.0.1:0");
   ASSERT_FALSE(server->Start());
   const std::string base = "http://127.0.0.1:" + std::to_string(server->Port());

@@ -34,8 +34,8 @@ class TlsTest : public ::testing::Test {
     made_ = run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
                 "/ca.pem -days 2 -subj /CN=callvane-test-ca") &&
             run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1") &&
-            run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-                d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
+            run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+                "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -47,7 +47,8 @@ class TlsTest : public ::testing::Test {
     auto db = std::make_unique<FakeDB>();
     for (std::uint64_t n = 1; n <= 3; ++n) db->records.push_back(historyRecord(n));
     history_ = std::make_unique<History>(std::move(db));
-    records_ = std::make_unique<FakeRecords>(*dir_ / ("files-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())));
+    records_ = std::make_unique<FakeRecords>(
+        *dir_ / ("files-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())));
     ServerOptions options;
     options.tlsCert = (*dir_ / "server.pem").string();
     options.tlsKey = (*dir_ / "server.key").string();

@@ -1,11 +1,11 @@
 #include "service/config.h"
 
-#include "service/http_settings.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "service/http_settings.h"
 
 namespace callvane {
 namespace {

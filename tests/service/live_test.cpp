@@ -481,13 +481,18 @@ TEST_F(LiveFaults, RecordLinksNameTheServicesOwnPortAndAreFetched) {
           R"(", "records": {"request": "http://127.0.0.1:)" + std::to_string(recordings.port()) + R"(/rec%s"})");
   auto live = start();
   std::string reply;
-  ASSERT_TRUE(eventually([&] {
-    reply = httpRequest(port, "POST", "/pbx/invoke?command=provider.v1.cmd.records.get", R"({"record":"/2021/a.wav"})");
-    return reply.find("\"result\"") != std::string::npos;
-  }, 20s)) << live->out();
+  ASSERT_TRUE(eventually(
+      [&] {
+        reply =
+            httpRequest(port, "POST", "/pbx/invoke?command=provider.v1.cmd.records.get", R"({"record":"/2021/a.wav"})");
+        return reply.find("\"result\"") != std::string::npos;
+      },
+      20s))
+      << live->out();
   std::smatch link;
   const std::string prefix = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(std::regex_search(reply, link, std::regex(R"re("path":"(http://[^/"]+)(/history/files/[^"]+)")re"))) << reply;
+  ASSERT_TRUE(std::regex_search(reply, link, std::regex(R"re("path":"(http://[^/"]+)(/history/files/[^"]+)")re")))
+      << reply;
   EXPECT_EQ(link[1].str(), prefix);
   const std::string file = httpRequest(port, "GET", link[2].str());
   EXPECT_EQ(file.rfind("HTTP/1.1 200", 0), 0u) << file;
