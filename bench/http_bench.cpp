@@ -5,6 +5,9 @@
 //             nginx serving a static 2 KiB file
 //   range     GET /history/files/rec.mp3 with a 1 MiB Range of a 5 MB file
 //             against nginx serving the same file with the same Range
+//   https     GET /history/0 over TLS against the same page over plain HTTP,
+//             two callvane servers over one store (the certificate is made
+//             with openssl for the run)
 //   fan-out   --waiters concurrent requests waiting on /events, one publish:
 //             time until every waiter has its answer, and server memory per
 //             waiter (no nginx counterpart)
@@ -401,6 +404,39 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   for (int fd : {ready[0], ready[1], go[0], go[1], out[0], out[1]}) ::close(fd);
 }
 
+// GET /history/0 over HTTPS beside plain HTTP: what TLS costs on the path
+// the CRM uses most.
+void tlsBeside(const Settings& s, const fs::path& dir, History& history, history::Records& records,
+               const std::string& plain) {
+  const std::string d = dir.string();
+  runCapture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
+  NoSubscriptions subscriptions;
+  http::ServerOptions options;
+  options.tlsCert = d + "/cert.pem";
+  options.tlsKey = d + "/key.pem";
+  auto server = http::SetupHttpServer(&history, &records, nullptr, &subscriptions, options);
+  server->SetAddress("127.0.0.1:0");
+  if (Error e = server->Start()) throw std::runtime_error(e.text);
+  const std::string secure = "https://127.0.0.1:" + std::to_string(server->Port()) + "/history/0";
+  std::vector<double> a, b;
+  for (long round = 0; round < s.rounds; ++round) {
+    const WrkResult t = wrk(s, secure, "");
+    const WrkResult p = wrk(s, plain + "/history/0", "");
+    std::printf("  %-28s round %ld: https %7.0f req/s (%s, max %s)  http %7.0f req/s (%s, max %s)  %s%s\n",
+                "history page, TLS", round + 1, t.requestsPerSecond, t.transfer.c_str(), t.maxLatency.c_str(),
+                p.requestsPerSecond, p.transfer.c_str(), p.maxLatency.c_str(),
+                t.errors.empty() ? "" : ("https: " + t.errors).c_str(),
+                p.errors.empty() ? "" : ("http: " + p.errors).c_str());
+    a.push_back(t.requestsPerSecond);
+    b.push_back(p.requestsPerSecond);
+  }
+  const double x = median(a), y = median(b);
+  std::printf("%-30s %14s %14s %8s\n", "medians", "https req/s", "http req/s", "ratio");
+  std::printf("%-30s %14.0f %14.0f %7.2fx\n", "history page, TLS vs plain", x, y, y > 0 ? x / y : 0);
+  server->Close();
+}
+
 int run(const Settings& s) {
   raiseFileLimit();
   char pattern[4096];
@@ -471,6 +507,8 @@ int run(const Settings& s) {
   }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
+
+  tlsBeside(s, dir, history, records, ours);
 
   if (s.waiters > 0) fanOut(*server, *feed, s.waiters);
   server->Close();

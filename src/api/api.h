@@ -116,6 +116,17 @@ class ApplicationInterface final : public CommandInterface {
   bool addAutoAnswerHeader(ActionParams& params, const std::string& hintName) const;
   static bool setAutoAnswer(ActionParams& params, std::string_view userAgent,
                             const std::optional<std::vector<AutoAnswerHeader>>& headers);
+  // The toll-fraud guard: "destination not allowed" when `number` begins
+  // with a deny prefix, or when allow prefixes are set and it begins with
+  // none of them; no error otherwise.
+  static Error checkDestination(const OriginateConfig& originate, std::string_view number);
+  // What the PBX dials for a device: "PJSIP/201" -> "201",
+  // "Local/0049301" -> "0049301" (a Local channel dials any number).
+  static std::string_view dialledNumber(std::string_view device);
+  // The link under which HTTP clients fetch a record file: the service's
+  // own address (a base URL, or "host:port" meaning plain HTTP), then
+  // "/history/files/" and the escaped file name.
+  static std::string recordLink(std::string_view localAddress, std::string_view file);
 
  private:
   // Logs the action (traceAction) and runs it. A refusal's text is the

@@ -44,6 +44,13 @@ std::string ApplicationInterface::dial(const queue::Request& r) {
        {checkDevice("from.extension", extension), checkDialValue("to_number", to), checkDialValue("number", number)}) {
     if (bad) return fail(errors::errCannotDial, bad.text, {});
   }
+  // Both legs are dialled: the telephone first (a Local device dials any
+  // number), then the number.
+  for (std::string_view dialled : {dialledNumber(extension), std::string_view(to)}) {
+    if (Error denied = checkDestination(o_, dialled)) {
+      return fail(errors::errCannotDial, denied.text, {{"number", std::string(dialled)}});
+    }
+  }
 
   ActionParams params{
       {"Priority", "1"}, {"Async", "1"}, {"Channel", phoneChannel(extension)}, {"Context", o_.defaultContext},
@@ -148,6 +155,9 @@ std::string ApplicationInterface::redirect(const queue::Request& r) {
   } else {
     if (Error bad = checkDialValue("to_number", request->ToNumber)) {
       return fail(errors::errCannotRedirect, bad.text, {{"id", id}});
+    }
+    if (Error denied = checkDestination(o_, request->ToNumber)) {
+      return fail(errors::errCannotRedirect, denied.text, {{"id", id}, {"number", request->ToNumber}});
     }
     params = {
         {"Priority", "1"}, {"Channel", party.name}, {"Exten", request->ToNumber}, {"Context", o_.transferContext}};

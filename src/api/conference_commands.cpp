@@ -185,6 +185,11 @@ std::string ApplicationInterface::meetingInvite(const queue::Request& r) {
          {checkDevice("members.extension", member.Extension), checkDialValue("members.number", member.Number)}) {
       if (bad) return fail(errors::errCannotInvite, bad.text, {{"room", room}});
     }
+    for (std::string_view dialled : {dialledNumber(member.Extension), std::string_view(member.Number)}) {
+      if (Error denied = checkDestination(o_, dialled)) {
+        return fail(errors::errCannotInvite, denied.text, {{"room", room}, {"number", std::string(dialled)}});
+      }
+    }
   }
   for (const auto& member : request->Members) {
     ActionParams params = conferenceOriginate(phoneChannel(member.Extension), view.organizerNumber,

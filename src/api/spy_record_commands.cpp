@@ -114,9 +114,7 @@ std::string ApplicationInterface::recordGet(const queue::Request& r) {
     return fail(errors::errCannotGetRecord, errors::errRecordNotFound.text, {{"record", request->Record}});
   }
   JsonWriter out;
-  out.beginObject()
-      .field("path", "http://" + localAddress_ + "/history/files/" + support::pathEscape(*path))
-      .endObject();
+  out.beginObject().field("path", recordLink(localAddress_, *path)).endObject();
   return wrapData(out.str());
 }
 

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "delivery/base64.h"
+#include "http/access.h"
 
 namespace callvane::console {
 
@@ -142,6 +143,23 @@ void Console::install(http::Router& router) {
     r.header("Referrer-Policy", "no-referrer");
     reply.send(std::move(r));
   });
+  // The page hands the token it was given (a form, or "#token=" in its
+  // address) here once, as a bearer token; the answer keeps it in an
+  // HttpOnly cookie that the browser sends with the event stream, which
+  // cannot carry headers. Asked without a token, the answer says whether
+  // the cookie (or an open server) lets the page in: the access check runs
+  // before this handler.
+  router.add("/console/session", http::Match::Exact, http::Runs::Inline,
+             [secure = options_.secureCookie](http::Request& request, const http::Reply& reply) {
+               http::Response r(204);
+               r.header("Cache-Control", "no-store");
+               const std::string_view token = http::bearerToken(request);
+               if (!token.empty() && http::validToken(token)) {
+                 r.header("Set-Cookie", "callvane_token=" + std::string(token) +
+                                            "; Path=/console; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : ""));
+               }
+               reply.send(std::move(r));
+             });
   // The opening picture reads the model and the history file: a worker
   // thread does that, never an I/O thread.
   router.add("/console/events", http::Match::Exact, http::Runs::Blocking,

@@ -1,5 +1,7 @@
 // Console: the live operator console, a page at "/console" and its
-// Server-Sent Events stream at "/console/events".
+// Server-Sent Events stream at "/console/events". When the server asks for
+// tokens, the page asks for the read token and hands it to
+// "/console/session", which keeps it in an HttpOnly cookie for the stream.
 //
 // The stream opens with what is now: "snapshot.calls" and
 // "snapshot.presence" (the replies of the command API's activeCalls and
@@ -44,6 +46,7 @@ struct ConsoleOptions {
   std::size_t clientBuffer = 8 * 1024 * 1024;
   int historyPage = 20;  // call detail records in the opening picture
   int retryMs = 2000;    // how soon a browser reconnects a lost stream
+  bool secureCookie = false;  // the token cookie only over HTTPS (the server speaks TLS)
 };
 
 class Console final : public delivery::EventTap {
@@ -55,7 +58,8 @@ class Console final : public delivery::EventTap {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Adds "/console" (the page) and "/console/events" (the stream).
+  // Adds "/console" (the page), "/console/session" (the token's cookie) and
+  // "/console/events" (the stream).
   void install(http::Router& router);
 
   // The stream's opening: registers the client, so nothing routed from now

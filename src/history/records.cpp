@@ -118,7 +118,9 @@ Expected<std::string> Records::fetch(const std::string& record) {
 Expected<FileHandle> Records::GetFile(const std::string& name) {
   const std::string file = filesPath_ + "/" + name;
   if (!plainName(name)) return Error(ErrorKind::NotFound, "open " + file + ": no such file or directory");
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer;
+  // anything but a regular file is refused below before it is read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     return Error(err == ENOENT || err == ELOOP ? ErrorKind::NotFound : ErrorKind::Io,

@@ -33,6 +33,7 @@ struct Request {
   std::string query;   // after "?", not decoded; empty when absent
   HeaderList headers;
   std::string body;
+  std::string remote;  // the client's IP address
   // Path variables of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> vars;
 

@@ -140,7 +140,9 @@ void HttpRoutes::install(Router& router) {
   inlineRoute("/history/{offset}", Match::Exact, &HttpRoutes::handleMainRequest);
   inlineRoute("/history/users/{user}", Match::Exact, &HttpRoutes::handleUserRequest);
   blockingRoute("/history/record", Match::Prefix, &HttpRoutes::handleRecordRequest);
-  inlineRoute("/history/files/{record}", Match::Prefix, &HttpRoutes::handleFileRequest);
+  // Opening a file may wait on the disk or a stalled mount: a worker does
+  // it; the I/O thread only sends what is already open.
+  blockingRoute("/history/files/{record}", Match::Prefix, &HttpRoutes::handleFileRequest);
   blockingRoute("/pbx/invoke", Match::Prefix, &HttpRoutes::handleInvoke);
   blockingRoute("/pbx/subscribe", Match::Prefix, &HttpRoutes::handleSubscribe);
   blockingRoute("/pbx/unsubscribe", Match::Prefix, &HttpRoutes::handleUnsubscribe);
@@ -177,9 +179,11 @@ Response HttpRoutes::handleRecordRequest(const Request& request) {
 Response HttpRoutes::handleFileRequest(const Request& request) {
   const std::string* name = request.var("record");
   auto file = r_->GetFile(name ? *name : std::string());
-  if (!file) return textResponse(404, file.error().text);
+  // The error names the directory's path on this host: the client is
+  // told no more than that there is no such file.
+  if (!file) return textResponse(404, "not found");
   struct stat st {};
-  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return textResponse(404, "not a readable file");
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return textResponse(404, "not found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const ByteSpan span = rangeSpan(request.header("Range"), size);
   if (span.unsatisfiable) return Response(416);

@@ -11,6 +11,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,8 +24,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -33,6 +33,8 @@
 
 #include "common/channel.h"
 #include "common/log.h"
+#include "http/access.h"
+#include "http/tls_front.h"
 
 namespace callvane::http {
 
@@ -119,6 +121,7 @@ struct Mailbox {
 struct ServerShared {
   ServerOptions options;
   const Router* router = nullptr;
+  AccessGuard* guard = nullptr;  // none: every route is open
   Channel<std::function<void()>> work{kWorkQueue};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
@@ -127,12 +130,13 @@ struct ServerShared {
 
 class Session final : public ReplySink, public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerShared& shared, net::io_context& context, Mailbox& mailbox, tcp::socket socket)
+  Session(ServerShared& shared, net::io_context& context, Mailbox& mailbox, tcp::socket socket, std::string remote)
       : shared_(shared),
         context_(context),
         mailbox_(mailbox),
         stream_(std::move(socket)),
-        fileTimer_(stream_.get_executor()) {}
+        fileTimer_(stream_.get_executor()),
+        remote_(std::move(remote)) {}
   ~Session() override {
     if (response_.stream) response_.stream->detach();
     std::lock_guard lock(shared_.mu);
@@ -270,10 +274,16 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.body = std::move(message.body());
+    request.remote = remote_;
 
     state_ = State::Handling;
     const std::uint64_t number = ++requestNo_;
     const Route* route = shared_.router->find(request.path, request.vars);
+    if (shared_.guard != nullptr) {
+      if (auto refused = shared_.guard->check(request, route ? routeAccess(route->pattern) : Access::Read)) {
+        return onReply(number, std::move(*refused));
+      }
+    }
     if (route == nullptr) return onReply(number, notFound());
     Reply reply(shared_from_this(), number);
     if (route->runs == Runs::Inline) {
@@ -564,6 +574,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   std::vector<Stream::Piece> streamPieces_;  // being written
   bool streamWriting_ = false;
   bool wroteSinceBeat_ = false;
+  const std::string remote_;  // the client's IP address
 };
 
 struct Server::Impl {
@@ -576,7 +587,9 @@ struct Server::Impl {
   std::vector<std::thread> ioThreads;
   std::vector<std::thread> workers;
   Channel<char> ioDone{64};
+  std::unique_ptr<TlsFront> tls;  // HTTPS only, when set
   std::size_t next = 0;
+  std::atomic<std::size_t> nextAdopted{0};
   std::uint16_t port = 0;
   bool closed = false;
 
@@ -606,8 +619,36 @@ struct Server::Impl {
         });
         return;
       }
-      std::make_shared<Session>(shared, *contexts[index], *mailboxes[index], std::move(socket))->start();
+      beast::error_code peer;
+      std::string remote = socket.remote_endpoint(peer).address().to_string();
+      if (tls) {
+        tls->take(socket.release(peer), std::move(remote));
+      } else {
+        std::make_shared<Session>(shared, *contexts[index], *mailboxes[index], std::move(socket), std::move(remote))
+            ->start();
+      }
       accept();
+    });
+  }
+
+  // A connection the TLS front has opened: its plain end, served like any
+  // accepted one. Runs on a front thread.
+  void adopt(int fd, std::string remote) {
+    if (shared.closing.load()) {
+      ::close(fd);
+      return;
+    }
+    const std::size_t index = nextAdopted.fetch_add(1) % contexts.size();
+    net::post(*contexts[index], [this, index, fd, remote = std::move(remote)]() mutable {
+      tcp::socket socket(*contexts[index]);
+      beast::error_code ec;
+      socket.assign(tcp::v4(), fd, ec);  // a local socket pair; only its descriptor matters
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      std::make_shared<Session>(shared, *contexts[index], *mailboxes[index], std::move(socket), std::move(remote))
+          ->start();
     });
   }
 };
@@ -640,11 +681,28 @@ Error Server::start() {
   auto impl = std::make_unique<Impl>();
   impl->shared.options = options_;
   impl->shared.router = &router_;
+  impl->shared.guard = guard_.get();
   const unsigned ioThreads = options_.ioThreads ? options_.ioThreads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < ioThreads; ++i) {
     impl->contexts.push_back(std::make_unique<net::io_context>(1));
     impl->mailboxes.push_back(std::make_unique<Mailbox>());
     impl->guards.push_back(net::make_work_guard(*impl->contexts.back()));
+  }
+  if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
+    if (options_.tlsCert.empty() || options_.tlsKey.empty()) {
+      return Error(ErrorKind::Invalid, "tls needs both a certificate and a key");
+    }
+    TlsFront::Options tls;
+    tls.certFile = options_.tlsCert;
+    tls.keyFile = options_.tlsKey;
+    tls.threads = ioThreads;
+    tls.handshakeTimeout = options_.readTimeout;
+    tls.writeTimeout = options_.writeTimeout;
+    if (Error err = TlsFront::create(
+            std::move(tls), [raw = impl.get()](int fd, std::string remote) { raw->adopt(fd, std::move(remote)); },
+            impl->tls)) {
+      return err;
+    }
   }
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->contexts[0]);
   impl->retry = std::make_unique<net::steady_timer>(*impl->contexts[0]);
@@ -713,6 +771,7 @@ void Server::close() {
   }
   for (auto& context : impl_->contexts) context->stop();
   for (auto& thread : impl_->ioThreads) thread.join();
+  if (impl_->tls) impl_->tls->stop();
   impl_.reset();
 }
 

@@ -36,7 +36,12 @@ struct ServerOptions {
   std::uint64_t bodyLimit = 1024 * 1024;
   unsigned ioThreads = 0;       // 0: one per processor
   unsigned workerThreads = 32;  // for Blocking routes
+  // PEM files; with both set the port speaks HTTPS only (TLS 1.2 or later).
+  std::string tlsCert;
+  std::string tlsKey;
 };
+
+class AccessGuard;
 
 class Server {
  public:
@@ -46,13 +51,17 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   Router& router() { return router_; }
+  // Checks every request against the route's access before it is handled
+  // (http/access.h); none: every route is open. Set before start().
+  void setAccessGuard(std::shared_ptr<AccessGuard> guard) { guard_ = std::move(guard); }
 
   // "host:port"; an empty host means all interfaces. Port 0 picks a free one.
   void setAddress(std::string address) { address_ = std::move(address); }
   const std::string& address() const { return address_; }
 
   // Binds, listens and starts serving. Returns the bind or listen error (a
-  // port already taken, say) and serves nothing then; the process goes on.
+  // port already taken, say), or the TLS files' error, and serves nothing
+  // then; the process goes on.
   Error start();
   // The port actually bound, once started.
   std::uint16_t port() const;
@@ -66,6 +75,7 @@ class Server {
   struct Impl;
   ServerOptions options_;
   Router router_;
+  std::shared_ptr<AccessGuard> guard_;
   std::string address_ = "0.0.0.0:0";
   std::vector<std::function<void()>> closeHooks_;
   std::unique_ptr<Impl> impl_;

@@ -41,6 +41,26 @@ class Decoder {
   bool str(object o, const char* key, std::string& out) { return ok() && json::readString(o, key, out, error); }
   bool integer(object o, const char* key, std::int64_t& out) { return ok() && json::readInt(o, key, out, error); }
   bool flag(object o, const char* key, bool& out) { return ok() && json::readBool(o, key, out, error); }
+  // A list of texts; absent or null leaves `out` empty.
+  bool strings(object o, const char* key, std::vector<std::string>& out) {
+    if (!ok()) return false;
+    auto value = json::findField(o, key);
+    if (!value || value->is_null()) return true;
+    simdjson::dom::array list;
+    if (value->get(list)) {
+      error = std::string("json: cannot unmarshal into field ") + key + " of type []string";
+      return false;
+    }
+    for (auto entry : list) {
+      std::string_view text;
+      if (entry.get(text)) {
+        error = std::string("json: cannot unmarshal non-string into ") + key;
+        return false;
+      }
+      out.emplace_back(text);
+    }
+    return true;
+  }
   std::optional<object> section(object o, const char* key) {
     std::optional<object> inner;
     if (ok()) json::readObject(o, key, inner, error);
@@ -75,6 +95,8 @@ Expected<Config> decodeConfig(std::string_view text) {
     d.str(*o, "default_context", c.originate.defaultContext);
     d.str(*o, "transfer_context", c.originate.transferContext);
     d.flag(*o, "multiple_registration_support", c.originate.multipleRegistrationSupport);
+    d.strings(*o, "deny_prefixes", c.originate.denyPrefixes);
+    d.strings(*o, "allow_prefixes", c.originate.allowPrefixes);
   }
   if (auto mq = d.section(root, "mq")) {
     d.str(*mq, "host", c.mq.host);
@@ -94,6 +116,12 @@ Expected<Config> decodeConfig(std::string_view text) {
   if (auto http = d.section(root, "http")) {
     d.str(*http, "port", c.http.port);
     d.integer(*http, "limit", c.http.limit);
+    d.str(*http, "listen", c.http.listen);
+    d.str(*http, "public_url", c.http.publicUrl);
+    d.str(*http, "token", c.http.token);
+    d.str(*http, "read_token", c.http.readToken);
+    d.str(*http, "tls_cert", c.http.tlsCert);
+    d.str(*http, "tls_key", c.http.tlsKey);
   }
   if (auto lp = d.section(root, "long_poll")) d.integer(*lp, "event_time_to_live", c.longPoll.eventTimeToLive);
   if (!d.ok()) return Error(ErrorKind::Invalid, d.error);

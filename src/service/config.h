@@ -34,6 +34,11 @@ struct OriginateConfig {
   std::string defaultContext;
   std::string transferContext;
   bool multipleRegistrationSupport = false;
+  // Toll-fraud guard: numbers that begin with a deny prefix are never
+  // dialled; when allow prefixes are set, only numbers that begin with one
+  // are.
+  std::vector<std::string> denyPrefixes;
+  std::vector<std::string> allowPrefixes;
   // Absent (written as null) until headers.json has been read.
   std::optional<std::vector<AutoAnswerHeader>> autoAnswerHeaders;
 };
@@ -57,6 +62,12 @@ struct Records {
 struct HttpConfig {
   std::string port;
   std::int64_t limit = 0;
+  std::string listen;     // listen address; empty: all interfaces ("0.0.0.0")
+  std::string publicUrl;  // how clients reach the service; empty: http(s)://127.0.0.1:<port>
+  std::string token;      // bearer token for call control (and reading)
+  std::string readToken;  // bearer token for reading
+  std::string tlsCert;    // PEM certificate chain; with tlsKey the port serves HTTPS only
+  std::string tlsKey;     // PEM private key
 };
 
 struct LongPollConfig {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "ami/connector.h"
-#include "api/api.h"
 #include "ami/recorder.h"
 #include "ami/tester.h"
+#include "api/api.h"
 #include "common/channel.h"
 #include "common/log.h"
 #include "common/metrics.h"
@@ -29,6 +29,7 @@
 #include "history/records.h"
 #include "http/http_server.h"
 #include "queue/queue.h"
+#include "service/http_settings.h"
 #include "service/ops.h"
 #include "tracking/dispatch_table.h"
 #include "tracking/parser.h"
@@ -216,6 +217,16 @@ std::string shownNatsHost(const std::string& host) {
 void Service::runProd() {
   // 1. Configuration.
   loadConfig(options_.config, options_.createDefaultConfig);
+  // A mistake in the HTTP settings stops the service here, before it links
+  // to anything; a port merely in use is found, and forgiven, at step 19.
+  auto httpSettings = resolveHttpSettings(config_.http);
+  if (!httpSettings) {
+    // Also on standard error: with the default log level 0 a fatal entry is
+    // not shown, and the operator must learn what to mend.
+    std::cerr << "callvane: invalid http configuration: " << httpSettings.error().text << "\n";
+    log::fatal("invalid http configuration", {{"error", httpSettings.error().text}});
+  }
+  const HttpSettings web = std::move(*httpSettings);
   startSignalHandling();
   metrics_ = std::make_unique<metrics::Registry>();
 
@@ -278,7 +289,7 @@ void Service::runProd() {
   if (originate.defaultContext.empty()) originate.defaultContext = "all_peers";
   if (originate.transferContext.empty()) originate.transferContext = "internal-transfer";
   api_ = std::make_unique<api::ApplicationInterface>(parser_->GetModel(), *connector_, *records_, h_.get(),
-                                                     std::move(originate), "127.0.0.1:8000");
+                                                     std::move(originate), web.publicUrl);
   api_->Preset(config_.pbx, config_.mp3playback);
   checkMetrics(api_->attachMetrics(*metrics_));
   if (Error err = api_->attach(*mq_)) log::fatal("cannot attach program interface", {{"error", err.text}});
@@ -286,24 +297,44 @@ void Service::runProd() {
   // 17 to 19. The HTTP server, its long-poll feed, and the listener. A port
   // already taken is logged; events and commands carry on without HTTP.
   const std::string httpPort = config_.http.port;
-  http_ = http::SetupHttpServer(h_.get(), records_.get(), api_.get(), filter_.get());
-  http_->SetAddress("0.0.0.0:" + httpPort);
+  http_ = http::SetupHttpServer(h_.get(), records_.get(), api_.get(), filter_.get(), web.server);
+  http_->SetAddress(web.address);
+  auto guard = std::make_shared<http::AccessGuard>(web.access);
+  if (guard->enabled()) {
+    http_->server().setAccessGuard(guard);
+    if (web.access.controlToken.empty()) {
+      log::warning("http call control is closed: http.token is not set");
+    }
+  } else {
+    log::warning(
+        "http is open to anyone who reaches the port: call control, history and recordings; "
+        "set http.token and http.read_token");
+  }
   // The operator console watches the router; its streams end with the server.
-  console_ = std::make_unique<console::Console>(api_.get(), h_.get());
+  console::ConsoleOptions consoleOptions;
+  consoleOptions.secureCookie = web.tls;
+  console_ = std::make_unique<console::Console>(api_.get(), h_.get(), consoleOptions);
   console_->install(http_->server().router());
   http_->server().addCloseHook([console = console_.get()] { console->close(); });
   router_->setTap(console_.get());
-  log::info("starting http server", {{"port", httpPort}});
+  log::info("starting http server", {{"port", httpPort}, {"addr", web.address}, {"tls", web.tls ? "on" : "off"}});
   lp_ = http::SetupLongPollServer(*http_, config_.longPoll.eventTimeToLive, metrics_.get());
   http::installOpsRoutes(http_->server().router(),
                          statusSource({connector_.get(), mq_.get(), h_.get(), config_.database.path, router_.get()}),
                          *metrics_);
   if (lp_) {
     router_->setLongPoll(lp_.get());
-    log::info("long-poll server listen at http://127.0.0.1:" + httpPort + "/events");
+    log::info("long-poll server listen at " + web.publicUrl + "/events");
   }
   if (Error err = http_->Start()) {
-    log::error("cannot start http server", {{"addr", "http://0.0.0.0:" + httpPort}, {"error", err.text}});
+    // TLS files that do not load are a configuration mistake like the
+    // others; a port in use is not, and the service runs on without HTTP.
+    if (web.tls && !httpPort.empty() && err.kind == ErrorKind::Invalid) {
+      std::cerr << "callvane: invalid http configuration: " << err.text << "\n";
+      log::fatal("invalid http configuration", {{"error", err.text}});
+    }
+    log::error("cannot start http server",
+               {{"addr", std::string(web.tls ? "https://" : "http://") + web.address}, {"error", err.text}});
   }
 
   // 20. Events until the link is stopped.

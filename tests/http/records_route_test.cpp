@@ -2,13 +2,16 @@
 // "/history/record" downloads once and serves the file it names, and the
 // file route cannot be walked out of the download directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "history/records.h"
 #include "http/http_server.h"
+#include "http/ops_routes.h"
 #include "test_support.h"
 
 namespace callvane::http {
@@ -61,6 +64,56 @@ TEST(RecordRoutes, LinkDownloadsOnceAndServesItsFile) {
     EXPECT_EQ(got.status, 404) << target;
   }
   server->Close();
+  fs::remove_all(dir);
+}
+
+// What only a hostile or broken directory holds: a FIFO (whose open would
+// wait for a writer), a symlink out of the directory and a directory. Each
+// is answered 404 at once, with no path in the body, and more of them at
+// the same time than the server has threads leave /status answering.
+TEST(RecordRoutes, FifosLinksAndDirectoriesAreNotFoundAtOnce) {
+  const fs::path dir = fs::temp_directory_path() / ("callvane-record-odd-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  history::FileStorage storage(dir.string(), std::chrono::hours(1), std::make_shared<EchoDownloader>());
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+  fs::create_symlink("/etc/passwd", dir / "link.mp3");
+  fs::create_directories(dir / "dir.mp3");
+  history::Records records(&storage, dir.string(), "http://records.invalid/get%s");
+  History history(std::make_unique<FakeDB>());
+  FakeSubscriptions subscriptions;
+  metrics::Registry registry;
+  ServerOptions options;
+  options.ioThreads = 2;
+  options.workerThreads = 2;
+  auto server = SetupHttpServer(&history, &records, nullptr, &subscriptions, options);
+  installOpsRoutes(
+      server->server().router(), [] { return ServiceStatus{}; }, registry);
+  server->SetAddress("127.0.0.1:0");
+  ASSERT_FALSE(server->Start());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->Port());
+
+  std::vector<std::future<Fetched>> odd;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : {"pipe.mp3", "link.mp3", "dir.mp3"}) {
+      odd.push_back(std::async(std::launch::async, [&base, name] { return fetch(base + "/history/files/" + name); }));
+    }
+  }
+  EXPECT_EQ(fetch(base + "/status").status, 503);  // answered: the links are down in this test
+  for (auto& f : odd) {
+    const Fetched got = f.get();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.status, 404);
+    EXPECT_EQ(got.body, "not found");
+  }
+  // Nor does a missing file's answer tell where the files are.
+  const Fetched missing = fetch(base + "/history/files/none.mp3");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body.find(dir.string()), std::string::npos);
+  // The server still stops at once: nothing waits on the FIFO.
+  const auto before = std::chrono::steady_clock::now();
+  server->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   fs::remove_all(dir);
 }
 

@@ -48,6 +48,7 @@ struct FetchOptions {
   std::string body;
   bool sendBody = false;
   long timeoutMs = 10000;
+  std::string caFile;  // for https: the only CA trusted
 };
 
 inline Fetched fetch(const std::string& url, const FetchOptions& options = {}) {
@@ -59,6 +60,7 @@ inline Fetched fetch(const std::string& url, const FetchOptions& options = {}) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeoutMs);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
   if (options.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (options.method != "GET") {

@@ -75,6 +75,15 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
   write("broken.json", R"({"log_level":)");
   // Valid JSON, but no configuration file is that large.
   write("huge.json", std::string(16 * 1024 * 1024, ' ') + R"({"log_level":4})");
+  // HTTP settings that cannot be meant stop production mode before it links
+  // to anything (no PBX is needed to see it).
+  write("port-high.json", R"({"http":{"port":"70000"}})");
+  write("port-negative.json", R"({"http":{"port":"-1"}})");
+  write("port-text.json", R"({"http":{"port":"abc"}})");
+  write("listen-name.json", R"({"http":{"port":"8080","listen":"somewhere"}})");
+  write("token-space.json", R"({"http":{"port":"8080","token":"two words"}})");
+  write("tls-half.json", R"({"http":{"port":"8080","tls_cert":"headers.json"}})");
+  write("public-url.json", R"({"http":{"port":"8080","public_url":"ftp://x"}})");
   write("headers.json", "[]");
   write("empty.log", "");
   struct Case {
@@ -91,6 +100,13 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
       {"--test empty.log -c /dev/zero", "file is larger than 16 MiB"},
       {"--test empty.log -c high-level.json", "incorrect log level"},
       {"--test empty.log -c negative-level.json", "incorrect log level"},
+      {"-c port-high.json", "http.port must be a number from 0 to 65535, not 70000"},
+      {"-c port-negative.json", "http.port must be a number from 0 to 65535, not -1"},
+      {"-c port-text.json", "http.port must be a number from 0 to 65535, not abc"},
+      {"-c listen-name.json", "http.listen must be an IPv4 or IPv6 address"},
+      {"-c token-space.json", "http.token must be 1 to 1024 characters"},
+      {"-c tls-half.json", "http.tls_cert and http.tls_key go together"},
+      {"-c public-url.json", "http.public_url must begin with http:// or https://"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
@@ -185,6 +201,15 @@ TEST_F(CommandLine, CreateDefaultConfigNeverReplacesAnExistingFile) {
 
 TEST_F(CommandLine, LogFileGetsItsOwnBannerAndThePasswordNeverAppears) {
   write("config.json", R"({"log_level":6,"log_path":"logs","ami":{"password":"s3cret-pass"}})");
+  // HTTP settings that cannot be meant stop production mode before it links
+  // to anything (no PBX is needed to see it).
+  write("port-high.json", R"({"http":{"port":"70000"}})");
+  write("port-negative.json", R"({"http":{"port":"-1"}})");
+  write("port-text.json", R"({"http":{"port":"abc"}})");
+  write("listen-name.json", R"({"http":{"port":"8080","listen":"somewhere"}})");
+  write("token-space.json", R"({"http":{"port":"8080","token":"two words"}})");
+  write("tls-half.json", R"({"http":{"port":"8080","tls_cert":"headers.json"}})");
+  write("public-url.json", R"({"http":{"port":"8080","public_url":"ftp://x"}})");
   write("headers.json", "[]");
   write("empty.log", "");
   Outcome r = run("--test empty.log -c config.json");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "api/api.h"
+#include "service/http_settings.h"
 
 namespace callvane {
 namespace {
@@ -121,6 +122,67 @@ TEST(Headers, ShippedRulesAnswerAQuillfox) {
     EXPECT_TRUE(api::ApplicationInterface::setAutoAnswer(params, "Quillfox", *rules)) << pbx;
     EXPECT_EQ(params["Variable"], std::string("zorb_cid=5551234,_extenfrom1c=201,") + want) << pbx;
   }
+}
+
+TEST(Config, SecuritySettingsAreReadAndListsMustHoldTexts) {
+  auto c = decodeConfig(R"({"originate":{"deny_prefixes":["00","+"],"Allow_Prefixes":["7"]},)"
+                        R"("http":{"port":"8443","listen":"::1","public_url":"https://pbx.example/cv/","token":"t1",)"
+                        R"("read_token":"t2","tls_cert":"c.pem","tls_key":"k.pem"}})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->originate.denyPrefixes, (std::vector<std::string>{"00", "+"}));
+  EXPECT_EQ(c->originate.allowPrefixes, (std::vector<std::string>{"7"}));
+  EXPECT_EQ(c->http.listen, "::1");
+  EXPECT_EQ(c->http.publicUrl, "https://pbx.example/cv/");
+  EXPECT_EQ(c->http.token, "t1");
+  EXPECT_EQ(c->http.readToken, "t2");
+  EXPECT_EQ(c->http.tlsCert, "c.pem");
+  EXPECT_EQ(c->http.tlsKey, "k.pem");
+  EXPECT_FALSE(decodeConfig(R"({"originate":{"deny_prefixes":"00"}})"));
+  EXPECT_FALSE(decodeConfig(R"({"originate":{"deny_prefixes":[0]}})"));
+  EXPECT_TRUE(decodeConfig(R"({"originate":{"deny_prefixes":null}})"));
+}
+
+TEST(HttpSettings, TheAddressAndTheLinksFollowThePortListenAndTls) {
+  const fs::path dir = fs::temp_directory_path() / ("callvane-http-settings-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "c.pem") << "x";
+  std::ofstream(dir / "k.pem") << "x";
+  struct Case {
+    HttpConfig http;
+    std::string address, publicUrl;
+  };
+  HttpConfig tls;
+  tls.port = "8443";
+  tls.tlsCert = (dir / "c.pem").string();
+  tls.tlsKey = (dir / "k.pem").string();
+  auto port = [](const char* number) {
+    HttpConfig http;
+    http.port = number;
+    return http;
+  };
+  HttpConfig local = port("8000");
+  local.listen = "127.0.0.1";
+  HttpConfig v6;
+  v6.port = "18080";
+  v6.listen = "::1";
+  v6.publicUrl = "http://callvane.example:18080//";
+  const Case cases[] = {
+      {port("18080"), "0.0.0.0:18080", "http://127.0.0.1:18080"},
+      {local, "127.0.0.1:8000", "http://127.0.0.1:8000"},
+      {tls, "0.0.0.0:8443", "https://127.0.0.1:8443"},
+      {v6, "[::1]:18080", "http://callvane.example:18080"},
+  };
+  for (const Case& c : cases) {
+    auto s = resolveHttpSettings(c.http);
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->address, c.address);
+    EXPECT_EQ(s->publicUrl, c.publicUrl);
+  }
+  EXPECT_TRUE(resolveHttpSettings(tls)->tls);
+  tls.tlsKey = (dir / "missing.pem").string();
+  EXPECT_FALSE(resolveHttpSettings(tls));
+  for (const char* bad : {"70000", "-1", "abc", "80 ", "123456"}) EXPECT_FALSE(resolveHttpSettings(port(bad))) << bad;
+  fs::remove_all(dir);
 }
 
 }  // namespace

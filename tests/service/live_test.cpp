@@ -8,6 +8,7 @@
 #include <set>
 
 #include "delivery/base64.h"
+#include "http/server.h"
 #include "live_support.h"
 #include "pbx_sim.h"
 
@@ -461,6 +462,43 @@ TEST_F(LiveFaults, AnHttpPortAlreadyTakenIsLoggedAndEventsFlow) {
   live->signal(SIGTERM);
   EXPECT_EQ(live->wait(10s), 0) << live->out();
   ::close(taken);
+}
+
+// The link records.get hands out names the port the service really listens
+// on, and fetching it gives the recording.
+TEST_F(LiveFaults, RecordLinksNameTheServicesOwnPortAndAreFetched) {
+  http::Server recordings;  // the PBX side's record server
+  recordings.router().add("/rec", http::Match::Prefix, http::Runs::Inline,
+                          [](http::Request& request, const http::Reply& reply) {
+                            reply.send(http::Response(200, "audio of " + request.target));
+                          });
+  recordings.setAddress("127.0.0.1:0");
+  ASSERT_FALSE(recordings.start());
+  const int port = nats::testing::freePort();
+  std::ofstream(dir_ / "config.json") << liveConfig(
+      std::to_string(sim_->port()), server_.port(),
+      R"(, "http": {"port": ")" + std::to_string(port) + R"("}, "files": ")" + (dir_.path() / "files").string() +
+          R"(", "records": {"request": "http://127.0.0.1:)" + std::to_string(recordings.port()) + R"(/rec%s"})");
+  auto live = start();
+  std::string reply;
+  ASSERT_TRUE(eventually(
+      [&] {
+        reply =
+            httpRequest(port, "POST", "/pbx/invoke?command=provider.v1.cmd.records.get", R"({"record":"/2021/a.wav"})");
+        return reply.find("\"result\"") != std::string::npos;
+      },
+      20s))
+      << live->out();
+  std::smatch link;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(std::regex_search(reply, link, std::regex(R"re("path":"(http://[^/"]+)(/history/files/[^"]+)")re")))
+      << reply;
+  EXPECT_EQ(link[1].str(), prefix);
+  const std::string file = httpRequest(port, "GET", link[2].str());
+  EXPECT_EQ(file.rfind("HTTP/1.1 200", 0), 0u) << file;
+  EXPECT_NE(file.find("audio of /rec/2021/a.wav"), std::string::npos) << file;
+  live->signal(SIGTERM);
+  EXPECT_EQ(live->wait(10s), 0) << live->out();
 }
 
 }  // namespace

@@ -74,8 +74,11 @@ export class Browser {
     });
   }
 
-  async newPage() {
-    const { targetId } = await this.send("Target.createTarget", { url: "about:blank" });
+  // `isolated`: in a browser context of its own (no cookies shared).
+  async newPage({ isolated = false } = {}) {
+    const target = { url: "about:blank" };
+    if (isolated) target.browserContextId = (await this.send("Target.createBrowserContext")).browserContextId;
+    const { targetId } = await this.send("Target.createTarget", target);
     const { sessionId } = await this.send("Target.attachToTarget", { targetId, flatten: true });
     const page = new Page(this, sessionId);
     this.listeners.push((msg) => { if (msg.sessionId === sessionId) page.dispatch(msg); });

@@ -4,8 +4,10 @@
 // calls as they ring, connect and finish, the call records, and presence as
 // it changes. An outside caller whose number holds markup must show exactly
 // as typed and run nothing. The page must never touch the CRM's long-poll
-// feed "/events". Leaves console-live.png (a call up) and console.png (the
-// end) beside this script.
+// feed "/events". callvane asks for tokens: the page must ask for one, refuse
+// a wrong one, take the read token from its form or from "#token=" and keep
+// it only in its HttpOnly cookie. Leaves console-live.png (a call up) and
+// console.png (the end) beside this script.
 //
 // node console_browser.mjs BUILD_DIR SOURCE_DIR
 import { readFileSync } from "node:fs";
@@ -92,11 +94,17 @@ async function main() {
     browser = await Browser.launch({ width: 1400, height: 820 });
     const page = await browser.newPage();
     await page.send("Page.addScriptToEvaluateOnNewDocument", { source: OBSERVER });
-    live = await Live.start({ buildDir, sourceDir, record: scenario(700, 8000) });
-    const { base, secret } = live;
+    const tokens = { token: "control-" + Math.random().toString(36).slice(2), readToken: "read-" + Math.random().toString(36).slice(2) };
+    live = await Live.start({ buildDir, sourceDir, record: scenario(700, 8000), tokens });
+    const { base, secret, readToken } = live;
 
-    await page.goto(base + "/console");
+    // The read token in the address: the page goes live and drops it from the address.
+    await page.goto(base + "/console#token=" + encodeURIComponent(readToken));
     await page.waitFor(`document.getElementById("link").textContent === "live"`, { what: "the stream to open" });
+    const address = await page.evaluate(`location.href`);
+    check(!address.includes(readToken), `the token is gone from the address (${address})`);
+    const cookies = await page.evaluate(`document.cookie`);
+    check(!cookies.includes(readToken), "the page's script cannot read the token's cookie");
 
     // The internal call 201 -> 202 rings, connects and finishes; its record follows.
     const seen = (filter) => page.evaluate(`window.__seen.calls.filter(${filter}).map((s) => s.state).join(",")`);
@@ -128,7 +136,8 @@ async function main() {
     const board = await page.evaluate(`[...document.querySelectorAll("#presence .chip")].map((c) => c.textContent + (c.classList.contains("online") ? "+" : "-")).sort().join(",")`);
     check(board === "201-,202+", `the board shows both extensions as they are now (${board})`);
 
-    // A second page opened now gets the whole picture from the stream's opening.
+    // A second page opened now gets the whole picture from the stream's
+    // opening, let in by the cookie alone.
     const second = await browser.newPage();
     await second.goto(base + "/console");
     await second.waitFor(`document.querySelectorAll("#cdrs tr").length >= 2 && document.querySelectorAll("#presence .chip").length >= 2`,
@@ -137,14 +146,34 @@ async function main() {
     const pictureNumber = await second.evaluate(`[...document.querySelectorAll("#cdrs tr")].map((r) => r.cells[1].textContent).find((t) => t.includes("<"))`);
     check(pictureNumber === MARKUP, `the history picture shows the markup caller as typed too: ${JSON.stringify(pictureNumber)}`);
 
-    const all = [...page.requests, ...second.requests];
+    // A browser without the cookie: the page asks for a token, refuses a
+    // wrong one and takes the right one from its form; the stream is closed
+    // to a client without one, and the read token opens no call control.
+    const asking = await browser.newPage({ isolated: true });
+    await asking.goto(base + "/console");
+    await asking.waitFor(`!document.getElementById("login").hidden`, { what: "the page to ask for a token" });
+    await asking.evaluate(`document.getElementById("token").value = "wrong-token"; document.getElementById("login").requestSubmit()`);
+    await asking.waitFor(`document.getElementById("login-error").textContent === "wrong token"`, { what: "a wrong token refused" });
+    check(true, "the page asks for a token and refuses a wrong one");
+    check((await fetch(base + "/console/events")).status === 401, "the stream answers 401 without a token");
+    const invoke = await fetch(base + "/pbx/invoke?command=daemon.asterisk.ping", { method: "POST", headers: { Authorization: "Bearer " + readToken } });
+    check(invoke.status === 403, `the read token may not invoke commands (${invoke.status})`);
+
+    await asking.evaluate(`document.getElementById("token").value = ${JSON.stringify(readToken)}; document.getElementById("login").requestSubmit()`);
+    await asking.waitFor(`document.getElementById("link").textContent === "live"`, { what: "the form's token to open the stream" });
+    check(true, "the token typed into the form opens the stream");
+
+    const all = [...page.requests, ...second.requests, ...asking.requests];
     check(!all.some((u) => new URL(u).pathname === "/events"), `the page never asks for /events (${all.join(" ")})`);
     check(all.every((u) => u.startsWith(base)), "the page loads nothing from elsewhere");
-    check(page.errors.length === 0, `no script errors (${page.errors.join("; ")})`);
+    // The asking page's refusals show as 401 responses in its log; nothing else may.
+    const errors = [...page.errors, ...asking.errors.filter((e) => !/status of 401/.test(e))];
+    check(errors.length === 0, `no script errors (${errors.join("; ")})`);
 
     // Nothing secret reaches the page or its stream.
     const pageText = await (await fetch(base + "/console")).text();
-    const streamText = await readFor(base + "/console/events", 1500);
+    const streamText = await readFor(base + "/console/events", 1500, { Authorization: "Bearer " + readToken });
+    check(streamText.includes("snapshot.ready"), "the stream opens for the read token");
     check(!pageText.includes(secret) && !streamText.includes(secret), "the AMI secret appears in neither the page nor the stream");
 
     await page.evaluate(`window.scrollTo(0, 0)`);

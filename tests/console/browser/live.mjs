@@ -44,7 +44,9 @@ export function recordLine(seq, atMs, event) {
 export class Live {
   // Starts the services; `record` is the record file's text. The
   // simulator starts playing once callvane logs in.
-  static async start({ buildDir, sourceDir, record }) {
+  // With `tokens` ({ token, readToken }) the HTTP routes ask for them;
+  // `readToken` is kept on the result for the callers.
+  static async start({ buildDir, sourceDir, record, tokens = null }) {
     const live = new Live();
     live.work = mkdtempSync(join(tmpdir(), "callvane-console-"));
     try {
@@ -59,13 +61,16 @@ export class Live {
       writeFileSync(join(live.work, "config.json"), JSON.stringify({
         pbx: "", ami: { user: "callvane", password: live.secret, host: "127.0.0.1", port: String(amiPort) },
         mq: { host: "127.0.0.1", port: String(natsPort) }, database: { path: "history.db" }, files: "files",
-        log_level: 4, log_path: "logs", http: { port: String(httpPort) }, long_poll: { event_time_to_live: 60 },
+        log_level: 4, log_path: "logs", long_poll: { event_time_to_live: 60 },
+        http: { port: String(httpPort), ...(tokens ? { token: tokens.token, read_token: tokens.readToken } : {}) },
       }));
       copyFileSync(join(sourceDir, "samples", "headers.json"), join(live.work, "headers.json"));
       live.spawn("callvane", join(buildDir, "callvane"), ["-c", "config.json"]);
       live.base = `http://127.0.0.1:${httpPort}`;
+      live.readToken = tokens?.readToken ?? "";
+      const headers = tokens ? { Authorization: "Bearer " + tokens.readToken } : {};
       await waitFor("callvane's HTTP server", async () => {
-        try { return (await fetch(live.base + "/history")).ok; } catch (_) { return false; }
+        try { return (await fetch(live.base + "/history", { headers })).ok; } catch (_) { return false; }
       }, 30000);
       return live;
     } catch (err) {
@@ -106,12 +111,12 @@ export class Live {
 }
 
 // Reads a stream for `ms` milliseconds and returns what came.
-export async function readFor(url, ms) {
+export async function readFor(url, ms, headers = {}) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), ms);
   let text = "";
   try {
-    const response = await fetch(url, { signal: controller.signal });
+    const response = await fetch(url, { signal: controller.signal, headers });
     const decoder = new TextDecoder();
     for await (const chunk of response.body) text += decoder.decode(chunk, { stream: true });
   } catch (_) { /* cut off on purpose */ }
