@@ -9,7 +9,7 @@
 // Prints one line per fault and ends with "N passed, N failed".
 //   node check.mjs BUILD_DIR SOURCE_DIR
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -126,7 +126,7 @@ function scenario() {
       const event = JSON.parse(m[1]);
       const parsed = Date.parse(event.Time);
       const t = isNaN(parsed) ? (previous ?? 0) : parsed;
-      if (out.length === 1) clock += 4000;
+      if (out.length === 1) clock += 8000;
       else if (out.length > 1) clock += previous === null ? 300 : Math.min(Math.max(t - previous, 0), 150);
       previous = t;
       const stamp = new Date(clock).toISOString().replace("Z", "+00:00");
@@ -174,7 +174,7 @@ try {
     let number = "";
     try { number = JSON.parse(data.toString()).Number; } catch (_) { /* answered empty */ }
     const answer = whoisAnswer(number);
-    check(asyncApi.checkOneOf(asyncApi.subjectMessages("crm.v1.cmd.whois") && ["WhoisResponse"], answer, "whois answer"), "the check's own whois answer");
+    check(asyncApi.checkOneOf(["WhoisResponse"], answer, "whois answer"), "the check's own whois answer");
     if (reply) nats.publish(reply, answer);
   });
   await nats.flush();
