@@ -4,7 +4,7 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git adduser file
+  build-essential cmake ninja-build ccache pkg-config git adduser file lintian man-db
   libboost1.81-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libcxxopts-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   nats-server openssl curl wrk nginx-light

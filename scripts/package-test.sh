@@ -126,6 +126,19 @@ live_service() {
 }
 
 deb=$(scripts/package.sh "$build") || { echo "FAIL: package build"; exit 1; }
+
+# Debian's own checks: errors fail the test, warnings are shown.
+if command -v lintian >/dev/null; then
+  echo "== lintian"
+  lint=$(lintian --fail-on error "$deb" 2>&1)
+  status=$?
+  [ -n "$lint" ] && echo "$lint"
+  [ $status -eq 0 ] || fail "lintian reports errors"
+elif [ -n "${CI:-}" ]; then
+  fail "lintian is not installed (scripts/install-deps.sh)"
+else
+  echo "== lintian not installed: package not linted"
+fi
 echo "== dpkg -i $deb"
 dpkg -i "$deb" || { echo "FAIL: dpkg -i"; exit 1; }
 
@@ -145,6 +158,22 @@ conffiles=$(dpkg-query -W -f='${Conffiles}' callvane)
 for f in /etc/callvane/config.json /etc/callvane/headers.json; do
   grep -q " $f " <<<"$conffiles" || fail "$f is not a conffile"
 done
+
+echo "== manual pages, licence and changelog"
+for page in man8/callvane.8 man1/callvane-pbxsim.1 man1/callvane-history.1; do
+  expect_stat "/usr/share/man/$page.gz" "644 root root"
+done
+if [[ " ${programs[*]} " == *" callvane-crmsim "* ]]; then expect_stat /usr/share/man/man1/callvane-crmsim.1.gz "644 root root"; fi
+expect_stat /usr/share/doc/callvane/copyright "644 root root"
+expect_stat /usr/share/doc/callvane/changelog.gz "644 root root"
+expect_stat /usr/share/doc/callvane/asyncapi.yaml "644 root root"
+expect_stat /usr/share/doc/callvane/openapi.yaml "644 root root"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' /usr/share/doc/callvane/copyright ||
+  fail "copyright is not in the machine-readable format"
+if command -v man >/dev/null; then
+  [ "$(man -w callvane 2>/dev/null)" = /usr/share/man/man8/callvane.8.gz ] || fail "man -w callvane: $(man -w callvane 2>&1)"
+  MANWIDTH=80 man callvane 2>/dev/null | grep -q 'log_format' || fail "man callvane does not show the page"
+fi
 
 IFS=: read -r _ _ uid gid _ home shell < <(getent passwd callvane) || fail "no user callvane"
 [ "${uid:-0}" -gt 0 ] && [ "${uid:-1000}" -lt 1000 ] || fail "callvane is not a system user (uid ${uid:-none})"
@@ -236,7 +265,9 @@ getent passwd callvane >/dev/null || fail "dpkg -r removed the user"
 echo "== dpkg --purge: nothing left but the system user"
 dpkg --purge callvane >/dev/null || fail "dpkg --purge"
 known_to_dpkg && fail "dpkg still knows callvane after purge"
-for path in /etc/callvane /var/lib/callvane /var/log/callvane /usr/share/doc/callvane; do expect_gone "$path"; done
+for path in /etc/callvane /var/lib/callvane /var/log/callvane /usr/share/doc/callvane /usr/share/man/man8/callvane.8.gz; do
+  expect_gone "$path"
+done
 getent passwd callvane >/dev/null || fail "purge removed the user (kept on purpose)"
 
 if [ "$failures" -ne 0 ]; then

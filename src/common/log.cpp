@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+
+#include "common/json.h"
 
 namespace callvane::log {
 namespace {
@@ -131,6 +134,8 @@ struct State {
   std::mutex mu;
   Level level = Level::Info;
   std::ostream* console = &std::cout;
+  bool colour = false;
+  Format format = Format::Text;
   std::function<Time()> clock = [] { return Time::now(); };
   std::function<void()> onFatal = [] { std::exit(1); };
   std::uint64_t rotateSize = kDefaultRotateSize;
@@ -213,17 +218,19 @@ std::string formatValue(std::string_view value) {
   return out;
 }
 
-std::string formatConsole(Level level, const Time& time, std::string_view message, Fields fields) {
+std::string formatConsole(Level level, const Time& time, std::string_view message, Fields fields, bool colourOn) {
   const LevelInfo& info = kLevels[static_cast<int>(level)];
-  const std::string colour = "\x1b[" + std::to_string(info.colour) + "m";
-  std::string out = colour + info.tag + "\x1b[0m[" + time.format() + "] ";
+  // Without colour the line is the same with the escape sequences left out.
+  const std::string colour = colourOn ? "\x1b[" + std::to_string(info.colour) + "m" : "";
+  const std::string reset = colourOn ? "\x1b[0m" : "";
+  std::string out = colour + info.tag + reset + "[" + time.format() + "] ";
   message = trimNewline(message);
   out += message;
   if (message.size() < 44) out.append(44 - message.size(), ' ');
   out.push_back(' ');
   sortFields(fields);
   for (const Field& f : fields) {
-    out += " " + colour + f.name + "\x1b[0m=" + formatValue(f.value);
+    out += " " + colour + f.name + reset + "=" + formatValue(f.value);
   }
   out.push_back('\n');
   return out;
@@ -234,6 +241,23 @@ std::string formatFile(Level level, const Time& time, std::string_view message, 
   if (!message.empty()) out += " msg=" + formatValue(message);
   sortFields(fields);
   for (const Field& f : fields) out += " " + f.name + "=" + formatValue(f.value);
+  out.push_back('\n');
+  return out;
+}
+
+std::string formatJson(Level level, const Time& time, std::string_view message, Fields fields) {
+  JsonWriter w;
+  w.beginObject()
+      .field("time", time.formatNano())
+      .field("level", kLevels[static_cast<int>(level)].name)
+      .field("msg", trimNewline(message));
+  sortFields(fields);
+  for (const Field& f : fields) {
+    const bool reserved = f.name == "time" || f.name == "level" || f.name == "msg";
+    w.field(reserved ? "fields." + f.name : f.name, f.value);
+  }
+  w.endObject();
+  std::string out = w.take();
   out.push_back('\n');
   return out;
 }
@@ -253,7 +277,16 @@ void write(Level level, std::string_view message, const Fields& fields) {
   std::lock_guard lock(s.mu);
   if (static_cast<int>(level) > static_cast<int>(s.level)) return;
   const Time now = s.clock();
-  *s.console << formatConsole(level, now, message, fields) << std::flush;
+  if (s.format == Format::Json) {
+    const std::string line = formatJson(level, now, message, fields);
+    *s.console << line << std::flush;
+    if (s.fileAttached) {
+      if (auto err = s.file.write(line, s.rotateSize); !err.empty())
+        std::cerr << "Failed to fire hook: " << err << "\n";
+    }
+    return;
+  }
+  *s.console << formatConsole(level, now, message, fields, s.colour) << std::flush;
   if (s.fileAttached) {
     if (auto err = s.file.write(formatFile(level, now, message, fields), s.rotateSize); !err.empty()) {
       std::cerr << "Failed to fire hook: " << err << "\n";
@@ -272,7 +305,22 @@ void fatal(std::string_view m, const Fields& f) {
   std::exit(1);  // a test handler that returns still must not continue
 }
 
-void prepareLogger(bool verbose) { setLevel(verbose ? Level::Trace : Level::Info); }
+void prepareLogger(bool verbose) {
+  setLevel(verbose ? Level::Trace : Level::Info);
+  // Files, pipes and the journal get no escape codes.
+  setColour(::isatty(STDOUT_FILENO) == 1);
+}
+
+void setFormat(Format format) {
+  std::lock_guard lock(state().mu);
+  state().format = format;
+}
+
+std::optional<Format> parseFormat(std::string_view name) {
+  if (name.empty() || name == "text") return Format::Text;
+  if (name == "json") return Format::Json;
+  return std::nullopt;
+}
 
 std::string attachFile(const std::string& directory) {
   State& s = state();
@@ -286,7 +334,10 @@ void writeFileOnly(Level level, std::string_view message, const Fields& fields) 
   State& s = state();
   std::lock_guard lock(s.mu);
   if (!s.fileAttached) return;
-  if (auto err = s.file.write(formatFile(level, s.clock(), message, fields), s.rotateSize); !err.empty()) {
+  const Time now = s.clock();
+  const std::string line =
+      s.format == Format::Json ? formatJson(level, now, message, fields) : formatFile(level, now, message, fields);
+  if (auto err = s.file.write(line, s.rotateSize); !err.empty()) {
     std::cerr << "Failed to fire hook: " << err << "\n";
   }
 }
@@ -301,6 +352,11 @@ void detachFile() {
 void setConsoleStream(std::ostream* stream) {
   std::lock_guard lock(state().mu);
   state().console = stream ? stream : &std::cout;
+}
+
+void setColour(bool colour) {
+  std::lock_guard lock(state().mu);
+  state().colour = colour;
 }
 
 void setClock(std::function<Time()> clock) {

@@ -1,14 +1,16 @@
 // The process-wide structured logger.
 //
 // An entry is a level, a short message and named fields. Entries at or below
-// the configured level go to the console (coloured text on standard output)
-// and, once a log directory is configured, to amid.log, which rotates at
-// 100 MiB. Any thread may log; entries are serialised so lines never
+// the configured level go to the console (text on standard output, coloured
+// only when that is a terminal) and, once a log directory is configured, to
+// amid.log, which rotates at 100 MiB. The JSON format writes both as one
+// object per line for journald and log shippers. Any thread may log; entries are serialised so lines never
 // interleave. A fatal entry ends the process with exit status 1 once written.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,6 +22,10 @@
 namespace callvane::log {
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// Text: the console's coloured line and amid.log's key=value line.
+// Json: one object per line on both, {"time","level","msg",fields...}.
+enum class Format { Text, Json };
 
 struct Field {
   std::string name;
@@ -53,8 +59,13 @@ inline void info(std::string_view m, const Fields& f = {}) { write(Level::Info, 
 inline void debug(std::string_view m, const Fields& f = {}) { write(Level::Debug, m, f); }
 inline void trace(std::string_view m, const Fields& f = {}) { write(Level::Trace, m, f); }
 
-// Console formatter set-up at start: standard output, info, or trace when verbose.
+// Console formatter set-up at start: standard output, info, or trace when
+// verbose; colours only when standard output is a terminal.
 void prepareLogger(bool verbose);
+
+void setFormat(Format format);
+// Parses the configuration's log_format: "" or "text", and "json".
+std::optional<Format> parseFormat(std::string_view name);
 
 // Attaches amid.log in `directory` (created rwxr--r-- when missing). Returns
 // an empty string on success or the error text.
@@ -64,14 +75,19 @@ void writeFileOnly(Level level, std::string_view message, const Fields& fields =
 void detachFile();
 
 // Formatting, exposed for tests and for the file writer.
-std::string formatConsole(Level level, const Time& time, std::string_view message, Fields fields);
+std::string formatConsole(Level level, const Time& time, std::string_view message, Fields fields, bool colour = true);
 std::string formatFile(Level level, const Time& time, std::string_view message, Fields fields);
+// One JSON object and a newline. Fields follow in ascending order of name; a
+// field named time, level or msg is written as fields.time (and so on).
+std::string formatJson(Level level, const Time& time, std::string_view message, Fields fields);
 // A field value as it appears in a line: bare, or quoted with backslash escapes.
 std::string formatValue(std::string_view value);
 
 // Test hooks: where console lines go, the clock entries take, and what a
 // fatal entry does after it is written (default: exit status 1).
 void setConsoleStream(std::ostream* stream);
+// Whether console text lines carry colour codes (prepareLogger decides).
+void setColour(bool colour);
 void setClock(std::function<Time()> clock);
 void setFatalHandler(std::function<void()> handler);
 // Size at which amid.log rotates; tests lower it.

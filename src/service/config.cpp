@@ -113,6 +113,7 @@ Expected<Config> decodeConfig(std::string_view text) {
   d.flag(root, "mp3playback", c.mp3playback);
   d.integer(root, "log_level", c.logLevel);
   d.str(root, "log_path", c.logPath);
+  d.str(root, "log_format", c.logFormat);
   if (auto http = d.section(root, "http")) {
     d.str(*http, "port", c.http.port);
     d.integer(*http, "limit", c.http.limit);

@@ -85,6 +85,7 @@ struct Config {
   bool mp3playback = false;
   std::int64_t logLevel = 0;
   std::string logPath;
+  std::string logFormat;  // "" or "text" (default), "json"
   HttpConfig http;
   LongPollConfig longPoll;
 };

@@ -79,6 +79,9 @@ void Service::loadConfig(const std::string& configPath, bool createDefaultConfig
   }
   if (config_.logLevel < 0 || config_.logLevel > 6) log::fatal("incorrect log level", {{"log_level", config_.logLevel}});
   log::setLevel(static_cast<log::Level>(config_.logLevel));
+  const auto format = log::parseFormat(config_.logFormat);
+  if (!format) log::fatal("incorrect log format", {{"log_format", config_.logFormat}});
+  log::setFormat(*format);
   if (!config_.logPath.empty()) {
     if (auto err = log::attachFile(config_.logPath); !err.empty()) {
       std::cerr << "Failed to fire hook: " << err << "\n";

@@ -22,6 +22,45 @@ TEST(LogFormat, ConsoleLinePadsMessageAndSortsColouredFields) {
             "\x1b[31mERRO\x1b[0m[2021-05-04T10:15:30+03:00] " + longMessage + "  \x1b[31mk\x1b[0m=v\n");
 }
 
+TEST(LogFormat, ConsoleLineWithoutColourIsTheSameLineWithoutEscapes) {
+  EXPECT_EQ(log::formatConsole(log::Level::Warning, kAt, "read config\n", {{"file", "a b"}, {"error", "x"}}, false),
+            "WARN[2021-05-04T10:15:30+03:00] read config" + std::string(33, ' ') + "  error=x file=\"a b\"\n");
+  const std::string longMessage(50, 'm');
+  EXPECT_EQ(log::formatConsole(log::Level::Trace, kAt, longMessage, {}, false),
+            "TRAC[2021-05-04T10:15:30+03:00] " + longMessage + " \n");
+}
+
+TEST(LogFormat, JsonLineIsOneObjectWithSortedFields) {
+  struct Case {
+    log::Level level;
+    std::string message;
+    log::Fields fields;
+    std::string line;
+  };
+  const Case cases[] = {
+      {log::Level::Info,
+       "read config\n",
+       {{"file", "/etc/a b"}, {"error", "x"}},
+       R"({"time":"2021-05-04T10:15:30+03:00","level":"info","msg":"read config","error":"x","file":"/etc/a b"})"},
+      // Quotes, control bytes and the HTML-unsafe characters are escaped.
+      {log::Level::Error,
+       "",
+       {{"raw", "a\"b\n<c>"}},
+       R"({"time":"2021-05-04T10:15:30+03:00","level":"error","msg":"","raw":"a\"b\n\u003cc\u003e"})"},
+      // Fields cannot overwrite the three keys every line has.
+      {log::Level::Debug,
+       "m",
+       {{"msg", "1"}, {"time", "2"}, {"level", "3"}, {"n", 4}},
+       R"({"time":"2021-05-04T10:15:30+03:00","level":"debug","msg":"m","fields.level":"3","fields.msg":"1","n":"4","fields.time":"2"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::formatJson(c.level, kAt, c.message, c.fields), c.line + "\n");
+  EXPECT_EQ(log::parseFormat(""), log::Format::Text);
+  EXPECT_EQ(log::parseFormat("text"), log::Format::Text);
+  EXPECT_EQ(log::parseFormat("json"), log::Format::Json);
+  EXPECT_FALSE(log::parseFormat("JSON"));
+  EXPECT_FALSE(log::parseFormat("xml"));
+}
+
 TEST(LogFormat, FileLineQuotesTimeAndSpaces) {
   EXPECT_EQ(log::formatFile(log::Level::Warning, kAt, "cannot connect", {{"host", "127.0.0.1"}, {"addr", "h:1"}}),
             "time=\"2021-05-04T10:15:30+03:00\" level=warning msg=\"cannot connect\" addr=\"h:1\" host=127.0.0.1\n");
@@ -62,6 +101,38 @@ TEST(Logger, LevelFiltersConsoleAndFileAlike) {
   std::stringstream file;
   file << in.rdbuf();
   EXPECT_EQ(file.str(), "time=\"2021-05-04T10:15:30+03:00\" level=error msg=shown n=1\n");
+  fs::remove_all(dir);
+}
+
+TEST(Logger, JsonFormatWritesTheSameObjectToConsoleAndFile) {
+  const fs::path dir = fs::temp_directory_path() / ("callvane-logjson-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  std::ostringstream console;
+  log::setConsoleStream(&console);
+  log::setColour(true);  // colour belongs to the text format only
+  log::setClock([] { return kAt; });
+  log::setFormat(log::Format::Json);
+  ASSERT_EQ(log::attachFile(dir.string()), "");
+  log::warning("slow whois", {{"number", "+15550100"}});
+  log::writeFileOnly(log::Level::Info, "starting callvane service...", {{"version", "2.2.1"}});
+  log::detachFile();
+  log::setFormat(log::Format::Text);
+  log::setColour(false);
+  log::setClock(nullptr);
+  log::setConsoleStream(nullptr);
+
+  const std::string warning =
+      R"({"time":"2021-05-04T10:15:30+03:00","level":"warning","msg":"slow whois","number":"+15550100"})"
+      "\n";
+  EXPECT_EQ(console.str(), warning);
+  std::ifstream in(dir / "amid.log");
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(
+      file.str(),
+      warning +
+          R"({"time":"2021-05-04T10:15:30+03:00","level":"info","msg":"starting callvane service...","version":"2.2.1"})"
+          "\n");
   fs::remove_all(dir);
 }
 

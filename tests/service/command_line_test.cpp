@@ -73,6 +73,7 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
   write("high-level.json", R"({"log_level":7})");
   write("negative-level.json", R"({"LOG_LEVEL":-1})");
   write("broken.json", R"({"log_level":)");
+  write("xml-format.json", R"({"log_level":4,"log_format":"xml"})");
   // Valid JSON, but no configuration file is that large.
   write("huge.json", std::string(16 * 1024 * 1024, ' ') + R"({"log_level":4})");
   // HTTP settings that cannot be meant stop production mode before it links
@@ -107,6 +108,7 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
       {"-c token-space.json", "http.token must be 1 to 1024 characters"},
       {"-c tls-half.json", "http.tls_cert and http.tls_key go together"},
       {"-c public-url.json", "http.public_url must begin with http:// or https://"},
+      {"--test empty.log -c xml-format.json", "incorrect log format"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
@@ -217,6 +219,41 @@ TEST_F(CommandLine, LogFileGetsItsOwnBannerAndThePasswordNeverAppears) {
   const std::string file = read("logs/amid.log");
   EXPECT_NE(file.find("level=info msg=\"starting callvane service...\" version=2.2."), std::string::npos) << file;
   EXPECT_EQ((r.output + file).find("s3cret-pass"), std::string::npos);
+}
+
+// Output to a pipe or a file has no colour codes; the JSON format gives one
+// object per line on the console once the configuration is read, and in
+// amid.log from its banner on.
+TEST_F(CommandLine, LogsForFilesAndShippers) {
+  write("headers.json", "[]");
+  write("empty.log", "");
+  write("text.json", R"({"log_level":4,"log_path":"text-logs"})");
+  Outcome text = run("--test empty.log -c text.json");
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_EQ(text.output.find('\x1b'), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("INFO["), std::string::npos) << text.output;
+
+  write("json.json", R"({"log_level":4,"log_path":"json-logs","log_format":"json"})");
+  Outcome json = run("--test empty.log -c json.json");
+  EXPECT_EQ(json.status, 0) << json.output;
+  EXPECT_EQ(json.output.find('\x1b'), std::string::npos) << json.output;
+  // The banner and "read config" come before the configuration is known.
+  const std::string afterConfig = json.output.substr(json.output.find("read config"));
+  EXPECT_NE(afterConfig.find("\n{\"time\":\""), std::string::npos) << json.output;
+  EXPECT_NE(afterConfig.find(R"("level":"info","msg":"starting analyze file...","file":"empty.log"})"),
+            std::string::npos)
+      << json.output;
+  std::istringstream file(read("json-logs/amid.log"));
+  std::string line;
+  int lines = 0;
+  while (std::getline(file, line)) {
+    ++lines;
+    EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+    EXPECT_EQ(line.back(), '}') << line;
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_NE(read("json-logs/amid.log").find(R"("msg":"starting callvane service...","version":"2.2.)"),
+            std::string::npos);
 }
 
 }  // namespace
