@@ -213,7 +213,7 @@ TEST(Tester, AnOverLongLineIsSkippedWithItsNumberAndTheReplayGoesOn) {
   EXPECT_EQ(tester.GetChannelVar("PJSIP/201-1", "FROM_DID"), std::make_pair(std::string("after"), true))
       << "answers after the long line are still collected";
   EXPECT_NE(logs.str().find("record line too long, skipped"), std::string::npos) << logs.str();
-  EXPECT_NE(logs.str().find("line\x1b[0m=2\n"), std::string::npos) << logs.str();
+  EXPECT_NE(logs.str().find(" line=2\n"), std::string::npos) << logs.str();
 }
 
 TEST(Tester, ReplaysAPipeByKeepingACopyOfTheFirstPass) {
