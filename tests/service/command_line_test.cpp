@@ -72,6 +72,8 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
   write("text-level.json", R"({"log_level":"4"})");
   write("high-level.json", R"({"log_level":7})");
   write("negative-level.json", R"({"LOG_LEVEL":-1})");
+  write("endless-events.json", R"({"log_level":4,"long_poll":{"event_time_to_live":1000000000000000000}})");
+  write("no-port.json", R"({"log_level":4,"http":{"port":"80800"}})");
   write("broken.json", R"({"log_level":)");
   // Valid JSON, but no configuration file is that large.
   write("huge.json", std::string(16 * 1024 * 1024, ' ') + R"({"log_level":4})");
@@ -91,6 +93,8 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
       {"--test empty.log -c /dev/zero", "file is larger than 16 MiB"},
       {"--test empty.log -c high-level.json", "incorrect log level"},
       {"--test empty.log -c negative-level.json", "incorrect log level"},
+      {"--test empty.log -c endless-events.json", "long_poll.event_time_to_live must be 0"},
+      {"--test empty.log -c no-port.json", "http.port must be a port number"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
@@ -192,6 +196,56 @@ TEST_F(CommandLine, LogFileGetsItsOwnBannerAndThePasswordNeverAppears) {
   const std::string file = read("logs/amid.log");
   EXPECT_NE(file.find("level=info msg=\"starting callvane service...\" version=2.2."), std::string::npos) << file;
   EXPECT_EQ((r.output + file).find("s3cret-pass"), std::string::npos);
+}
+
+// The download directory is cleared at every start; a setting that names a
+// directory holding the history, the configuration or the logs (or a system
+// directory) must stop the start with nothing deleted.
+TEST_F(CommandLine, FilesDirectoryThatWouldTakeTheHistoryStopsTheStartWithNothingDeleted) {
+  fs::create_directories(dir_ / "data");
+  fs::create_directories(dir_ / "logs");
+  write("headers.json", "[]");
+  write("data/history.db", "the call history");
+  write("logs/amid.log", "old log");
+  struct Case {
+    std::string files;
+    std::string message;
+  };
+  const Case cases[] = {
+      {".", "the directory of the configuration file"},
+      {"data", "is the directory of database.path"},
+      {dir_.parent_path().string(), "contains the directory of database.path"},
+      {"logs", "the log directory log_path"},
+      {"/", "contains"},
+      {"/etc", "is the system directory /etc"},
+  };
+  for (const auto& c : cases) {
+    write("config.json", R"({"log_level":4,"log_path":"logs","database":{"path":"data/history.db"},"files":")" +
+                             c.files + R"(","ami":{"host":"127.0.0.1","port":"9"}})");
+    Outcome r = run("-c config.json");
+    EXPECT_EQ(r.status, 1) << c.files << "\n" << r.output;
+    EXPECT_NE(r.output.find("refusing to use the files directory"), std::string::npos) << c.files << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.files << "\n" << r.output;
+    EXPECT_EQ(r.output.find("cannot connect to ami"), std::string::npos) << "refused before anything else";
+    EXPECT_EQ(read("data/history.db"), "the call history") << c.files;
+    EXPECT_TRUE(fs::exists(dir_ / "config.json")) << c.files;
+    EXPECT_TRUE(fs::exists(dir_ / "headers.json")) << c.files;
+  }
+}
+
+// The failed AMI attempts are errors; the entry that ends the start is
+// fatal and says why, as every other start-up failure does.
+TEST_F(CommandLine, AmiThatCannotBeReachedEndsTheStartWithTheReasonAtFatal) {
+  write("headers.json", "[]");
+  write("config.json", R"({"log_level":4,"database":{"path":"history.db"},"files":"files",)"
+                       R"("ami":{"user":"u","password":"p","host":"127.0.0.1","port":"9"}})");
+  Outcome r = run("-c config.json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  const auto fatal = r.output.find("FATA");
+  ASSERT_NE(fatal, std::string::npos) << r.output;
+  const std::string line = r.output.substr(fatal, r.output.find('\n', fatal) - fatal);
+  EXPECT_NE(line.find("cannot connect to ami: AMI Reconnect failed"), std::string::npos) << line;
+  EXPECT_EQ(line.find("=p "), std::string::npos) << "the password is never logged: " << line;
 }
 
 }  // namespace
