@@ -657,6 +657,11 @@ Error Server::start() {
     impl->mailboxes.push_back(std::make_unique<Mailbox>());
     impl->guards.push_back(net::make_work_guard(*impl->contexts.back()));
   }
+  // A context makes its reactor (an epoll descriptor) the first time a
+  // socket is made on it, which for all but the first is an accept: made
+  // now, so an accept while descriptors run out fails with an error
+  // instead of throwing out of the context's thread.
+  for (auto& context : impl->contexts) tcp::socket reactorNow(*context);
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->contexts[0]);
   impl->retry = std::make_unique<net::steady_timer>(*impl->contexts[0]);
   const tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(portNumber));

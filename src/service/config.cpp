@@ -283,12 +283,13 @@ Error checkFilesDirectory(const std::string& files, const Config& config, const 
     std::string what;
     fs::path path;
   };
-  std::vector<Guarded> guarded = {
-      {"the directory of database.path", resolved(config.database.path).parent_path()},
-      {"the directory of the configuration file", resolved(configPath).parent_path()},
-  };
+  std::vector<Guarded> guarded;
+  for (const char* system : kSystemDirectories) {
+    guarded.push_back({"the system directory " + std::string(system), resolved(system)});
+  }
+  guarded.push_back({"the directory of database.path", resolved(config.database.path).parent_path()});
+  guarded.push_back({"the directory of the configuration file", resolved(configPath).parent_path()});
   if (!config.logPath.empty()) guarded.push_back({"the log directory log_path", resolved(config.logPath)});
-  for (const char* system : kSystemDirectories) guarded.push_back({"the system directory " + std::string(system), resolved(system)});
   for (const auto& g : guarded) {
     if (contains(dir, g.path)) return refuse(g.what, g.path);
   }

@@ -166,6 +166,13 @@ TEST_F(HostileTest, ClientLeavingDuringAFileDoesNotEndTheProcess) {
 TEST_F(HostileTest, AcceptFailuresWhileDescriptorsRunOutAreLoggedOncePerInterval) {
   std::ostringstream logged;
   log::setConsoleStream(&logged);
+  struct Restore {
+    ~Restore() { log::setConsoleStream(nullptr); }
+  } restore;
+  // The sanitizer checks dynamic types and, the first time it meets one,
+  // probes memory through a pipe, which it cannot open while descriptors
+  // are out: the logger's stream is met once before.
+  log::info("descriptors run out next");
   start();
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
@@ -198,7 +205,6 @@ TEST_F(HostileTest, AcceptFailuresWhileDescriptorsRunOutAreLoggedOncePerInterval
     reply.append(buffer, std::size_t(n));
   }
   ::close(client);
-  log::setConsoleStream(nullptr);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   const std::string text = logged.str();
   std::size_t lines = 0;

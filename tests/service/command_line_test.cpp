@@ -212,11 +212,11 @@ TEST_F(CommandLine, FilesDirectoryThatWouldTakeTheHistoryStopsTheStartWithNothin
     std::string message;
   };
   const Case cases[] = {
-      {".", "the directory of the configuration file"},
+      {".", "contains the directory of database.path"},
       {"data", "is the directory of database.path"},
-      {dir_.parent_path().string(), "contains the directory of database.path"},
-      {"logs", "the log directory log_path"},
-      {"/", "contains"},
+      {"data/..", "contains the directory of database.path"},
+      {"logs", "is the log directory log_path"},
+      {"/", "contains the system directory"},
       {"/etc", "is the system directory /etc"},
   };
   for (const auto& c : cases) {

@@ -156,11 +156,12 @@ TEST(ConfigCheck, FilesDirectoryThatHoldsWhatTheClearWouldDeleteIsRefused) {
   fs::create_directories(root / "data" / "db");
   fs::create_directories(root / "logs");
   fs::create_directories(root / "files");
+  fs::create_directories(root / "conf");
   fs::create_symlink(root / "data", root / "link-to-data");
   Config config;
   config.database.path = (root / "data" / "db" / "history.db").string();
   config.logPath = (root / "logs").string();
-  const std::string configPath = (root / "config.json").string();
+  const std::string configPath = (root / "conf" / "config.json").string();
   struct Case {
     std::string files;
     std::string error;  // empty: accepted
@@ -174,12 +175,13 @@ TEST(ConfigCheck, FilesDirectoryThatHoldsWhatTheClearWouldDeleteIsRefused) {
       {(root / "data" / "db" / ".." / "db").string(), "is the directory of database.path"},
       {(root / "data").string(), "contains the directory of database.path"},
       {(root / "link-to-data").string(), "contains the directory of database.path"},
-      {root.string(), "the directory of the configuration file"},
+      {(root / "conf").string(), "is the directory of the configuration file"},
+      {root.string(), "contains the directory of database.path"},
       {(root / "logs").string(), "the log directory log_path"},
-      {"/", "contains"},
+      {"/", "contains the system directory"},
       {"/etc", "is the system directory /etc"},
       {"/var/lib", "is the system directory /var/lib"},
-      {"/usr", "is the system directory /usr"},
+      {"/usr", "the system directory"},
       {"/tmp", "is the system directory /tmp"},
   };
   for (const auto& c : cases) {

@@ -215,7 +215,7 @@ TEST_F(OpsLive, HistoryFileDeletedWhileRunningIsWrittenBackAndShown) {
   // The file at the path holds the whole run after the service stopped.
   Child reader({binary("callvane-history"), "dump", "history.db", "history"}, dir_.path(), "reader");
   ASSERT_EQ(reader.wait(20s), 0) << reader.err();
-  EXPECT_EQ(readLines((dir_ / "reader.out").string()).size(), 5u) << reader.out();
+  EXPECT_EQ(readLines(dir_ / "reader.out").size(), 5u) << reader.out();
 }
 
 }  // namespace
