@@ -183,14 +183,16 @@ TEST_F(OpsLive, HistoryFileDeletedWhileRunningIsWrittenBackAndShown) {
   Crm crm(crmUrl(), [](const std::string&) { return std::string(R"({"Data":{}})"); });
   Child live({binary("callvane"), "-c", "config.json"}, dir_.path(), "live");
   ASSERT_TRUE(eventually([&] { return nats::testing::portAccepts(httpPort_); }, 20s)) << live.out();
-  auto commits = [&] { return metricValue(get(httpPort_, "/metrics").body, "callvane_history_commits_total"); };
+  auto records = [&](int n) {
+    return get(httpPort_, "/status").body.find("\"records\":" + std::to_string(n) + ",") != std::string::npos;
+  };
   push(0, 2);
-  ASSERT_TRUE(eventually([&] { return commits() >= 2; }, 20s)) << live.out();
+  ASSERT_TRUE(eventually([&] { return records(2); }, 20s)) << live.out();
   ASSERT_EQ(get(httpPort_, "/status").status, 200);
 
   fs::remove(dir_ / "history.db");
   push(2, 3);
-  ASSERT_TRUE(eventually([&] { return commits() >= 5; }, 20s)) << live.out();
+  ASSERT_TRUE(eventually([&] { return records(5); }, 20s)) << get(httpPort_, "/status").body << live.out();
   const HttpReply status = get(httpPort_, "/status");
   EXPECT_EQ(status.status, 503) << status.body;
   EXPECT_NE(status.body.find(R"("last_write_error":"history file history.db was deleted while in use; written back)"),
