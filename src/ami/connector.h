@@ -143,7 +143,7 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   MessageChannel events_{3, ChannelWait::Sleep};
   std::mutex listenMu_;
   std::mutex lastErrorMu_;
-  std::string lastError_;  // guarded by lastErrorMu_: the last failed attempt's message
+  std::string lastError_;   // guarded by lastErrorMu_: the last failed attempt's message
   bool listening_ = false;  // guarded by listenMu_
 
   std::unique_ptr<AmiClient> ami_;  // last member: destroyed first, while the rest still exists

@@ -63,7 +63,8 @@ inline void trace(std::string_view m, const Fields& f = {}) { write(Level::Trace
 class Throttle {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Throttle(Clock::duration interval, std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  explicit Throttle(
+      Clock::duration interval, std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
   // Writes the entry or counts it; returns whether it was written.
   bool write(Level level, std::string_view message, Fields fields = {});
@@ -72,7 +73,7 @@ class Throttle {
   const Clock::duration interval_;
   const std::function<Clock::time_point()> now_;
   std::mutex mu_;
-  bool any_ = false;              // guarded by mu_: an entry was written
+  bool any_ = false;               // guarded by mu_: an entry was written
   Clock::time_point lastWritten_;  // guarded by mu_
   std::uint64_t heldBack_ = 0;     // guarded by mu_
 };

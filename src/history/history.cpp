@@ -347,9 +347,8 @@ std::string KeyValueDBWrapper::recoverReplaced(const std::shared_ptr<db::DB>& db
   if (open.links == 0) {
     // Nothing names the replaced file any more: keep its records beside
     // the replacement instead of losing them when it is closed.
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string saved = path_ + ".replaced-" + std::to_string(seconds);
     if (Error err = copyInto(*db, saved)) {
       return lost + "; cannot save the records of the replaced file (" + err.text +

@@ -179,9 +179,9 @@ class KeyValueDBWrapper final : public DBWrapper {
   // check, so no write lands in a file that is being replaced.
   std::mutex writeMu_;
   mutable std::mutex dbMu_;
-  std::shared_ptr<db::DB> db_;  // guarded by dbMu_; readers keep the one they began with
+  std::shared_ptr<db::DB> db_;           // guarded by dbMu_; readers keep the one they began with
   ExpiringCache<std::uint64_t> recent_;  // EntireID -> record number, all sections
-  bool lost_ = false;                     // guarded by writeMu_: the file is away from its path
+  bool lost_ = false;                    // guarded by writeMu_: the file is away from its path
   std::chrono::steady_clock::time_point retryAt_;  // guarded by writeMu_: next recovery attempt
   std::mutex incidentMu_;
   std::string incident_;  // guarded by incidentMu_

@@ -78,10 +78,10 @@ bool contains(const fs::path& outer, const fs::path& inner) {
 // Directories of the system that a clear must never take, nor anything that
 // holds them ("/").
 constexpr const char* kSystemDirectories[] = {
-    "/bin",      "/boot",     "/dev",       "/etc",      "/home",     "/lib",     "/lib32",    "/lib64",
-    "/libx32",   "/media",    "/mnt",       "/opt",      "/proc",     "/root",    "/run",      "/sbin",
-    "/srv",      "/sys",      "/tmp",       "/usr",      "/usr/bin",  "/usr/lib", "/usr/local", "/usr/sbin",
-    "/usr/share", "/var",     "/var/cache", "/var/lib",  "/var/log",  "/var/mail", "/var/spool", "/var/tmp"};
+    "/bin",       "/boot",  "/dev",       "/etc",     "/home",    "/lib",      "/lib32",     "/lib64",
+    "/libx32",    "/media", "/mnt",       "/opt",     "/proc",    "/root",     "/run",       "/sbin",
+    "/srv",       "/sys",   "/tmp",       "/usr",     "/usr/bin", "/usr/lib",  "/usr/local", "/usr/sbin",
+    "/usr/share", "/var",   "/var/cache", "/var/lib", "/var/log", "/var/mail", "/var/spool", "/var/tmp"};
 
 bool validPort(const std::string& port) {
   if (port.empty() || port.size() > 5) return false;

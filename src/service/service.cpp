@@ -259,7 +259,8 @@ void Service::runProd() {
 
   // 7. Record-file links over the download directory, each kept an hour.
   if (Error err = history::claimFilesDirectory(files)) {
-    if (err.kind == ErrorKind::Invalid) log::fatal("refusing to use the files directory", {{"files", files}, {"error", err.text}});
+    if (err.kind == ErrorKind::Invalid)
+      log::fatal("refusing to use the files directory", {{"files", files}, {"error", err.text}});
     // A directory that cannot be made now (no permission for "/files")
     // fails each download with its reason instead.
     log::warning("cannot prepare the files directory", {{"files", files}, {"error", err.text}});

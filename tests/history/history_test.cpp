@@ -326,7 +326,8 @@ TEST_F(LostFileTest, ReplacedFileIsUsedAndTheRecordsOfTheOldOneAreSavedBesideIt)
   EXPECT_TRUE(history_->fileLost());
   const std::string error = history_->lastWriteError();
   EXPECT_NE(error.find("was replaced while in use; records go on into the replacement; the records of the replaced "
-                       "file are saved in " + path_ + ".replaced-"),
+                       "file are saved in " +
+                       path_ + ".replaced-"),
             std::string::npos)
       << error;
   put("g3");

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "common/log.h"
-
 #include "http/http_server.h"
 #include "test_support.h"
 
@@ -208,7 +207,8 @@ TEST_F(HostileTest, AcceptFailuresWhileDescriptorsRunOutAreLoggedOncePerInterval
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   const std::string text = logged.str();
   std::size_t lines = 0;
-  for (auto at = text.find("http accept failed"); at != std::string::npos; at = text.find("http accept failed", at + 1)) {
+  for (auto at = text.find("http accept failed"); at != std::string::npos;
+       at = text.find("http accept failed", at + 1)) {
     ++lines;
   }
   EXPECT_GE(lines, 1u) << "the accept never failed: the test did not run out of descriptors";
