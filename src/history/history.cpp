@@ -210,6 +210,10 @@ KeyValueDBWrapper::KeyValueDBWrapper(std::unique_ptr<db::DB> db, const HistoryOp
       db_(std::move(db)),
       recent_(options.recentLifetime, options.recentSweep, options.now) {}
 
+std::string KeyValueDBWrapper::recentKey(const std::string& entireId) const {
+  return std::to_string(file_) + "/" + entireId;
+}
+
 std::shared_ptr<db::DB> KeyValueDBWrapper::current() const {
   std::lock_guard lock(dbMu_);
   return db_;
@@ -233,7 +237,7 @@ Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
     // Numbered keys only grow: full pages stay full.
     (*bucket)->setFillPercent(1.0);
     std::uint64_t number;
-    if (auto known = recent_.get(record.Cdr.EntireID)) {
+    if (auto known = recent_.get(recentKey(record.Cdr.EntireID))) {
       number = *known;
     } else {
       auto next = (*bucket)->nextSequence();
@@ -247,7 +251,7 @@ Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
   // The number is remembered only once it is stored: a failed write hands
   // the same group a fresh number next time, which the rolled-back sequence
   // gives out again.
-  if (!err && assigned) recent_.set(record.Cdr.EntireID, *assigned);
+  if (!err && assigned) recent_.set(recentKey(record.Cdr.EntireID), *assigned);
   if (!err) keepFileAtPath(db);
   return err;
 }
@@ -359,6 +363,9 @@ std::string KeyValueDBWrapper::recoverReplaced(const std::shared_ptr<db::DB>& db
   if (Error err = reopen()) {
     return lost + "; cannot open the replacement (" + err.text + "): records go on into the replaced file; " + kept;
   }
+  // The numbers given out belong to the replaced file: a group written
+  // again must not overwrite the replacement's record of that number.
+  ++file_;
   return lost + "; records go on into the replacement; " + kept;
 }
 

@@ -164,6 +164,8 @@ class KeyValueDBWrapper final : public DBWrapper {
 
  private:
   std::shared_ptr<db::DB> current() const;
+  // The key of `entireId` in recent_, with writeMu_ held.
+  std::string recentKey(const std::string& entireId) const;
   // After a commit, with writeMu_ held: puts the file back at path_ when it
   // is no longer there (see above).
   void keepFileAtPath(const std::shared_ptr<db::DB>& db);
@@ -183,6 +185,7 @@ class KeyValueDBWrapper final : public DBWrapper {
   ExpiringCache<std::uint64_t> recent_;  // EntireID -> record number, all sections
   bool lost_ = false;                    // guarded by writeMu_: the file is away from its path
   std::chrono::steady_clock::time_point retryAt_;  // guarded by writeMu_: next recovery attempt
+  std::uint64_t file_ = 0;  // guarded by writeMu_: files replaced so far; part of the keys of recent_
   std::mutex incidentMu_;
   std::string incident_;  // guarded by incidentMu_
 };

@@ -331,8 +331,9 @@ TEST_F(LostFileTest, ReplacedFileIsUsedAndTheRecordsOfTheOldOneAreSavedBesideIt)
             std::string::npos)
       << error;
   put("g3");
+  put("g1");  // written again within the hour: its old number belongs to the replaced file
   ASSERT_FALSE(history_->Close());
-  EXPECT_EQ(groupsIn(path_), (std::vector<std::string>{"restored", "g3"}));
+  EXPECT_EQ(groupsIn(path_), (std::vector<std::string>{"restored", "g3", "g1"}));
   const std::string saved = error.substr(error.rfind(' ') + 1);
   EXPECT_EQ(groupsIn(saved), (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(logLines("history file lost while in use"), 1u) << logged_.str();
