@@ -348,7 +348,9 @@ std::string KeyValueDBWrapper::recoverDeleted(const std::shared_ptr<db::DB>& db)
 std::string KeyValueDBWrapper::recoverReplaced(const std::shared_ptr<db::DB>& db, const db::FileIdentity& open) {
   const std::string lost = "history file " + path_ + " was replaced while in use";
   std::string kept = "the records of the replaced file stay in it where it was moved";
-  if (open.links == 0) {
+  if (!savedAs_.empty()) {
+    kept = "the records of the replaced file are saved in " + savedAs_;  // an earlier attempt saved them
+  } else if (open.links == 0) {
     // Nothing names the replaced file any more: keep its records beside
     // the replacement instead of losing them when it is closed.
     const auto seconds =
@@ -358,6 +360,7 @@ std::string KeyValueDBWrapper::recoverReplaced(const std::shared_ptr<db::DB>& db
       return lost + "; cannot save the records of the replaced file (" + err.text +
              "): records go on into the replaced file";
     }
+    savedAs_ = saved;
     kept = "the records of the replaced file are saved in " + saved;
   }
   if (Error err = reopen()) {
@@ -366,6 +369,7 @@ std::string KeyValueDBWrapper::recoverReplaced(const std::shared_ptr<db::DB>& db
   // The numbers given out belong to the replaced file: a group written
   // again must not overwrite the replacement's record of that number.
   ++file_;
+  savedAs_.clear();
   return lost + "; records go on into the replacement; " + kept;
 }
 
