@@ -185,7 +185,7 @@ class KeyValueDBWrapper final : public DBWrapper {
   ExpiringCache<std::uint64_t> recent_;  // EntireID -> record number, all sections
   bool lost_ = false;                    // guarded by writeMu_: the file is away from its path
   std::chrono::steady_clock::time_point retryAt_;  // guarded by writeMu_: next recovery attempt
-  std::string savedAs_;     // guarded by writeMu_: where a replaced file not yet left was saved
+  std::string savedAs_;                            // guarded by writeMu_: where a replaced file not yet left was saved
   std::uint64_t file_ = 0;  // guarded by writeMu_: files replaced so far; part of the keys of recent_
   std::mutex incidentMu_;
   std::string incident_;  // guarded by incidentMu_
