@@ -60,7 +60,16 @@ Expected<std::unique_ptr<Connector>> Connector::NewConnector(const AmiSettings& 
   self->ami_->setEventChannel(&self->events_);
   self->ami_->connect();
   self->connected_.receiveFor(options.firstLoginWait);
-  if (!self->connected_.closed()) return Error(ErrorKind::Timeout, "cannot connect to ami");
+  if (!self->connected_.closed()) {
+    // The reason goes into the one entry that ends the start, which is
+    // logged at fatal; the attempts before were only logged as errors.
+    std::string reason;
+    {
+      std::lock_guard lock(self->lastErrorMu_);
+      reason = self->lastError_;
+    }
+    return Error(ErrorKind::Timeout, "cannot connect to ami" + (reason.empty() ? "" : ": " + reason));
+  }
   return connector;
 }
 
@@ -115,6 +124,10 @@ void Connector::onConnect(const std::string& greeting) {
 
 void Connector::onError(const std::string& message) {
   log::error(message);
+  {
+    std::lock_guard lock(lastErrorMu_);
+    lastError_ = message;
+  }
   // Failed attempts while down leave the time of the loss as it was.
   if (up_.exchange(false)) since_.store(unixNanosNow());
   const int n = backoff_.load();
@@ -186,11 +199,22 @@ void Connector::print(const std::vector<AmiEvent>& events) {
   std::fwrite(lines.data(), 1, lines.size(), options_.verboseOut);
 }
 
+namespace {
+
+// A record file on a full disk fails for every event: once per interval
+// with the count is enough.
+void recordFailed(const Error& err) {
+  static log::Throttle throttle(std::chrono::seconds(10));
+  throttle.write(log::Level::Error, "cannot record event", {{"error", err.text}});
+}
+
+}  // namespace
+
 void Connector::record(const std::vector<AmiEvent>& events) {
   std::vector<Recorder::Line>& lines = recordLines_;
   lines.clear();
   for (const AmiEvent& event : events) lines.push_back({event.name, event.json});
-  if (Error err = rec_->WriteLines(lines, "AMI")) log::error("cannot record event", {{"error", err.text}});
+  if (Error err = rec_->WriteLines(lines, "AMI")) recordFailed(err);
 }
 
 std::pair<ActionParams, bool> Connector::Action(const std::string& action, ActionParams params) {
@@ -228,8 +252,7 @@ std::pair<std::string, bool> Connector::GetChannelVar(const std::string& channel
   if (rec_) {
     JsonWriter json;
     json.beginObject().field("Channel", channel).field("Variable", variable).field("Value", value).endObject();
-    if (Error err = rec_->Write("Variable", json.str(), "AMI"))
-      log::error("cannot record event", {{"error", err.text}});
+    if (Error err = rec_->Write("Variable", json.str(), "AMI")) recordFailed(err);
   }
   return {value, true};
 }

@@ -65,7 +65,8 @@ struct AmiLink {
 
 class Connector : public EventReader, public HintDetailer, public Provider {
  public:
-  // Connects and logs in; fails with "cannot connect to ami" when the first
+  // Connects and logs in; fails with "cannot connect to ami" (and ": " and
+  // the last attempt's failure, when there was one) when the first
   // login has not succeeded within the first-login wait. The recorder, when
   // given, must outlive the connector.
   static Expected<std::unique_ptr<Connector>> NewConnector(const AmiSettings& settings, Recorder* recorder,
@@ -143,6 +144,8 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   // pushes back on the PBX.
   MessageChannel events_{3, ChannelWait::Sleep};
   std::mutex listenMu_;
+  std::mutex lastErrorMu_;
+  std::string lastError_;   // guarded by lastErrorMu_: the last failed attempt's message
   bool listening_ = false;  // guarded by listenMu_
 
   std::unique_ptr<AmiClient> ami_;  // last member: destroyed first, while the rest still exists

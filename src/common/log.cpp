@@ -349,6 +349,27 @@ void detachFile() {
   s.fileAttached = false;
 }
 
+Throttle::Throttle(Clock::duration interval, std::function<Clock::time_point()> now)
+    : interval_(interval), now_(std::move(now)) {}
+
+bool Throttle::write(Level level, std::string_view message, Fields fields) {
+  std::uint64_t repeated = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = now_();
+    if (any_ && now - lastWritten_ < interval_) {
+      ++heldBack_;
+      return false;
+    }
+    any_ = true;
+    lastWritten_ = now;
+    repeated = std::exchange(heldBack_, 0);
+  }
+  if (repeated > 0) fields.emplace_back("repeated", repeated);
+  log::write(level, message, fields);
+  return true;
+}
+
 void setConsoleStream(std::ostream* stream) {
   std::lock_guard lock(state().mu);
   state().console = stream ? stream : &std::cout;

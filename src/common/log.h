@@ -8,9 +8,11 @@
 // interleave. A fatal entry ends the process with exit status 1 once written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -58,6 +60,29 @@ inline void warning(std::string_view m, const Fields& f = {}) { write(Level::War
 inline void info(std::string_view m, const Fields& f = {}) { write(Level::Info, m, f); }
 inline void debug(std::string_view m, const Fields& f = {}) { write(Level::Debug, m, f); }
 inline void trace(std::string_view m, const Fields& f = {}) { write(Level::Trace, m, f); }
+
+// Holds back repeats of an entry that can come once per event (an accept
+// failing while descriptors run out, a record file on a full disk): the
+// first entry is written, later ones only once per interval, each with the
+// field `repeated` = how many were held back since the last written one.
+// Any thread may call write().
+class Throttle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Throttle(
+      Clock::duration interval, std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  // Writes the entry or counts it; returns whether it was written.
+  bool write(Level level, std::string_view message, Fields fields = {});
+
+ private:
+  const Clock::duration interval_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  bool any_ = false;               // guarded by mu_: an entry was written
+  Clock::time_point lastWritten_;  // guarded by mu_
+  std::uint64_t heldBack_ = 0;     // guarded by mu_
+};
 
 // Console formatter set-up at start: standard output, info, or trace when
 // verbose; colours only when standard output is a terminal.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "common/log.h"
 
@@ -180,10 +181,58 @@ FileStorage::FileStorage(std::string dir, Clock::duration timeLife, std::shared_
       downloader_(std::move(downloader)),
       links_(timeLife, sweep.value_or(timeLife / 3), std::move(now)) {
   links_.setEvictionCallback([this](const std::string&, const std::string& name) { evicted(name); });
-  // Files of an earlier run have no links any more. The root directory is
-  // never a download directory, whatever the configuration says.
+}
+
+namespace {
+
+Error markAsOurs(const fs::path& dir) {
+  const fs::path marker = dir / kFilesMarker;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error(ErrorKind::Io, "create " + marker.string() + ": " + std::strerror(errno));
+  static constexpr char kText[] = "callvane keeps downloaded recordings here and clears them at start.\n";
+  const bool written = ::write(fd, kText, sizeof kText - 1) == ssize_t(sizeof kText - 1);
+  ::close(fd);
+  if (!written) return Error(ErrorKind::Io, "write " + marker.string());
+  return {};
+}
+
+}  // namespace
+
+Error claimFilesDirectory(const std::string& dir) {
+  if (dir.empty()) return Error(ErrorKind::Invalid, "files directory not set");
   std::error_code ec;
-  if (!dir_.empty() && fs::weakly_canonical(dir_, ec) != fs::path("/")) fs::remove_all(dir_, ec);
+  const fs::path path(dir);
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    fs::create_directories(path, ec);
+    if (ec) return Error(ErrorKind::Io, "create " + dir + ": " + ec.message());
+    return markAsOurs(path);
+  }
+  if (!fs::is_directory(path, ec)) return Error(ErrorKind::Invalid, dir + " is not a directory");
+  const bool ours = fs::exists(fs::symlink_status(path / kFilesMarker, ec));
+  std::vector<fs::path> earlier;
+  bool holdsOthers = false;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == kFilesMarker) continue;
+    const auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::symlink) {
+      earlier.push_back(it->path());
+    } else {
+      holdsOthers = true;
+    }
+  }
+  if (ec) return Error(ErrorKind::Io, "read " + dir + ": " + ec.message());
+  if (!ours) {
+    if (!earlier.empty() || holdsOthers) {
+      return Error(ErrorKind::Invalid, dir + " holds files callvane did not put there (no " +
+                                           std::string(kFilesMarker) +
+                                           " marker); name an empty or new directory for the downloaded recordings");
+    }
+    return markAsOurs(path);
+  }
+  // Files of an earlier run have no links any more.
+  for (const auto& file : earlier) fs::remove(file, ec);
+  return {};
 }
 
 std::string FileStorage::reserveName(const std::string& wanted) {
@@ -209,7 +258,9 @@ void FileStorage::evicted(const std::string& name) {
 
 Expected<std::string> FileStorage::Add(const std::string& id, const std::string& url) {
   std::error_code ec;
-  fs::create_directories(dir_, ec);  // an existing directory is fine; a real failure shows at open
+  // An existing directory is fine; a real failure shows at open. One made
+  // here carries the marker, so the next start clears it.
+  if (fs::create_directories(dir_, ec)) (void)markAsOurs(dir_);
 
   const std::string name = reserveName(localFileName(url));
   const std::string file = (fs::path(dir_) / name).string();

@@ -4,7 +4,10 @@
 // the id to the local file name for the store's lifetime (one hour in the
 // service); Get(id) finds a live link. Expired links are swept every third of
 // the lifetime and their files deleted. The directory belongs to the store
-// alone: it is cleared when the store is made.
+// alone and carries a marker file that says so: claimFilesDirectory clears
+// the files of an earlier run from it at start, and refuses a directory
+// without the marker that holds anything, so an operator's mistake in the
+// setting never deletes what callvane did not put there.
 //
 // Local names are the last element of the recording's path, with ".mp3"
 // appended unless it already ends so, and with every byte other than
@@ -67,7 +70,7 @@ class FileStorage final : public Storage {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Clears `dir`. `now` and `sweep` let tests move time; a zero `sweep`
+  // `now` and `sweep` let tests move time; a zero `sweep`
   // starts no sweeper (call sweep() by hand), the default is a third of the
   // lifetime.
   FileStorage(std::string dir, Clock::duration timeLife, std::shared_ptr<Downloader> downloader,
@@ -92,6 +95,17 @@ class FileStorage final : public Storage {
   std::unordered_set<std::string> names_;  // local names with a file or a download; guarded by mu_
   ExpiringCache<std::string> links_;       // id -> local name
 };
+
+// The name of the marker file in a download directory.
+inline constexpr const char* kFilesMarker = ".callvane-files";
+
+// Makes `dir` the download directory of this run: a missing directory is
+// created with its marker, an empty one gets the marker, and one with the
+// marker loses the files and symbolic links of an earlier run (the marker
+// and any subdirectory stay). A directory without the marker that holds
+// anything is left untouched and refused with an ErrorKind::Invalid error;
+// other errors (ErrorKind::Io) say the directory cannot be made or read.
+Error claimFilesDirectory(const std::string& dir);
 
 // The local file name for a recording path (see above), before uniqueness.
 std::string localFileName(const std::string& path);

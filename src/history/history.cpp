@@ -1,7 +1,16 @@
 #include "history/history.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/log.h"
 
 namespace callvane {
 
@@ -159,6 +168,11 @@ std::string History::lastWriteError() const {
   return lastWriteError_;
 }
 
+bool History::fileLost() const {
+  std::lock_guard lock(errorMu_);
+  return fileLost_;
+}
+
 Error History::counted(const std::function<Error()>& write) {
   const auto started = std::chrono::steady_clock::now();
   Error err = write();
@@ -166,9 +180,13 @@ Error History::counted(const std::function<Error()>& write) {
     latency_->observe(std::chrono::steady_clock::now() - started);
     (err ? failures_ : commits_)->inc();
   }
-  if (err) {
+  // The file is checked after each commit; a file lost from its path is
+  // shown to operators like a failed write, although this write was kept.
+  std::string incident = db_->takeFileIncident();
+  if (err || !incident.empty()) {
     std::lock_guard lock(errorMu_);
-    lastWriteError_ = err.text;
+    if (!incident.empty()) fileLost_ = true;
+    lastWriteError_ = err ? err.text : std::move(incident);
   }
   return err;
 }
@@ -183,27 +201,44 @@ Expected<std::unique_ptr<DBWrapper>> ConnectToDB(const std::string& fileName, co
   if (!db) {
     return Error(db.error().kind, "failed to open '" + fileName + "' with reason '" + db.error().text + "'");
   }
-  return std::unique_ptr<DBWrapper>(new KeyValueDBWrapper(std::move(*db), options));
+  return std::unique_ptr<DBWrapper>(new KeyValueDBWrapper(std::move(*db), options, fileName));
 }
 
-KeyValueDBWrapper::KeyValueDBWrapper(std::unique_ptr<db::DB> db, const HistoryOptions& options)
-    : db_(std::move(db)), recent_(options.recentLifetime, options.recentSweep, options.now) {}
+KeyValueDBWrapper::KeyValueDBWrapper(std::unique_ptr<db::DB> db, const HistoryOptions& options, std::string path)
+    : path_(std::move(path)),
+      lockTimeout_(options.lockTimeout),
+      now_(options.now),
+      db_(std::move(db)),
+      recent_(options.recentLifetime, options.recentSweep, options.now) {}
+
+std::string KeyValueDBWrapper::recentKey(const std::string& entireId) const {
+  return std::to_string(file_) + "/" + entireId;
+}
+
+std::shared_ptr<db::DB> KeyValueDBWrapper::current() const {
+  std::lock_guard lock(dbMu_);
+  return db_;
+}
 
 Error KeyValueDBWrapper::Close() {
+  std::lock_guard writes(writeMu_);
+  std::lock_guard lock(dbMu_);
   db_.reset();
   return {};
 }
 
 Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
-  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  std::lock_guard writes(writeMu_);
+  auto db = current();
+  if (!db) return Error(ErrorKind::Closed, "database not open");
   std::optional<std::uint64_t> assigned;
-  Error err = db_->update([&](db::Tx& tx) -> Error {
+  Error err = db->update([&](db::Tx& tx) -> Error {
     auto bucket = createBucketsIfNotExists(tx, section);
     if (!bucket) return bucket.error();
     // Numbered keys only grow: full pages stay full.
     (*bucket)->setFillPercent(1.0);
     std::uint64_t number;
-    if (auto known = recent_.get(record.Cdr.EntireID)) {
+    if (auto known = recent_.get(recentKey(record.Cdr.EntireID))) {
       number = *known;
     } else {
       auto next = (*bucket)->nextSequence();
@@ -217,13 +252,16 @@ Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
   // The number is remembered only once it is stored: a failed write hands
   // the same group a fresh number next time, which the rolled-back sequence
   // gives out again.
-  if (!err && assigned) recent_.set(record.Cdr.EntireID, *assigned);
+  if (!err && assigned) recent_.set(recentKey(record.Cdr.EntireID), *assigned);
+  if (!err) keepFileAtPath(db);
   return err;
 }
 
 Error KeyValueDBWrapper::PutDetail(std::string_view section, const Detail& detail, int limit) {
-  if (!db_) return Error(ErrorKind::Closed, "database not open");
-  return db_->update([&](db::Tx& tx) -> Error {
+  std::lock_guard writes(writeMu_);
+  auto db = current();
+  if (!db) return Error(ErrorKind::Closed, "database not open");
+  Error err = db->update([&](db::Tx& tx) -> Error {
     auto bucket = createBucketsIfNotExists(tx, section);
     if (!bucket) return bucket.error();
     // Start times arrive in increasing order and the oldest are trimmed
@@ -244,6 +282,116 @@ Error KeyValueDBWrapper::PutDetail(std::string_view section, const Detail& detai
     if (!key) return key.error();
     return (*bucket)->put(*key, json);
   });
+  if (!err) keepFileAtPath(db);
+  return err;
+}
+
+// The file lost from its path
+
+namespace {
+
+// Creates `path` (never over an existing file) holding a copy of `db`.
+Error copyInto(db::DB& db, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(ErrorKind::Io, "create " + path + ": " + std::strerror(errno));
+  Error err = db.copyTo(fd);
+  ::close(fd);
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+}  // namespace
+
+// An operator who deletes or replaces the history file while the service
+// runs would otherwise see every later record go into a file that nobody
+// can open again and that is gone at exit. One stat per commit finds out.
+void KeyValueDBWrapper::keepFileAtPath(const std::shared_ptr<db::DB>& db) {
+  if (path_.empty()) return;
+  auto open = db->fileIdentity();
+  if (!open) return;
+  struct stat at;
+  const bool present = ::stat(path_.c_str(), &at) == 0;
+  if (present && std::uint64_t(at.st_dev) == open->device && std::uint64_t(at.st_ino) == open->inode) return;
+  if (!present && errno != ENOENT) return;  // cannot tell (a directory without permission): leave it
+  const auto now = now_();
+  // A recovery that failed is tried again now and then, not on every commit.
+  if (lost_ && now < retryAt_) return;
+  const std::string outcome = present ? recoverReplaced(db, *open) : recoverDeleted(db);
+  const bool recovered = current() != db;
+  if (!lost_) log::error("history file lost while in use", {{"path", path_}, {"error", outcome}});
+  if (recovered && lost_) log::info("history file back in use", {{"path", path_}});
+  lost_ = !recovered;
+  retryAt_ = now + std::chrono::seconds(10);
+  std::lock_guard lock(incidentMu_);
+  incident_ = outcome;
+}
+
+std::string KeyValueDBWrapper::recoverDeleted(const std::shared_ptr<db::DB>& db) {
+  const std::string lost = "history file " + path_ + " was deleted while in use";
+  // The open file still holds every record: a copy of it goes back to the
+  // path under a temporary name first, so a half-written copy never sits
+  // where the next start would open it.
+  const std::string restoring = path_ + ".restoring";
+  ::unlink(restoring.c_str());
+  if (Error err = copyInto(*db, restoring)) {
+    return lost + "; cannot write it back (" + err.text + "): records go on into the deleted file";
+  }
+  if (::link(restoring.c_str(), path_.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(restoring.c_str());
+    return lost + "; cannot write it back (link " + path_ + ": " + reason + "): records go on into the deleted file";
+  }
+  ::unlink(restoring.c_str());
+  if (Error err = reopen()) {
+    return lost + "; written back with every record but not reopened (" + err.text +
+           "): records go on into the deleted file";
+  }
+  return lost + "; written back with every record, and records go on into it";
+}
+
+std::string KeyValueDBWrapper::recoverReplaced(const std::shared_ptr<db::DB>& db, const db::FileIdentity& open) {
+  const std::string lost = "history file " + path_ + " was replaced while in use";
+  std::string kept = "the records of the replaced file stay in it where it was moved";
+  if (!savedAs_.empty()) {
+    kept = "the records of the replaced file are saved in " + savedAs_;  // an earlier attempt saved them
+  } else if (open.links == 0) {
+    // Nothing names the replaced file any more: keep its records beside
+    // the replacement instead of losing them when it is closed.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string saved = path_ + ".replaced-" + std::to_string(seconds);
+    if (Error err = copyInto(*db, saved)) {
+      return lost + "; cannot save the records of the replaced file (" + err.text +
+             "): records go on into the replaced file";
+    }
+    savedAs_ = saved;
+    kept = "the records of the replaced file are saved in " + saved;
+  }
+  if (Error err = reopen()) {
+    return lost + "; cannot open the replacement (" + err.text + "): records go on into the replaced file; " + kept;
+  }
+  // The numbers given out belong to the replaced file: a group written
+  // again must not overwrite the replacement's record of that number.
+  ++file_;
+  savedAs_.clear();
+  return lost + "; records go on into the replacement; " + kept;
+}
+
+Error KeyValueDBWrapper::reopen() {
+  db::Options options;
+  options.timeoutMillis = std::uint64_t(lockTimeout_.count());
+  options.mode = 0600;
+  auto opened = db::DB::open(path_, options);
+  if (!opened) return opened.error();
+  std::shared_ptr<db::DB> fresh(std::move(*opened));
+  std::lock_guard lock(dbMu_);
+  db_ = std::move(fresh);
+  return {};
+}
+
+std::string KeyValueDBWrapper::takeFileIncident() {
+  std::lock_guard lock(incidentMu_);
+  return std::exchange(incident_, std::string());
 }
 
 Expected<std::string> detailKey(db::Bucket& bucket, const Detail& detail, std::string_view json) {
@@ -268,9 +416,10 @@ Expected<std::string> detailKey(db::Bucket& bucket, const Detail& detail, std::s
 }
 
 Expected<std::uint64_t> KeyValueDBWrapper::LastNumber(std::string_view section) {
-  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  auto db = current();
+  if (!db) return Error(ErrorKind::Closed, "database not open");
   std::uint64_t number = 0;
-  Error err = db_->view([&](db::Tx& tx) -> Error {
+  Error err = db->view([&](db::Tx& tx) -> Error {
     auto bucket = getBucket(tx, section);
     if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
     number = (*bucket)->sequence();
@@ -282,10 +431,11 @@ Expected<std::uint64_t> KeyValueDBWrapper::LastNumber(std::string_view section) 
 
 Expected<std::vector<Record>> KeyValueDBWrapper::GetRange(std::string_view section, std::string_view offset, int n) {
   std::vector<Record> records;
-  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  auto db = current();
+  if (!db) return Error(ErrorKind::Closed, "database not open");
   if (n <= 0) return records;
   records.reserve(std::size_t(std::min(n, 256)));
-  Error err = db_->view([&](db::Tx& tx) -> Error {
+  Error err = db->view([&](db::Tx& tx) -> Error {
     auto bucket = getBucket(tx, section);
     if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
     auto cursor = (*bucket)->cursor();
@@ -303,10 +453,11 @@ Expected<std::vector<Record>> KeyValueDBWrapper::GetRange(std::string_view secti
 
 Expected<std::vector<Detail>> KeyValueDBWrapper::GetReverse(std::string_view section, int n) {
   std::vector<Detail> details;
-  if (!db_) return Error(ErrorKind::Closed, "database not open");
+  auto db = current();
+  if (!db) return Error(ErrorKind::Closed, "database not open");
   if (n <= 0) return details;
   details.reserve(std::size_t(std::min(n, 256)));
-  Error err = db_->view([&](db::Tx& tx) -> Error {
+  Error err = db->view([&](db::Tx& tx) -> Error {
     auto bucket = getBucket(tx, section);
     if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
     auto cursor = (*bucket)->cursor();

@@ -84,6 +84,10 @@ class DBWrapper {
     (void)section;
     return std::uint64_t{0};
   }
+  // What went wrong with the file itself since the last call (it was
+  // deleted or replaced while open, and what was done about it); empty when
+  // nothing did. The writes themselves succeeded.
+  virtual std::string takeFileIncident() { return {}; }
 };
 
 // The facade the service holds; passes every call on unchanged, and keeps
@@ -96,8 +100,12 @@ class History {
   // Counts writes, failed writes and their latency on `registry`, which must
   // outlive the history. Call before the first write.
   Error attachMetrics(metrics::Registry& registry);
-  // The text of the most recent failed write; empty while none has failed.
+  // The text of the most recent failed write, or of the history file lost
+  // from its path while in use; empty while neither happened.
   std::string lastWriteError() const;
+  // Whether the history file was lost from its path while in use, since
+  // the start (lastWriteError() tells what happened and what was done).
+  bool fileLost() const;
   Expected<std::uint64_t> LastNumber(std::string_view section) { return db_->LastNumber(section); }
 
   Error Close() { return db_->Close(); }
@@ -122,6 +130,7 @@ class History {
   metrics::Histogram* latency_ = nullptr;
   mutable std::mutex errorMu_;
   std::string lastWriteError_;  // guarded by errorMu_
+  bool fileLost_ = false;       // guarded by errorMu_
 };
 
 // The 8-byte big-endian key of record number `n`.
@@ -134,9 +143,15 @@ struct HistoryOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
+// The store over the engine. When it knows its file's path it checks after
+// each commit that the path still names the open file: a file deleted while
+// open is written back to its path with every record and reopened there; a
+// file replaced by another is left for the replacement (its own records
+// saved beside it as "<path>.replaced-<unix time>" when nothing else names
+// it). Either way takeFileIncident() reports it once and it is logged once.
 class KeyValueDBWrapper final : public DBWrapper {
  public:
-  KeyValueDBWrapper(std::unique_ptr<db::DB> db, const HistoryOptions& options);
+  KeyValueDBWrapper(std::unique_ptr<db::DB> db, const HistoryOptions& options, std::string path = {});
 
   Error Close() override;
   Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) override;
@@ -144,12 +159,37 @@ class KeyValueDBWrapper final : public DBWrapper {
   Error Put(std::string_view section, Record& record) override;
   Error PutDetail(std::string_view section, const Detail& detail, int limit) override;
   Expected<std::uint64_t> LastNumber(std::string_view section) override;
+  std::string takeFileIncident() override;
 
-  db::DB* database() { return db_.get(); }
+  db::DB* database() { return current().get(); }
 
  private:
-  std::unique_ptr<db::DB> db_;
+  std::shared_ptr<db::DB> current() const;
+  // The key of `entireId` in recent_, with writeMu_ held.
+  std::string recentKey(const std::string& entireId) const;
+  // After a commit, with writeMu_ held: puts the file back at path_ when it
+  // is no longer there (see above).
+  void keepFileAtPath(const std::shared_ptr<db::DB>& db);
+  std::string recoverDeleted(const std::shared_ptr<db::DB>& db);
+  std::string recoverReplaced(const std::shared_ptr<db::DB>& db, const db::FileIdentity& open);
+  // Opens path_ and makes it the current database.
+  Error reopen();
+
+  const std::string path_;  // empty: not checked
+  const std::chrono::milliseconds lockTimeout_;
+  const std::function<std::chrono::steady_clock::time_point()> now_;
+  // Held by every write from before it picks the database to after the file
+  // check, so no write lands in a file that is being replaced.
+  std::mutex writeMu_;
+  mutable std::mutex dbMu_;
+  std::shared_ptr<db::DB> db_;           // guarded by dbMu_; readers keep the one they began with
   ExpiringCache<std::uint64_t> recent_;  // EntireID -> record number, all sections
+  bool lost_ = false;                    // guarded by writeMu_: the file is away from its path
+  std::chrono::steady_clock::time_point retryAt_;  // guarded by writeMu_: next recovery attempt
+  std::string savedAs_;                            // guarded by writeMu_: where a replaced file not yet left was saved
+  std::uint64_t file_ = 0;  // guarded by writeMu_: files replaced so far; part of the keys of recent_
+  std::mutex incidentMu_;
+  std::string incident_;  // guarded by incidentMu_
 };
 
 // Inside a write transaction: the key under which `detail` (encoded as

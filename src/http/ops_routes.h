@@ -36,13 +36,16 @@ struct ServiceStatus {
     std::string path;
     std::uint64_t records = 0;
     std::string lastWriteError;  // empty when the last write succeeded (or none failed)
+    // The file was deleted or replaced while in use (until restart): its
+    // records are at risk, which a watchdog must see.
+    bool fileLost = false;
   } history;
   struct Events {
     std::uint64_t ami = 0;        // AMI events taken from the PBX
     std::uint64_t universal = 0;  // universal events routed
   } events;
 
-  bool up() const { return ami.loggedIn && nats.connected; }
+  bool up() const { return ami.loggedIn && nats.connected && !history.fileLost; }
 };
 
 using StatusSource = std::function<ServiceStatus()>;

@@ -312,8 +312,12 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       const auto n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;  // a pipelined request: read once this one is answered
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchSocket();
-      if (auto gone = std::move(self->onGone_)) gone();
+      // Closed before the handler hears of it: a handler that drops its
+      // reply then must not have a 500 written to a client that only
+      // half-closed and still reads.
+      auto gone = std::move(self->onGone_);
       self->closeNow();
+      if (gone) gone();
     });
   }
 
@@ -592,6 +596,11 @@ struct Server::Impl {
   std::atomic<std::size_t> nextAdopted{0};
   std::uint16_t port = 0;
   bool closed = false;
+  // Accept failures (descriptors run out) repeat as fast as they are
+  // retried: the pause grows while they last and the log shows them once
+  // per interval with their count. Both used on the acceptor's thread.
+  std::chrono::milliseconds acceptPause{0};
+  log::Throttle acceptFailures{std::chrono::seconds(10)};
 
   ~Impl() {
     // Sessions still queued in a context die with it, before `shared`.
@@ -610,15 +619,17 @@ struct Server::Impl {
     acceptor->async_accept(*contexts[index], [this, index](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
-        // Out of descriptors or a failed handshake: pause a moment rather
-        // than spin, and keep accepting.
-        log::warning("http accept failed", {{"error", ec.message()}});
-        retry->expires_after(std::chrono::milliseconds(50));
+        // Out of descriptors or a failed handshake: pause rather than spin,
+        // longer while it goes on, and keep accepting.
+        acceptPause = std::clamp(acceptPause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+        acceptFailures.write(log::Level::Warning, "http accept failed", {{"error", ec.message()}});
+        retry->expires_after(acceptPause);
         retry->async_wait([this](beast::error_code e) {
           if (!e) accept();
         });
         return;
       }
+      acceptPause = std::chrono::milliseconds(0);
       beast::error_code peer;
       std::string remote = socket.remote_endpoint(peer).address().to_string();
       if (tls) {
@@ -704,6 +715,11 @@ Error Server::start() {
       return err;
     }
   }
+  // A context makes its reactor (an epoll descriptor) the first time a
+  // socket is made on it, which for all but the first is an accept: made
+  // now, so an accept while descriptors run out fails with an error
+  // instead of throwing out of the context's thread.
+  for (auto& context : impl->contexts) tcp::socket reactorNow(*context);
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->contexts[0]);
   impl->retry = std::make_unique<net::steady_timer>(*impl->contexts[0]);
   const tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(portNumber));

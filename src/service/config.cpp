@@ -73,6 +73,45 @@ class Decoder {
 
 std::string parseError(simdjson::error_code code) { return std::string(simdjson::error_message(code)); }
 
+namespace fs = std::filesystem;
+
+// `path` made absolute, with symbolic links of its existing part resolved
+// and no trailing separator, so that two names of one directory compare
+// equal.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(path.empty() ? fs::path(".") : path, ec), ec);
+  if (ec) out = fs::absolute(path, ec).lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// Whether `outer` is `inner` or one of its ancestors.
+bool contains(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  for (auto i = inner.begin(); o != outer.end() && i != inner.end(); ++o, ++i) {
+    if (*o != *i) return false;
+  }
+  return o == outer.end();
+}
+
+// Directories of the system that a clear must never take, nor anything that
+// holds them ("/").
+constexpr const char* kSystemDirectories[] = {
+    "/bin",       "/boot",  "/dev",       "/etc",     "/home",    "/lib",      "/lib32",     "/lib64",
+    "/libx32",    "/media", "/mnt",       "/opt",     "/proc",    "/root",     "/run",       "/sbin",
+    "/srv",       "/sys",   "/tmp",       "/usr",     "/usr/bin", "/usr/lib",  "/usr/local", "/usr/sbin",
+    "/usr/share", "/var",   "/var/cache", "/var/lib", "/var/log", "/var/mail", "/var/spool", "/var/tmp"};
+
+bool validPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  const int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
+}
+
 }  // namespace
 
 Expected<Config> decodeConfig(std::string_view text) {
@@ -242,6 +281,48 @@ std::string encodeConfig(const Config& c) {
   w.key("long_poll").beginObject().field("event_time_to_live", c.longPoll.eventTimeToLive).endObject();
   w.endObject();
   return w.take();
+}
+
+Error checkConfig(const Config& c) {
+  const std::int64_t ttl = c.longPoll.eventTimeToLive;
+  if (ttl < 0 || ttl > kMaxEventTimeToLive) {
+    return Error(ErrorKind::Invalid, "long_poll.event_time_to_live must be 0 (kept until taken) to " +
+                                         std::to_string(kMaxEventTimeToLive) + " seconds (30 days), not " +
+                                         std::to_string(ttl));
+  }
+  const std::pair<const char*, const std::string*> ports[] = {
+      {"ami.port", &c.ami.port}, {"mq.port", &c.mq.port}};
+  for (const auto& [name, port] : ports) {
+    if (!port->empty() && !validPort(*port)) {
+      return Error(ErrorKind::Invalid,
+                   std::string(name) + " must be a port number from 1 to 65535, not \"" + *port + "\"");
+    }
+  }
+  return {};
+}
+
+Error checkFilesDirectory(const std::string& files, const Config& config, const std::string& configPath) {
+  const fs::path dir = resolved(files);
+  auto refuse = [&](const std::string& what, const fs::path& guarded) {
+    const std::string relation = dir == guarded ? " is " : " contains ";
+    return Error(ErrorKind::Invalid, "files directory " + dir.string() + relation + what + " (" + guarded.string() +
+                                         "), which the start-up clear would delete");
+  };
+  struct Guarded {
+    std::string what;
+    fs::path path;
+  };
+  std::vector<Guarded> guarded;
+  for (const char* system : kSystemDirectories) {
+    guarded.push_back({"the system directory " + std::string(system), resolved(system)});
+  }
+  guarded.push_back({"the directory of database.path", resolved(config.database.path).parent_path()});
+  guarded.push_back({"the directory of the configuration file", resolved(configPath).parent_path()});
+  if (!config.logPath.empty()) guarded.push_back({"the log directory log_path", resolved(config.logPath)});
+  for (const auto& g : guarded) {
+    if (contains(dir, g.path)) return refuse(g.what, g.path);
+  }
+  return {};
 }
 
 Config defaultConfig() {

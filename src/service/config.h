@@ -110,4 +110,23 @@ std::string encodeConfig(const Config& config);
 // The configuration written by --create-default-config.
 Config defaultConfig();
 
+// Longest lifetime of a kept long-poll event: the feed keeps at most 250
+// events in memory, so a month is already more than any client waits.
+inline constexpr std::int64_t kMaxEventTimeToLive = 30 * 24 * 3600;
+
+// The first value a decoded configuration holds that the service cannot
+// work with although it decodes: a long-poll lifetime outside 0 to
+// kMaxEventTimeToLive, a port that is not a number from 1 to 65535 (an
+// empty port keeps its meaning). The log level has its own check and
+// message. Empty when all is well.
+Error checkConfig(const Config& config);
+
+// Why `files` (already defaulted) must not be the download directory, which
+// is cleared at every start: it is, or contains, the directory of
+// `database.path`, the directory of the configuration file `configPath`,
+// `log_path`, or a system directory. Paths are compared after resolving
+// symbolic links and relative paths (against the working directory).
+// Empty when the directory is safe to clear.
+Error checkFilesDirectory(const std::string& files, const Config& config, const std::string& configPath);
+
 }  // namespace callvane

@@ -28,6 +28,7 @@ http::StatusSource statusSource(StatusParts parts) {
     if (parts.history != nullptr) {
       if (auto records = parts.history->LastNumber("history")) status.history.records = *records;
       status.history.lastWriteError = parts.history->lastWriteError();
+      status.history.fileLost = parts.history->fileLost();
     }
     if (parts.router != nullptr) status.events.universal = parts.router->routed();
     return status;

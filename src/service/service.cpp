@@ -82,6 +82,9 @@ void Service::loadConfig(const std::string& configPath, bool createDefaultConfig
   const auto format = log::parseFormat(config_.logFormat);
   if (!format) log::fatal("incorrect log format", {{"log_format", config_.logFormat}});
   log::setFormat(*format);
+  // A value that decodes but cannot work (a lifetime of 1e18 seconds, port
+  // 99999) stops the start instead of failing quietly later.
+  if (Error err = checkConfig(config_)) log::fatal("incorrect configuration", {{"error", err.text}});
   if (!config_.logPath.empty()) {
     if (auto err = log::attachFile(config_.logPath); !err.empty()) {
       std::cerr << "Failed to fire hook: " << err << "\n";
@@ -230,6 +233,13 @@ void Service::runProd() {
     log::fatal("invalid http configuration", {{"error", httpSettings.error().text}});
   }
   const HttpSettings web = std::move(*httpSettings);
+  // The download directory is cleared at start (step 7): a setting that
+  // would take the history, the configuration or the logs with it stops
+  // the start before anything is touched.
+  const std::string files = config_.files.empty() ? std::string("/files") : config_.files;
+  if (Error err = checkFilesDirectory(files, config_, options_.config)) {
+    log::fatal("refusing to use the files directory", {{"files", files}, {"error", err.text}});
+  }
   startSignalHandling();
   metrics_ = std::make_unique<metrics::Registry>();
 
@@ -262,7 +272,13 @@ void Service::runProd() {
   log::info("history database attached", {{"path", config_.database.path}});
 
   // 7. Record-file links over the download directory, each kept an hour.
-  const std::string files = config_.files.empty() ? std::string("/files") : config_.files;
+  if (Error err = history::claimFilesDirectory(files)) {
+    if (err.kind == ErrorKind::Invalid)
+      log::fatal("refusing to use the files directory", {{"files", files}, {"error", err.text}});
+    // A directory that cannot be made now (no permission for "/files")
+    // fails each download with its reason instead.
+    log::warning("cannot prepare the files directory", {{"files", files}, {"error", err.text}});
+  }
   storage_ = std::make_unique<history::FileStorage>(files, std::chrono::hours(1),
                                                     std::make_shared<history::CurlDownloader>());
   records_ = std::make_unique<history::Records>(storage_.get(), files, config_.records.request);

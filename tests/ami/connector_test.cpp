@@ -137,7 +137,7 @@ TEST(Connector, RefusedLoginIsRetriedAndEndsInCannotConnect) {
   options.firstLoginWait = 500ms;
   auto connector = Connector::NewConnector(settingsFor(*sim, "wrong-secret"), nullptr, options);
   ASSERT_FALSE(connector);
-  EXPECT_EQ(connector.error().text, "cannot connect to ami");
+  EXPECT_EQ(connector.error().text, "cannot connect to ami: Asterisk login error: Authentication failed");
   const std::string text = logs.stream.text();
   EXPECT_NE(text.find("Asterisk login error: Authentication failed"), std::string::npos) << text;
   EXPECT_GE(logs.stream.count("Asterisk login error"), 2u) << "the login is retried";
@@ -157,7 +157,7 @@ TEST(Connector, FirstLoginGivesUpAfterThreeSeconds) {
   auto connector = Connector::NewConnector({"callvane", kSecret, "127.0.0.1", port}, nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(connector);
-  EXPECT_EQ(connector.error().text, "cannot connect to ami");
+  EXPECT_EQ(connector.error().text, "cannot connect to ami: AMI Reconnect failed");
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4500ms);
   EXPECT_NE(logs.stream.text().find("AMI Reconnect failed"), std::string::npos);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace callvane {
 namespace {
@@ -168,6 +170,30 @@ TEST(Logger, RotatesIntoTimestampedFileAndStartsEmpty) {
   EXPECT_NE(current.str().find("second entry"), std::string::npos);
   EXPECT_EQ(current.str().find("first entry"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// A repeating error writes its first entry, then one per interval with the
+// number held back in between.
+TEST(LogThrottle, WritesOncePerIntervalWithTheCountHeldBack) {
+  std::ostringstream out;
+  log::setConsoleStream(&out);
+  const log::Level before = log::level();
+  log::setLevel(log::Level::Info);
+  auto now = std::chrono::steady_clock::time_point{};
+  log::Throttle throttle(std::chrono::seconds(10), [&] { return now; });
+  std::vector<bool> written;
+  for (int second : {0, 1, 2, 9, 10, 11, 25}) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(second);
+    written.push_back(throttle.write(log::Level::Warning, "http accept failed", {{"error", "too many open files"}}));
+  }
+  log::setLevel(before);
+  log::setConsoleStream(nullptr);
+  EXPECT_EQ(written, (std::vector<bool>{true, false, false, false, true, false, true}));
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_EQ(text.substr(0, text.find('\n')).find("repeated"), std::string::npos) << "the first has no count: " << text;
+  EXPECT_NE(text.find("repeated\x1b[0m=3"), std::string::npos) << text;
+  EXPECT_NE(text.find("repeated\x1b[0m=1"), std::string::npos) << text;
 }
 
 }  // namespace

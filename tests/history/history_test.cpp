@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+
+#include "common/log.h"
 
 namespace callvane {
 namespace {
@@ -259,6 +262,123 @@ TEST_F(HistoryTest, FacadeCountsWritesAndKeepsTheLastError) {
   EXPECT_EQ(history.lastWriteError(), "failed to create bucket: bucket name required");
   EXPECT_EQ(*history.LastNumber("history"), 3u);
   EXPECT_FALSE(history.Close());
+}
+
+// The history file deleted or replaced while the service writes to it: the
+// loss is noticed at the next commit, reported once, and no record is lost.
+class LostFileTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    log::setConsoleStream(&logged_);
+    history_ = std::make_unique<History>(std::move(store_));
+  }
+  void TearDown() override {
+    history_.reset();
+    log::setConsoleStream(nullptr);
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(path_).parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().string().rfind(path_, 0) == 0) fs::remove(it->path(), ec);
+    }
+    HistoryTest::TearDown();
+  }
+  void put(const std::string& group) {
+    Record r = record(group);
+    ASSERT_FALSE(history_->Put("history", r)) << group;
+  }
+  // The groups stored in the history file at `path`, opened afresh.
+  static std::vector<std::string> groupsIn(const std::string& path) {
+    auto db = ConnectToDB(path);
+    if (!db) return {"<" + db.error().text + ">"};
+    auto records = (*db)->GetRange("history", recordKey(0), 100);
+    std::vector<std::string> groups;
+    for (const auto& r : *records) groups.push_back(r.Cdr.EntireID);
+    return groups;
+  }
+  std::size_t logLines(const std::string& text) const {
+    std::size_t n = 0;
+    const std::string all = logged_.str();
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  std::ostringstream logged_;
+  std::unique_ptr<History> history_;
+};
+
+TEST_F(LostFileTest, DeletedFileIsWrittenBackWithEveryRecord) {
+  put("g1");
+  put("g2");
+  EXPECT_FALSE(history_->fileLost());
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  put("g3");  // into the deleted file; the check after it writes the file back
+  ASSERT_TRUE(fs::exists(path_));
+  EXPECT_TRUE(history_->fileLost());
+  EXPECT_EQ(history_->lastWriteError(), "history file " + path_ +
+                                            " was deleted while in use; written back with every record, and records "
+                                            "go on into it");
+  put("g4");
+  put("g5");
+  EXPECT_EQ(logLines("history file lost while in use"), 1u) << logged_.str();
+  EXPECT_EQ(*history_->LastNumber("history"), 5u);
+  ASSERT_FALSE(history_->Close());
+  EXPECT_EQ(groupsIn(path_), (std::vector<std::string>{"g1", "g2", "g3", "g4", "g5"}));
+  EXPECT_FALSE(fs::exists(path_ + ".restoring"));
+}
+
+TEST_F(LostFileTest, ReplacedFileIsUsedAndTheRecordsOfTheOldOneAreSavedBesideIt) {
+  put("g1");
+  // An operator moves another history file into place.
+  const std::string other = path_ + ".other";
+  {
+    auto db = ConnectToDB(other);
+    ASSERT_TRUE(db);
+    Record r = record("restored");
+    ASSERT_FALSE((*db)->Put("history", r));
+  }
+  ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+  put("g2");
+  EXPECT_TRUE(history_->fileLost());
+  const std::string error = history_->lastWriteError();
+  EXPECT_NE(error.find("was replaced while in use; records go on into the replacement; the records of the replaced "
+                       "file are saved in " +
+                       path_ + ".replaced-"),
+            std::string::npos)
+      << error;
+  put("g3");
+  put("g1");  // written again within the hour: its old number belongs to the replaced file
+  ASSERT_FALSE(history_->Close());
+  EXPECT_EQ(groupsIn(path_), (std::vector<std::string>{"restored", "g3", "g1"}));
+  const std::string saved = error.substr(error.rfind(' ') + 1);
+  EXPECT_EQ(groupsIn(saved), (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(logLines("history file lost while in use"), 1u) << logged_.str();
+}
+
+TEST_F(LostFileTest, FileThatCannotBeWrittenBackYetIsTriedAgainAndLoggedOnce) {
+  // The whole directory goes: nothing can be written back until it returns.
+  history_.reset();
+  const fs::path dir = fs::path(path_ + "-dir");
+  fs::create_directories(dir);
+  path_ = (dir / "history.db").string();
+  open();
+  history_ = std::make_unique<History>(std::move(store_));
+  put("g1");
+  fs::remove_all(dir);
+  put("g2");
+  EXPECT_TRUE(history_->fileLost());
+  EXPECT_NE(history_->lastWriteError().find("cannot write it back"), std::string::npos) << history_->lastWriteError();
+  fs::create_directories(dir);
+  put("g3");  // too soon: no new attempt
+  EXPECT_FALSE(fs::exists(path_));
+  now_ += std::chrono::seconds(11);
+  put("g4");
+  ASSERT_TRUE(fs::exists(path_));
+  EXPECT_EQ(logLines("history file lost while in use"), 1u) << logged_.str();
+  EXPECT_EQ(logLines("history file back in use"), 1u) << logged_.str();
+  put("g5");
+  ASSERT_FALSE(history_->Close());
+  EXPECT_EQ(groupsIn(path_), (std::vector<std::string>{"g1", "g2", "g3", "g4", "g5"}));
+  fs::remove_all(dir);
 }
 
 TEST_F(HistoryTest, RecordsSurviveReopening) {

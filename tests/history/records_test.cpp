@@ -155,6 +155,9 @@ class RecordsTest : public ::testing::Test {
     }
     if (requestTemplate.empty()) requestTemplate = base() + "/records%s";
     records_.reset();
+    storage_.reset();
+    // As the service starts: the directory is claimed (and cleared) first.
+    ASSERT_FALSE(claimFilesDirectory(dir_));
     storage_ = std::make_unique<FileStorage>(dir_, 1h, downloader, [this] { return now_; }, 0s);
     records_ = std::make_unique<Records>(storage_.get(), dir_, requestTemplate);
   }
@@ -167,7 +170,9 @@ class RecordsTest : public ::testing::Test {
   std::size_t filesInDir() const {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); ++it) {
+      n += it->path().filename() != kFilesMarker;
+    }
     return n;
   }
 
@@ -265,10 +270,61 @@ TEST_F(RecordsTest, ExpiredButUnsweptLinkDoesNotLoseItsNewFile) {
 TEST_F(RecordsTest, StartClearsTheDirectory) {
   ASSERT_TRUE(records_->GetPath("/x/old.mp3"));
   std::ofstream(fs::path(dir_) / "stray.mp3") << "left over";
+  fs::create_directories(fs::path(dir_) / "kept");
   make();
-  EXPECT_FALSE(fs::exists(dir_));
+  EXPECT_EQ(filesInDir(), 1u) << "only the subdirectory, which callvane never makes, stays";
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "kept"));
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / kFilesMarker));
   EXPECT_FALSE(storage_->Get("/x/old.mp3"));
   EXPECT_FALSE(records_->GetFile("old.mp3"));
+}
+
+// The start-up clear deletes only from a directory callvane marked as its
+// own: a wrong `files` setting naming someone's directory is refused with
+// everything in it left as it was.
+TEST(FilesDirectory, ClaimClearsOnlyWhatCallvaneMarkedAsItsOwn) {
+  const fs::path root = fs::temp_directory_path() / ("callvane-claim-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto count = [](const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename() != kFilesMarker;
+    return n;
+  };
+
+  // Missing: made, with the marker.
+  EXPECT_FALSE(claimFilesDirectory((root / "new" / "files").string()));
+  EXPECT_TRUE(fs::exists(root / "new" / "files" / kFilesMarker));
+
+  // Empty: taken, with the marker.
+  fs::create_directories(root / "empty");
+  EXPECT_FALSE(claimFilesDirectory((root / "empty").string()));
+  EXPECT_TRUE(fs::exists(root / "empty" / kFilesMarker));
+
+  // Someone else's: refused, nothing touched.
+  fs::create_directories(root / "theirs" / "sub");
+  std::ofstream(root / "theirs" / "history.db") << "the call history";
+  const Error refused = claimFilesDirectory((root / "theirs").string());
+  EXPECT_EQ(refused.kind, ErrorKind::Invalid) << refused.text;
+  EXPECT_NE(refused.text.find("holds files callvane did not put there"), std::string::npos) << refused.text;
+  EXPECT_EQ(count(root / "theirs"), 2u);
+  EXPECT_FALSE(fs::exists(root / "theirs" / kFilesMarker));
+  fs::create_directories(root / "only-dirs" / "sub");
+  EXPECT_EQ(claimFilesDirectory((root / "only-dirs").string()).kind, ErrorKind::Invalid);
+
+  // Ours: the files and links of the earlier run go, the rest stays; a link
+  // is removed, never what it points at.
+  std::ofstream(root / "empty" / "rec.mp3") << "recording";
+  fs::create_symlink(root / "theirs" / "history.db", root / "empty" / "link.mp3");
+  fs::create_directories(root / "empty" / "sub");
+  EXPECT_FALSE(claimFilesDirectory((root / "empty").string()));
+  EXPECT_EQ(count(root / "empty"), 1u);
+  EXPECT_TRUE(fs::exists(root / "empty" / "sub"));
+  EXPECT_EQ(count(root / "theirs"), 2u);
+
+  // A file is not a directory.
+  EXPECT_EQ(claimFilesDirectory((root / "theirs" / "history.db").string()).kind, ErrorKind::Invalid);
+  fs::remove_all(root);
 }
 
 TEST_F(RecordsTest, FailedDownloadsLinkNothingAndLeaveNoFile) {

@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "common/log.h"
 #include "http/http_server.h"
 #include "test_support.h"
 
@@ -154,6 +156,63 @@ TEST_F(HostileTest, ClientLeavingDuringAFileDoesNotEndTheProcess) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(fetch(url("/history")).status, 200);
+}
+
+// Descriptors run out: each accept fails for as long as a connection
+// waits. Before, "http accept failed" was logged 20 times a second; now the
+// first failure is logged, repeats once per interval with their count, and
+// the waiting client is served once descriptors are free again.
+TEST_F(HostileTest, AcceptFailuresWhileDescriptorsRunOutAreLoggedOncePerInterval) {
+  std::ostringstream logged;
+  log::setConsoleStream(&logged);
+  struct Restore {
+    ~Restore() { log::setConsoleStream(nullptr); }
+  } restore;
+  // The sanitizer checks dynamic types and, the first time it meets one,
+  // probes memory through a pipe, which it cannot open while descriptors
+  // are out: the logger's stream is met once before.
+  log::info("descriptors run out next");
+  start();
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server_->Port());
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::this_thread::sleep_for(3s);
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+
+  // Served as soon as the pause after the last failure ends.
+  const std::string request = "GET /history HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string reply;
+  char buffer[4096];
+  pollfd p{client, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, std::size_t(n));
+  }
+  ::close(client);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  const std::string text = logged.str();
+  std::size_t lines = 0;
+  for (auto at = text.find("http accept failed"); at != std::string::npos;
+       at = text.find("http accept failed", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << "the accept never failed: the test did not run out of descriptors";
+  EXPECT_LE(lines, 1u) << text;
 }
 
 }  // namespace

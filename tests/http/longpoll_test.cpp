@@ -259,6 +259,21 @@ TEST_F(EventsRouteTest, ClientThatHangsUpIsRemovedAtOnce) {
             std::string::npos);
 }
 
+// A client that sends its request and half-closes is taken as gone, as the
+// feed cannot tell it from one that hung up: no answer, and never the 500
+// that a dropped request once produced.
+TEST_F(EventsRouteTest, ClientThatHalfClosesGetsNo500) {
+  for (const char* method : {"HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.send(std::string(method) + " /events?timeout=5&category=events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    client.shutdownWrite();
+    const std::string reply = client.receive(3s);
+    EXPECT_EQ(reply.find("500"), std::string::npos) << reply;
+    EXPECT_TRUE(waitForWaiters(0, 2s));
+  }
+}
+
 TEST_F(EventsRouteTest, ClosingTheServerAnswersWaitingClients) {
   auto waiting = std::async(std::launch::async, [&] { return fetch(url("/events?timeout=120&category=events")); });
   ASSERT_TRUE(waitForWaiters(1));

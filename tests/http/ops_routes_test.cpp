@@ -76,6 +76,20 @@ TEST_F(OpsRoutes, StatusIsTheExactDocumentWith200WhileBothLinksAreUp) {
             "\n");
 }
 
+// A write error alone keeps 200 (the next write may succeed); a history file
+// lost from its path while in use is 503 until restart, with its text.
+TEST_F(OpsRoutes, StatusIs503OnceTheHistoryFileWasLost) {
+  ServiceStatus s = healthy();
+  s.history.fileLost = true;
+  s.history.lastWriteError = "history file /h.db was deleted while in use";
+  set(s);
+  const Fetched got = fetch(base_ + "/status");
+  EXPECT_EQ(got.status, 503);
+  EXPECT_NE(got.body.find(R"("status":"down")"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find(R"("last_write_error":"history file /h.db was deleted while in use")"), std::string::npos)
+      << got.body;
+}
+
 TEST_F(OpsRoutes, StatusIs503WhenEitherLinkIsDown) {
   struct Case {
     const char* name;

@@ -72,6 +72,8 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
   write("text-level.json", R"({"log_level":"4"})");
   write("high-level.json", R"({"log_level":7})");
   write("negative-level.json", R"({"LOG_LEVEL":-1})");
+  write("endless-events.json", R"({"log_level":4,"long_poll":{"event_time_to_live":1000000000000000000}})");
+  write("no-port.json", R"({"log_level":4,"mq":{"port":"80800"}})");
   write("broken.json", R"({"log_level":)");
   write("xml-format.json", R"({"log_level":4,"log_format":"xml"})");
   // Valid JSON, but no configuration file is that large.
@@ -109,6 +111,8 @@ TEST_F(CommandLine, ConfigurationErrorsStopWithStatusOne) {
       {"-c tls-half.json", "http.tls_cert and http.tls_key go together"},
       {"-c public-url.json", "http.public_url must begin with http:// or https://"},
       {"--test empty.log -c xml-format.json", "incorrect log format"},
+      {"--test empty.log -c endless-events.json", "long_poll.event_time_to_live must be 0"},
+      {"--test empty.log -c no-port.json", "mq.port must be a port number"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
@@ -254,6 +258,56 @@ TEST_F(CommandLine, LogsForFilesAndShippers) {
   EXPECT_GE(lines, 2);
   EXPECT_NE(read("json-logs/amid.log").find(R"("msg":"starting callvane service...","version":"2.2.)"),
             std::string::npos);
+}
+
+// The download directory is cleared at every start; a setting that names a
+// directory holding the history, the configuration or the logs (or a system
+// directory) must stop the start with nothing deleted.
+TEST_F(CommandLine, FilesDirectoryThatWouldTakeTheHistoryStopsTheStartWithNothingDeleted) {
+  fs::create_directories(dir_ / "data");
+  fs::create_directories(dir_ / "logs");
+  write("headers.json", "[]");
+  write("data/history.db", "the call history");
+  write("logs/amid.log", "old log");
+  struct Case {
+    std::string files;
+    std::string message;
+  };
+  const Case cases[] = {
+      {".", "contains the directory of database.path"},
+      {"data", "is the directory of database.path"},
+      {"data/..", "contains the directory of database.path"},
+      {"logs", "is the log directory log_path"},
+      {"/", "contains the system directory"},
+      {"/etc", "is the system directory /etc"},
+  };
+  for (const auto& c : cases) {
+    write("config.json", R"({"log_level":4,"log_path":"logs","database":{"path":"data/history.db"},"files":")" +
+                             c.files + R"(","ami":{"host":"127.0.0.1","port":"9"}})");
+    Outcome r = run("-c config.json");
+    EXPECT_EQ(r.status, 1) << c.files << "\n" << r.output;
+    EXPECT_NE(r.output.find("refusing to use the files directory"), std::string::npos) << c.files << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.files << "\n" << r.output;
+    EXPECT_EQ(r.output.find("cannot connect to ami"), std::string::npos) << "refused before anything else";
+    EXPECT_EQ(read("data/history.db"), "the call history") << c.files;
+    EXPECT_TRUE(fs::exists(dir_ / "config.json")) << c.files;
+    EXPECT_TRUE(fs::exists(dir_ / "headers.json")) << c.files;
+  }
+}
+
+// The failed AMI attempts are errors; the entry that ends the start is
+// fatal and says why, as every other start-up failure does.
+TEST_F(CommandLine, AmiThatCannotBeReachedEndsTheStartWithTheReasonAtFatal) {
+  write("headers.json", "[]");
+  write("config.json", R"({"log_level":4,"database":{"path":"history.db"},"files":"files",)"
+                       R"("ami":{"user":"u","password":"p","host":"127.0.0.1","port":"9"}})");
+  Outcome r = run("-c config.json");
+  EXPECT_EQ(r.status, 1) << r.output;
+  const auto fatal = r.output.find("FATA");
+  ASSERT_NE(fatal, std::string::npos) << r.output;
+  const std::string line = r.output.substr(fatal, r.output.find('\n', fatal) - fatal);
+  EXPECT_NE(line.find("cannot connect to ami: AMI Reconnect failed"), std::string::npos) << line;
+  EXPECT_EQ(line.find("=p "), std::string::npos) << "the password is never logged: " << line;
 }
 
 }  // namespace

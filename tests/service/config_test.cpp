@@ -187,3 +187,99 @@ TEST(HttpSettings, TheAddressAndTheLinksFollowThePortListenAndTls) {
 
 }  // namespace
 }  // namespace callvane
+
+namespace callvane {
+namespace {
+
+// Values that decode but that the service cannot work with are refused with
+// a message that names the key; the edges of each range are accepted.
+TEST(ConfigCheck, RefusesNumbersOutsideTheirRange) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"long_poll":{"event_time_to_live":0}})", ""},
+      {R"({"long_poll":{"event_time_to_live":2592000}})", ""},
+      {R"({"long_poll":{"event_time_to_live":1000000000000000000}})",
+       "long_poll.event_time_to_live must be 0 (kept until taken) to 2592000 seconds (30 days), not "
+       "1000000000000000000"},
+      {R"({"long_poll":{"event_time_to_live":2592001}})", "not 2592001"},
+      {R"({"long_poll":{"event_time_to_live":-1}})", "not -1"},
+      {R"({"ami":{"port":""},"mq":{"port":""},"http":{"port":""}})", ""},
+      {R"({"ami":{"port":"1"},"mq":{"port":"4222"},"http":{"port":"65535"}})", ""},
+      {R"({"ami":{"port":"99999"}})", R"(ami.port must be a port number from 1 to 65535, not "99999")"},
+      {R"({"mq":{"port":"0"}})", "mq.port must be"},
+      {R"({"ami":{"port":"50 38"}})", "ami.port must be"},
+      {R"({"mq":{"port":"-4222"}})", "mq.port must be"},
+      {R"({"mq":{"port":"4222x"}})", "mq.port must be"},
+  };
+  for (const auto& c : cases) {
+    auto config = decodeConfig(c.json);
+    ASSERT_TRUE(config) << c.json;
+    const Error err = checkConfig(*config);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.json << ": " << err.text;
+    } else {
+      EXPECT_NE(err.text.find(c.error), std::string::npos) << c.json << ": " << err.text;
+    }
+  }
+}
+
+// The start-up clear of the download directory must never reach the
+// history, the configuration or the logs, nor a directory of the system.
+TEST(ConfigCheck, FilesDirectoryThatHoldsWhatTheClearWouldDeleteIsRefused) {
+  TempDir dir;
+  const fs::path root = fs::path(dir.write("config.json", "{}")).parent_path();
+  fs::create_directories(root / "data" / "db");
+  fs::create_directories(root / "logs");
+  fs::create_directories(root / "files");
+  fs::create_directories(root / "conf");
+  fs::create_symlink(root / "data", root / "link-to-data");
+  Config config;
+  config.database.path = (root / "data" / "db" / "history.db").string();
+  config.logPath = (root / "logs").string();
+  const std::string configPath = (root / "conf" / "config.json").string();
+  struct Case {
+    std::string files;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {(root / "files").string(), ""},
+      {(root / "files" / "new").string(), ""},
+      {(root / "data" / "files").string(), ""},
+      {(root / "data" / "db").string(), "is the directory of database.path"},
+      {(root / "data" / "db" / "").string(), "is the directory of database.path"},
+      {(root / "data" / "db" / ".." / "db").string(), "is the directory of database.path"},
+      {(root / "data").string(), "contains the directory of database.path"},
+      {(root / "link-to-data").string(), "contains the directory of database.path"},
+      {(root / "conf").string(), "is the directory of the configuration file"},
+      {root.string(), "contains the directory of database.path"},
+      {(root / "logs").string(), "the log directory log_path"},
+      {"/", "contains the system directory"},
+      {"/etc", "is the system directory /etc"},
+      {"/var/lib", "is the system directory /var/lib"},
+      {"/usr", "the system directory"},
+      {"/tmp", "is the system directory /tmp"},
+  };
+  for (const auto& c : cases) {
+    const Error err = checkFilesDirectory(c.files, config, configPath);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.files << ": " << err.text;
+    } else {
+      EXPECT_NE(err.text.find(c.error), std::string::npos) << c.files << ": " << err.text;
+    }
+  }
+  // Relative settings are taken from the working directory, as the service
+  // opens them.
+  const auto cwd = fs::current_path();
+  fs::current_path(root);
+  config.database.path = "history.db";
+  config.logPath = "";
+  const Error relative = checkFilesDirectory(".", config, "elsewhere/config.json");
+  fs::current_path(cwd);
+  EXPECT_NE(relative.text.find("is the directory of database.path"), std::string::npos) << relative.text;
+}
+
+}  // namespace
+}  // namespace callvane

@@ -129,7 +129,8 @@ inline std::string simulatorPort(const Child& sim) {
 inline std::string liveConfig(const std::string& amiPort, int natsPort, const std::string& extra = "") {
   return R"({"ami": {"user": "callvane", "password": "live-secret", "host": "127.0.0.1", "port": ")" + amiPort +
          R"("}, "mq": {"host": "127.0.0.1", "port": ")" + std::to_string(natsPort) +
-         R"("}, "database": {"path": "history.db"}, "log_level": 4, "log_path": "logs")" + extra + "}";
+         R"("}, "database": {"path": "history.db"}, "files": "files", "log_level": 4, "log_path": "logs")" + extra +
+         "}";
 }
 
 // The universal events `callvane --test FILE -v` prints, as "name: json" lines.

@@ -63,7 +63,8 @@ class OpsLive : public ::testing::Test {
     std::ofstream(dir_ / "config.json")
         << R"({"ami": {"user": "callvane", "password": ")" << kAmiSecret << R"(", "host": "127.0.0.1", "port": ")"
         << sim_->port() << R"("}, "mq": {"host": "crm:)" << kNatsPassword << R"(@127.0.0.1", "port": ")"
-        << server_.port() << R"("}, "database": {"path": "history.db"}, "log_level": 5, "log_path": "logs",)"
+        << server_.port() << R"("}, "database": {"path": "history.db"}, "files": "files", "log_level": 5,)"
+        << R"( "log_path": "logs",)"
         << R"( "http": {"port": ")" << httpPort_ << R"("}})";
   }
 
@@ -173,6 +174,50 @@ TEST_F(OpsLive, StatusAndMetricsFollowTheServiceWithoutSecrets) {
   for (const char* secret : {kAmiSecret, kNatsPassword}) {
     EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " shown";
   }
+}
+
+// The history file deleted while the service writes to it: before, every
+// record of the run went into the deleted file and was gone at exit, with
+// nothing logged and /status saying all was well.
+TEST_F(OpsLive, HistoryFileDeletedWhileRunningIsWrittenBackAndShown) {
+  Crm crm(crmUrl(), [](const std::string&) { return std::string(R"({"Data":{}})"); });
+  Child live({binary("callvane"), "-c", "config.json"}, dir_.path(), "live");
+  ASSERT_TRUE(eventually([&] { return nats::testing::portAccepts(httpPort_); }, 20s)) << live.out();
+  auto records = [&](int n) {
+    return get(httpPort_, "/status").body.find("\"records\":" + std::to_string(n) + ",") != std::string::npos;
+  };
+  push(0, 2);
+  ASSERT_TRUE(eventually([&] { return records(2); }, 20s)) << live.out();
+  ASSERT_EQ(get(httpPort_, "/status").status, 200);
+
+  fs::remove(dir_ / "history.db");
+  push(2, 3);
+  ASSERT_TRUE(eventually([&] { return records(5); }, 20s)) << get(httpPort_, "/status").body << live.out();
+  const HttpReply status = get(httpPort_, "/status");
+  EXPECT_EQ(status.status, 503) << status.body;
+  EXPECT_NE(status.body.find(R"("last_write_error":"history file history.db was deleted while in use; written back)"),
+            std::string::npos)
+      << status.body;
+  EXPECT_NE(status.body.find(R"("records":5,)"), std::string::npos) << status.body;
+  EXPECT_TRUE(fs::exists(dir_ / "history.db"));
+  const std::string page = get(httpPort_, "/history").body;
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_NE(page.find("\"no\":\"" + std::to_string(n) + "\""), std::string::npos) << n << "\n" << page;
+  }
+
+  live.signal(SIGTERM);
+  ASSERT_EQ(live.wait(10s), 0) << live.out();
+  const std::string log = live.out();
+  std::size_t reported = 0;
+  for (auto at = log.find("history file lost while in use"); at != std::string::npos;
+       at = log.find("history file lost while in use", at + 1)) {
+    ++reported;
+  }
+  EXPECT_EQ(reported, 1u) << log;
+  // The file at the path holds the whole run after the service stopped.
+  Child reader({binary("callvane-history"), "dump", "history.db", "history"}, dir_.path(), "reader");
+  ASSERT_EQ(reader.wait(20s), 0) << reader.err();
+  EXPECT_EQ(readLines(dir_ / "reader.out").size(), 5u) << reader.out();
 }
 
 }  // namespace

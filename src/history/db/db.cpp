@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "history/db/node.h"
 
@@ -175,6 +177,26 @@ Error DB::grow(std::uint64_t needed) {
   if (target >= 16 * kMiB) target = needed + 16 * kMiB;
   if (auto err = file_->truncate(target)) return err;
   fileSize_ = target;
+  return {};
+}
+
+Error DB::copyTo(int fd) {
+  std::lock_guard writer(writer_);
+  auto size = file_->size();
+  if (!size) return size.error();
+  std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
+  for (std::uint64_t offset = 0; offset < *size;) {
+    const std::size_t n = std::size_t(std::min<std::uint64_t>(chunk.size(), *size - offset));
+    if (auto err = file_->readAt(offset, chunk.data(), n)) return err;
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t put = ::pwrite(fd, chunk.data() + done, n - done, off_t(offset + done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return Error(ErrorKind::Io, std::string("write: ") + std::strerror(errno));
+      done += std::size_t(put);
+    }
+    offset += n;
+  }
+  if (::fsync(fd) != 0) return Error(ErrorKind::Io, std::string("sync: ") + std::strerror(errno));
   return {};
 }
 

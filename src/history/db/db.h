@@ -270,6 +270,13 @@ class DB {
   std::uint32_t pageSize() const { return pageSize_; }
   bool readOnly() const { return options_.readOnly; }
 
+  // The open file's identity (see File::identity).
+  Expected<FileIdentity> fileIdentity() { return file_->identity(); }
+  // Writes the whole file, as it stands between write transactions, to the
+  // descriptor `fd` and flushes it: a complete database file, the same
+  // state a reader of this one sees. Waits for the open write transaction.
+  Error copyTo(int fd);
+
  private:
   friend class Tx;
   friend class Checker;

@@ -37,6 +37,12 @@ class PosixFile final : public File {
     return std::uint64_t(st.st_size);
   }
 
+  Expected<FileIdentity> identity() override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return osError("stat");
+    return FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_nlink)};
+  }
+
   Error readAt(std::uint64_t offset, void* buffer, std::size_t n) override {
     auto* out = static_cast<char*>(buffer);
     while (n > 0) {

@@ -28,9 +28,20 @@ struct Mapping {
   std::uint64_t size = 0;  // bytes mapped; only bytes below the file size may be read
 };
 
+// Which file on disk an open file is, and how many names it still has
+// (0 once it was deleted while open).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+};
+
 class File {
  public:
   virtual ~File() = default;
+
+  // Files not on disk (MemFile) have no identity.
+  virtual Expected<FileIdentity> identity() { return Error(ErrorKind::Invalid, "not a file on disk"); }
 
   virtual Expected<std::uint64_t> size() = 0;
   // Reads exactly `n` bytes at `offset`; a short read is an error.
