@@ -30,8 +30,8 @@
 #include "ami/ami_parser.h"
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/event_source.h"
 #include "common/json.h"
-#include "tracking/event_source.h"
 
 namespace callvane {
 

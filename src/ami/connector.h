@@ -24,9 +24,9 @@
 #include "ami/recorder.h"
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/event_source.h"
 #include "common/json.h"
 #include "common/metrics.h"
-#include "tracking/event_source.h"
 
 namespace callvane {
 
