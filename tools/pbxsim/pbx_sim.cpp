@@ -102,10 +102,13 @@ PbxSim::PbxSim(Options options, Recording recording) : options_(std::move(option
   for (const auto& name : options_.silent) ignored_.insert(lower(name));
   for (const auto& [name, message] : options_.refuse) refused_[lower(name)] = message;
   for (auto& event : recording.events) {
-    if (eventWire(event).empty()) continue;
+    auto entry = std::make_shared<Entry>();
+    entry->wire = eventWire(event);
+    if (entry->wire.empty()) continue;
     auto time = Time::parse(field(event, "Time"));
-    events_.push_back(std::move(event));
-    times_.push_back(time ? time->unixNanos : 0);
+    entry->time = time ? time->unixNanos : 0;
+    entry->event = std::move(event);
+    events_.push_back(std::move(entry));
   }
 }
 
@@ -164,7 +167,11 @@ void PbxSim::stop() {
 }
 
 void PbxSim::push(const StringMap& event) {
-  if (!eventWire(event).empty()) pushed_.send(event);
+  auto entry = std::make_shared<Entry>();
+  entry->wire = eventWire(event);
+  if (entry->wire.empty()) return;
+  entry->event = event;
+  pushed_.send(std::move(entry));
 }
 
 void PbxSim::beginOutage() {
@@ -245,19 +252,20 @@ bool PbxSim::forgotten(const StringMap& event) {
 
 void PbxSim::playDark() {
   std::int64_t previousTime = 0;
-  StringMap event;
   while (outage_.load() && !stopping_.load()) {
-    if (!nextEvent(event, previousTime, darkDone_)) continue;
+    auto entry = nextEvent(previousTime, darkDone_);
+    if (!entry) continue;
     std::lock_guard lock(mu_);
-    if (!forgotten(event)) track(event);
+    if (!forgotten(entry->event)) track(*entry);
   }
 }
 
-void PbxSim::track(const StringMap& event) {
+void PbxSim::track(const Entry& entry) {
+  const StringMap& event = entry.event;
   const std::string name = field(event, "Event");
   const std::string channel = field(event, "Channel");
-  if (auto time = Time::parse(field(event, "Time"))) {
-    playTime_ = time->unixNanos;
+  if (entry.time != 0) {
+    playTime_ = entry.time;
   } else {
     playTime_ =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -573,27 +581,22 @@ bool PbxSim::answer(Session& session, const StringMap& action, bool& loggedIn, b
   return writeLocked(session, response(reply));
 }
 
-bool PbxSim::nextEvent(StringMap& event, std::int64_t& previousTime, const std::atomic<bool>& done) {
-  std::size_t index = 0;
-  bool recorded = false;
+std::shared_ptr<const PbxSim::Entry> PbxSim::nextEvent(std::int64_t& previousTime, const std::atomic<bool>& done) {
+  std::shared_ptr<const Entry> entry;
   {
     std::lock_guard lock(mu_);
     if (next_ >= events_.size() && options_.loop) next_ = 0;
-    if (next_ < events_.size()) {
-      index = next_++;
-      recorded = true;
-    }
+    if (next_ < events_.size()) entry = events_[next_++];
   }
-  if (!recorded) {
+  if (!entry) {
     auto pushed = pushed_.receiveFor(kIdleWait);
-    if (!pushed) return false;
-    event = std::move(*pushed);
+    if (!pushed) return nullptr;
     played_.fetch_add(1);
-    return true;
+    return std::move(*pushed);
   }
-  if (options_.realtime && times_[index] != 0) {
-    if (previousTime != 0 && times_[index] > previousTime) {
-      auto gap = std::chrono::nanoseconds(times_[index] - previousTime);
+  if (options_.realtime && entry->time != 0) {
+    if (previousTime != 0 && entry->time > previousTime) {
+      auto gap = std::chrono::nanoseconds(entry->time - previousTime);
       // Sleep in slices so a drop or stop is noticed.
       while (gap.count() > 0 && !done.load() && !stopping_.load()) {
         const auto slice = std::min<std::chrono::nanoseconds>(gap, kIdleWait);
@@ -601,14 +604,13 @@ bool PbxSim::nextEvent(StringMap& event, std::int64_t& previousTime, const std::
         gap -= slice;
       }
     }
-    previousTime = times_[index];
+    previousTime = entry->time;
   }
-  event = events_[index];
   played_.fetch_add(1);
-  return true;
+  return entry;
 }
 
-bool PbxSim::writeEvents(Session& session, std::string& wire, std::vector<StringMap>& events) {
+bool PbxSim::writeEvents(Session& session, std::string& wire, std::vector<std::shared_ptr<const Entry>>& events) {
   if (events.empty()) return true;
   std::lock_guard writer(session.writeMu);
   std::string_view rest = wire;
@@ -627,7 +629,7 @@ bool PbxSim::writeEvents(Session& session, std::string& wire, std::vector<String
     // list is written under the same lock, before or after the batch), and
     // also when the link failed: the PBX did it all the same.
     std::lock_guard lock(mu_);
-    for (const StringMap& event : events) track(event);
+    for (const auto& entry : events) track(*entry);
   }
   wire.clear();
   events.clear();
@@ -637,34 +639,31 @@ bool PbxSim::writeEvents(Session& session, std::string& wire, std::vector<String
 void PbxSim::stream(Session& session, std::atomic<bool>& done) {
   const int fd = session.fd;
   std::string batch;
-  std::vector<StringMap> held;  // the events in `batch`
+  std::vector<std::shared_ptr<const Entry>> held;  // the events in `batch`
   std::uint64_t sentHere = 0;
   std::int64_t previousTime = 0;
-  StringMap event;
   while (!done.load() && !stopping_.load() && !outage_.load()) {
-    if (!nextEvent(event, previousTime, done)) {
+    auto entry = nextEvent(previousTime, done);
+    if (!entry) {
       if (!writeEvents(session, batch, held)) return;
       continue;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (forgotten(event)) continue;
-      if (outage_.load()) {
-        // Taken just as the link went down: played, never sent.
-        track(event);
-        break;
-      }
-    }
-    batch += eventWire(event);
-    held.push_back(event);
-    sent_.fetch_add(1);
-    ++sentHere;
-    const bool dropNow = options_.dropAfter != 0 && sentHere >= options_.dropAfter;
     bool more;
     {
       std::lock_guard lock(mu_);
+      if (forgotten(entry->event)) continue;
+      if (outage_.load()) {
+        // Taken just as the link went down: played, never sent.
+        track(*entry);
+        break;
+      }
       more = next_ < events_.size() || options_.loop;
     }
+    batch += entry->wire;
+    held.push_back(std::move(entry));
+    sent_.fetch_add(1);
+    ++sentHere;
+    const bool dropNow = options_.dropAfter != 0 && sentHere >= options_.dropAfter;
     if (dropNow || !more || batch.size() >= kBatchBytes || options_.realtime) {
       if (!writeEvents(session, batch, held)) break;
     }

@@ -141,15 +141,22 @@ class PbxSim {
   void acceptLoop();
   void serve(Session& session);
   void stream(Session& session, std::atomic<bool>& done);
-  // The next event to play, waiting for one; false when none came in time.
+  // One event to play: its headers, its wire form and its "Time" (unix
+  // nanoseconds, 0 when absent).
+  struct Entry {
+    StringMap event;
+    std::string wire;
+    std::int64_t time = 0;
+  };
+  // The next event to play, waiting for one; none when none came in time.
   // `previousTime` keeps the realtime pace.
-  bool nextEvent(StringMap& event, std::int64_t& previousTime, const std::atomic<bool>& done);
+  std::shared_ptr<const Entry> nextEvent(std::int64_t& previousTime, const std::atomic<bool>& done);
   // Whether the event belongs to a channel a restart forgot (not sent).
   bool forgotten(const StringMap& event);  // under mu_
   // Follows the channels.
-  void track(const StringMap& event);  // under mu_
+  void track(const Entry& entry);  // under mu_
   // Writes events and then counts their effect, both under the session's write lock.
-  bool writeEvents(Session& session, std::string& wire, std::vector<StringMap>& events);
+  bool writeEvents(Session& session, std::string& wire, std::vector<std::shared_ptr<const Entry>>& events);
   std::string channelList(const std::string& actionId) const;  // under mu_
   void playDark();
   void timers();
@@ -160,8 +167,7 @@ class PbxSim {
   void logAction(const StringMap& shown);
 
   const Options options_;
-  std::vector<StringMap> events_;    // the recording's events
-  std::vector<std::int64_t> times_;  // their "Time" in nanoseconds, 0 when absent
+  std::vector<std::shared_ptr<const Entry>> events_;  // the recording's events
 
   int listenFd_ = -1;
   int port_ = 0;
@@ -173,7 +179,7 @@ class PbxSim {
   std::atomic<bool> darkDone_{true};  // ends the outage's play
   std::atomic<bool> loggedOnce_{false};
   Channel<StringMap> actions_{10000};  // bounded like each action in it: older ones are kept
-  Channel<StringMap> pushed_{100000};
+  Channel<std::shared_ptr<const Entry>> pushed_{100000};
 
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> vars_;  // guarded by mu_
