@@ -23,9 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 // Waits in short slices so a closing client is noticed during long waits.
 constexpr std::chrono::milliseconds kPollSlice{100};
 constexpr std::size_t kReadChunk = 64 * 1024;
-// While an action waits, how many events the reader may hold back instead
-// of pushing back on the PBX, and how often it looks again for room.
-constexpr std::size_t kMaxHeldMessages = 10000;
+// While an action waits and events are held, how often the reader looks
+// again for room in the event channel.
 constexpr auto kRoomCheck = std::chrono::milliseconds(5);
 
 std::string randomUuid() {
@@ -199,6 +198,8 @@ std::string AmiClient::session() {
   }
   sequence_ = 0;
   batch_.clear();
+  batchBytes_ = 0;
+  compacted_ = 0;
   AmiParser parser;
   std::string failure;
   std::string greeting;
@@ -267,8 +268,9 @@ std::string AmiClient::session() {
     std::lock_guard lock(stateMu_);
     fd_ = -1;
     if (!lossReason_.empty()) failure = lossReason_;
-    // A waiting action learns at once that its answer will not come.
-    if (pending_) pending_->reply.close();
+    // Waiting actions learn at once that their answers will not come.
+    for (auto& [id, pending] : pending_) pending->reply.close();
+    pending_.clear();
   }
   {
     // Wait for a writer still holding the descriptor.
@@ -324,22 +326,59 @@ void AmiClient::deliver(AmiMessage message, const std::string& readTime) {
   message.set("#", std::to_string(sequence_++));
   message.set("Time", readTime);
   if (auto id = message.find("ActionID")) {
-    std::lock_guard lock(stateMu_);
-    if (pending_ && pending_->actionId == *id) {
-      // An answer goes to the action waiting for it and no further: the
-      // event stream would drop it anyway (it has no "Event"), and queued
-      // there it could fill the channel before anyone reads events.
-      pending_->reply.trySend(message.toMap());
-      return;
+    if (answer(message, *id)) return;
+  }
+  if (events_.load() != nullptr) {
+    batchBytes_ += message.bytes();
+    batch_.push_back(std::move(message));
+    if (batchBytes_ > peakHeld_.load(std::memory_order_relaxed)) {
+      peakHeld_.store(batchBytes_, std::memory_order_relaxed);
     }
   }
-  if (events_.load() != nullptr) batch_.push_back(std::move(message));
+}
+
+bool AmiClient::answer(const AmiMessage& message, std::string_view actionId) {
+  std::lock_guard lock(stateMu_);
+  if (pending_.empty()) return false;
+  auto it = pending_.find(std::string(actionId));
+  if (it == pending_.end()) return false;
+  Pending& pending = *it->second;
+  const auto event = message.find("Event");
+  if (pending.completeEvent.empty()) {
+    // The first message with the ActionID answers the action and goes no
+    // further: the event stream would drop it anyway (it has no "Event"),
+    // and queued there it could fill the channel before anyone reads events.
+    // Events the PBX sends after it under the same ActionID (the states of
+    // ExtensionStateList) are ordinary events.
+    pending.reply.trySend(message.toMap());
+    pending_.erase(it);
+    return true;
+  }
+  if (!event) {
+    pending.list.response = message.toMap();
+    if (message.get("Response") == "Success") return true;
+    // A refused list has no items and no end.
+    pending.reply.trySend(pending.list.response);
+    pending_.erase(it);
+    return true;
+  }
+  if (*event != pending.completeEvent) {
+    pending.list.items.push_back(message.toMap());
+    return true;
+  }
+  pending.list.completeSequence = message.get("#");
+  pending.reply.trySend(pending.list.response);
+  pending_.erase(it);
+  // The end of the list marks its place among the events.
+  return false;
 }
 
 void AmiClient::flush() {
   MessageChannel* channel = events_.load();
   if (batch_.empty() || channel == nullptr) {
     batch_.clear();
+    batchBytes_ = 0;
+    compacted_ = 0;
     return;
   }
   // This thread is the channel's only sender, so room seen now is still
@@ -347,73 +386,108 @@ void AmiClient::flush() {
   if (channel->size() < channel->capacity()) {
     channel->send(std::move(batch_));
     batch_ = MessageBatch();
+    batchBytes_ = 0;
+    compacted_ = 0;
     return;
   }
   stalled_.store(true);
   stalls_.fetch_add(1);
   // The service may be waiting on an action (a channel variable, an
-  // endpoint) before it takes more events. Its answer comes on this same
-  // socket, behind the events: while an action waits, read on and hold the
-  // events here instead of waiting for room, or the action would only end
-  // with its time-out. Holding is bounded; past that the PBX waits again.
+  // endpoint, the channel list) before it takes more events. Its answer
+  // comes on this same socket, behind the events: while an action waits,
+  // read on and hold the events here instead of waiting for room, or the
+  // action would only end with its time-out; a PBX also drops a client that
+  // stops reading. Holding is bounded in bytes; past that the PBX waits.
   while (!channel->waitForRoom(kRoomCheck)) {
     if (channel->closed()) break;
-    if (batch_.size() < kMaxHeldMessages && actionWaiting()) {
+    if (!actionWaiting()) continue;
+    // Held messages give back what the parser reserved for the common
+    // case: a burst held is mostly small events.
+    for (; compacted_ < batch_.size(); ++compacted_) {
+      const std::size_t before = batch_[compacted_].bytes();
+      batch_[compacted_].compact();
+      batchBytes_ -= before - batch_[compacted_].bytes();
+    }
+    if (batchBytes_ < options_.maxHeldBytes) {
       stalled_.store(false);
       return;
     }
   }
   channel->send(std::move(batch_));
   batch_ = MessageBatch();
+  batchBytes_ = 0;
+  compacted_ = 0;
   stalled_.store(false);
 }
 
 bool AmiClient::actionWaiting() {
   std::lock_guard lock(stateMu_);
-  return pending_ != nullptr;
+  return !pending_.empty();
 }
 
 Expected<StringMap> AmiClient::action(StringMap headers, std::chrono::milliseconds timeout) {
-  return send(std::move(headers), timeout.count() > 0 ? timeout : options_.actionTimeout, false);
+  auto pending = start(std::move(headers), {});
+  if (!pending.ok()) return pending.error();
+  std::optional<StringMap> reply = await(*pending, timeout.count() > 0 ? timeout : options_.actionTimeout);
+  if (reply) return std::move(*reply);
+  if ((*pending)->reply.closed()) return Error(ErrorKind::Closed, "not connected");
+  return StringMap{{"Error", "Timeout"}};
 }
 
-Expected<StringMap> AmiClient::send(StringMap headers, std::chrono::milliseconds timeout, bool ping) {
+Expected<ListAnswer> AmiClient::listAction(StringMap headers, const std::string& completeEvent,
+                                           std::chrono::milliseconds timeout) {
+  auto pending = start(std::move(headers), completeEvent);
+  if (!pending.ok()) return pending.error();
+  std::optional<StringMap> reply = await(*pending, timeout.count() > 0 ? timeout : options_.actionTimeout);
+  if (!reply) {
+    if ((*pending)->reply.closed()) return Error(ErrorKind::Closed, "not connected");
+    ListAnswer late;
+    late.response = {{"Error", "Timeout"}};
+    return late;
+  }
+  // The reader filled the list before it sent the reply, and has let go of it.
+  return std::move((*pending)->list);
+}
+
+Expected<std::shared_ptr<AmiClient::Pending>> AmiClient::start(StringMap headers, std::string completeEvent) {
   auto id = headers.find("ActionID");
   if (id == headers.end() || id->second.empty()) headers.insert_or_assign("ActionID", randomUuid());
   std::string wire;
   if (std::string bad = appendAmiMessage(wire, headers); !bad.empty()) {
     return Error(ErrorKind::Invalid, "header " + bad + " holds a line break");
   }
-  std::lock_guard serial(actionMu_);
   auto pending = std::make_shared<Pending>();
   pending->actionId = headers["ActionID"];
-  pending->ping = ping;
-  {
-    std::lock_guard writer(writeMu_);
-    int fd;
-    {
-      std::lock_guard lock(stateMu_);
-      fd = connected_.load() ? fd_ : -1;
-      if (fd >= 0) pending_ = pending;
-    }
-    if (fd < 0) return Error(ErrorKind::Closed, "not connected");
-    if (std::string err = writeAll(fd, wire); !err.empty()) {
-      {
-        std::lock_guard lock(stateMu_);
-        pending_.reset();
-      }
-      dropLink(("AMI Connect error: " + err).c_str());
-      return Error(ErrorKind::Io, err);
-    }
-  }
-  std::optional<StringMap> reply = pending->reply.receiveFor(timeout);
+  pending->completeEvent = std::move(completeEvent);
+  // Writers take turns on the socket; none waits for another's answer.
+  std::lock_guard writer(writeMu_);
+  int fd;
   {
     std::lock_guard lock(stateMu_);
-    if (pending_ == pending) pending_.reset();
+    fd = connected_.load() ? fd_ : -1;
+    if (fd >= 0 && !pending_.try_emplace(pending->actionId, pending).second) {
+      return Error(ErrorKind::Invalid, "ActionID " + pending->actionId + " is already waiting");
+    }
   }
-  if (reply) return std::move(*reply);
-  if (pending->reply.closed()) return Error(ErrorKind::Closed, "not connected");
-  return StringMap{{"Error", "Timeout"}};
+  if (fd < 0) return Error(ErrorKind::Closed, "not connected");
+  if (std::string err = writeAll(fd, wire); !err.empty()) {
+    {
+      std::lock_guard lock(stateMu_);
+      pending_.erase(pending->actionId);
+    }
+    dropLink(("AMI Connect error: " + err).c_str());
+    return Error(ErrorKind::Io, err);
+  }
+  return pending;
+}
+
+std::optional<StringMap> AmiClient::await(const std::shared_ptr<Pending>& pending, std::chrono::milliseconds timeout) {
+  std::optional<StringMap> reply = pending->reply.receiveFor(timeout);
+  if (!reply) {
+    std::lock_guard lock(stateMu_);
+    if (auto it = pending_.find(pending->actionId); it != pending_.end() && it->second == pending) pending_.erase(it);
+  }
+  return reply;
 }
 
 void AmiClient::keepalive() {
@@ -422,7 +496,7 @@ void AmiClient::keepalive() {
     if (stop_.closed()) return;
     if (!connected_.load()) continue;
     const std::uint64_t stallsBefore = stalls_.load();
-    Expected<StringMap> answer = send({{"Action", "Ping"}}, options_.pingTimeout, true);
+    Expected<StringMap> answer = action({{"Action", "Ping"}}, options_.pingTimeout);
     if (!answer.ok()) continue;
     const bool timedOut = answer->size() == 1 && answer->count("Error") == 1 && answer->at("Error") == "Timeout";
     // The answer may simply be queued behind events the service is slow to

@@ -8,13 +8,15 @@
 // taken by a waiting action excepted) goes, with "#" and "Time" added, to the
 // event channel in arrival order, batched per socket read; that send blocks
 // while the channel is full, which pushes back on the PBX through the socket,
-// except while an action waits for its answer: then the reader holds a
-// bounded number of events and reads on to reach it.
+// except while an action waits for its answer: then the reader holds the
+// events (up to a number of bytes) and reads on to reach it.
 //
 // Callbacks run on the connection-loop thread, one at a time, and may block:
 // the next attempt waits for them (that is how a caller adds a back-off).
-// All public members are thread-safe; actions are serialised, one
-// outstanding at a time.
+// All public members are thread-safe. Actions from several threads are
+// outstanding at the same time on the one connection, each matched to its
+// answer by its ActionID and each with its own time limit; the actions of
+// one thread go out in the order it sends them.
 #pragma once
 
 #include <atomic>
@@ -23,15 +25,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ami/ami_parser.h"
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/event_source.h"
 #include "common/json.h"
-#include "tracking/event_source.h"
 
 namespace callvane {
 
@@ -55,6 +59,19 @@ struct AmiClientOptions {
   std::chrono::milliseconds pingInterval{5000};
   std::chrono::milliseconds pingTimeout{3000};
   std::chrono::milliseconds retryDelay{1000};  // after each failed or lost connection
+  // While an action waits and the event channel is full, the reader holds
+  // events up to this many bytes and reads on; past it the PBX waits.
+  std::size_t maxHeldBytes = 64 << 20;
+};
+
+// The answer to an action whose results come as a list of events (such as
+// CoreShowChannels): the response, the events of the list in order, and the
+// "#" the client gave the event that ended the list, which itself goes on
+// to the event channel and so marks where in the stream the list stands.
+struct ListAnswer {
+  StringMap response;
+  std::vector<StringMap> items;
+  std::string completeSequence;
 };
 
 class AmiClient {
@@ -84,6 +101,8 @@ class AmiClient {
   void close();
 
   bool connected() const { return connected_.load(); }
+  // The most bytes of events the reader has held at once (see maxHeldBytes).
+  std::size_t peakHeldBytes() const { return peakHeld_.load(); }
 
   // Sends an action and waits for the message with its ActionID (one is
   // made up when the headers have none). After the timeout (the action
@@ -91,11 +110,19 @@ class AmiClient {
   // kind Invalid, sending nothing, when a header holds a CR or LF, and with
   // kind Closed when not logged in.
   Expected<StringMap> action(StringMap headers, std::chrono::milliseconds timeout = {});
+  // Sends a list action and collects its events up to the one named
+  // `completeEvent`; the list's events do not reach the event channel, the
+  // completing event does. An error response ends the wait at once (empty
+  // list, the response kept); a time-out gives {"Error": "Timeout"} as the
+  // response. Fails as action() does.
+  Expected<ListAnswer> listAction(StringMap headers, const std::string& completeEvent,
+                                  std::chrono::milliseconds timeout = {});
 
  private:
   struct Pending {
     std::string actionId;
-    bool ping = false;
+    std::string completeEvent;  // list actions only
+    ListAnswer list;            // list actions: filled by the reader before `reply`
     Channel<StringMap> reply{1};
   };
 
@@ -110,7 +137,13 @@ class AmiClient {
   void deliver(AmiMessage message, const std::string& readTime);
   void flush();
   bool actionWaiting();
-  Expected<StringMap> send(StringMap headers, std::chrono::milliseconds timeout, bool ping);
+  // Sends and registers the action; the caller then waits on its reply.
+  Expected<std::shared_ptr<Pending>> start(StringMap headers, std::string completeEvent);
+  // Waits for the answer; the action is forgotten afterwards.
+  std::optional<StringMap> await(const std::shared_ptr<Pending>& pending, std::chrono::milliseconds timeout);
+  // Handles a message that carries the ActionID of a waiting action; returns
+  // whether the message stops here (it is an answer or a list item).
+  bool answer(const AmiMessage& message, std::string_view actionId);
   // Shuts the socket down so the blocked reader wakes and the loop moves on.
   void dropLink(const char* reason);
 
@@ -125,18 +158,20 @@ class AmiClient {
   // waited behind such a stall is not a sign of a dead link.
   std::atomic<std::uint64_t> stalls_{0};
   std::atomic<bool> stalled_{false};
+  std::atomic<std::size_t> peakHeld_{0};
   Signal stop_;  // closed by close()
-
-  std::mutex actionMu_;  // serialises actions: one outstanding per connection
 
   std::mutex writeMu_;  // held while writing to the socket and while closing it
 
   std::mutex stateMu_;
   int fd_ = -1;                       // guarded by stateMu_; owned by the loop thread
-  std::shared_ptr<Pending> pending_;  // guarded by stateMu_
+  // Actions waiting for their answers, by ActionID. Guarded by stateMu_.
+  std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
   std::string lossReason_;            // guarded by stateMu_; why the link was dropped on purpose
   std::uint64_t sequence_ = 0;        // loop thread only: "#" of the next message
   MessageBatch batch_;                // loop thread only: messages not yet handed on
+  std::size_t batchBytes_ = 0;        // loop thread only: what batch_ holds, in bytes
+  std::size_t compacted_ = 0;         // loop thread only: batch_'s first messages already compacted
 
   std::thread loopThread_;
   std::thread keepaliveThread_;

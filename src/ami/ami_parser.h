@@ -37,6 +37,15 @@ class AmiMessage {
   std::string get(std::string_view name) const { return std::string(find(name).value_or("")); }
 
   bool empty() const { return headers_.empty(); }
+  // Roughly what the message takes in memory: what bounds the events a
+  // reader holds back.
+  std::size_t bytes() const { return sizeof(*this) + text_.capacity() + headers_.capacity() * sizeof(Header); }
+  // Gives back the room reserved for headers to come: for a message kept a
+  // while, which only grows when a reader reserves for the common case.
+  void compact() {
+    text_.shrink_to_fit();
+    headers_.shrink_to_fit();
+  }
   StringMap toMap() const;
   // The JSON object encodeStringMap(toMap()) writes, made without the map.
   std::string json() const;

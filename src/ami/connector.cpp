@@ -114,6 +114,8 @@ void Connector::onConnect(const std::string& greeting) {
   backoff_.store(1);
   since_.store(unixNanosNow());
   up_.store(true);
+  // Listen asks for the catch-up: this thread must go back to reading first.
+  logins_.fetch_add(1);
   if (firstConnect_.exchange(false)) {
     connected_.close();
   } else {
@@ -145,7 +147,8 @@ void Connector::Listen() {
     if (listening_) return;
     listening_ = true;
   }
-  if (!dev_) Action("ExtensionStateList", {});
+  // The login message itself wakes this loop, so a catch-up is never late.
+  if (caughtUp_ != logins_.load()) catchUp();
   while (auto batch = events_.receive()) {
     // The messages of one socket read go on together: one hand-over per
     // read. Reads that had queued up behind it (the processor was busy) join
@@ -154,38 +157,86 @@ void Connector::Listen() {
     // without end.
     auto list = std::make_unique<EventList>();
     list->events.reserve(batch->size());
-    for (const AmiMessage& event : *batch) forward(event, list->events);
     std::size_t received = batch->size();
+    for (const AmiMessage& event : *batch) forward(event, list);
     for (std::size_t queued = events_.size(); queued > 0; --queued) {
       auto more = events_.tryReceive();
       if (!more) break;
       received += more->size();
-      for (const AmiMessage& event : *more) forward(event, list->events);
+      for (const AmiMessage& event : *more) forward(event, list);
     }
+    auto* events = &list->events;
+    pass(std::move(list), events);
     // Counted per batch, not per message: one atomic add each.
     if (received_) received_->inc(received);
-    if (dropped_) dropped_->inc(received - list->events.size());
-    forwarded_.fetch_add(list->events.size(), std::memory_order_relaxed);
-    if (list->events.empty()) continue;
-    if (verbose_) print(list->events);
-    if (rec_) record(list->events);
-    if (deliver_) {
-      deliver_(std::move(list));
-    } else if (defaultChannel_) {
-      defaultChannel_->send(std::move(list));
-    }
+    if (dropped_) dropped_->inc(received - std::min(received, passed_));
+    passed_ = 0;
+    if (caughtUp_ != logins_.load()) catchUp();
   }
+}
+
+void Connector::catchUp() {
+  caughtUp_ = logins_.load();
+  if (!dev_) Action("ExtensionStateList", {});
+  listId_.clear();
+  listItems_.clear();
+  Expected<ListAnswer> answer =
+      ami_->listAction({{"Action", "CoreShowChannels"}}, "CoreShowChannelsComplete", options_.listTimeout);
+  if (!answer.ok()) {
+    log::error("cannot list channels", {{"error", answer.error().text}});
+    return;
+  }
+  if (answer->completeSequence.empty()) {
+    const std::string why = header(answer->response, "Error") + header(answer->response, "Message");
+    log::error("cannot list channels", {{"error", why}});
+    return;
+  }
+  // The list takes effect where its end stands among the events: what the
+  // PBX sent before it is processed first.
+  listId_ = header(answer->response, "ActionID");
+  listItems_ = std::move(answer->items);
+  log::info("channel list", {{"channels", static_cast<std::int64_t>(listItems_.size())}});
 }
 
 void Connector::Stop() { events_.close(); }
 
-void Connector::forward(const AmiMessage& event, std::vector<AmiEvent>& out) {
+void Connector::forward(const AmiMessage& event, std::unique_ptr<EventList>& out) {
   const std::string_view name = event.find("Event").value_or("");
+  // A list that came too late for its catch-up is no event.
+  if (name == "CoreShowChannel") return;
+  if (name == "CoreShowChannelsComplete") {
+    if (listId_.empty() || event.find("ActionID").value_or("") != listId_) return;
+    auto channels = std::make_unique<ChannelListBatch>();
+    channels->channels = std::move(listItems_);
+    channels->time = event.get("Time");
+    listId_.clear();
+    listItems_.clear();
+    auto* events = &out->events;
+    pass(std::move(out), events);
+    pass(std::move(channels), nullptr);
+    out = std::make_unique<EventList>();
+    return;
+  }
   if (contains(kEventsBlackList, name)) return;
   if (name == "UserEvent" && !contains(kUserEventWhiteList, event.find("UserEvent").value_or(""))) return;
   // The JSON is made once, straight from the header lines: printed, recorded
   // and taken by the processor as it is.
-  out.push_back(AmiEvent::encoded(std::string(name), event.json()));
+  out->events.push_back(AmiEvent::encoded(std::string(name), event.json()));
+}
+
+void Connector::pass(std::unique_ptr<EventBatch> batch, std::vector<AmiEvent>* events) {
+  if (events) {
+    passed_ += events->size();
+    forwarded_.fetch_add(events->size(), std::memory_order_relaxed);
+    if (events->empty()) return;
+    if (verbose_) print(*events);
+    if (rec_) record(*events);
+  }
+  if (deliver_) {
+    deliver_(std::move(batch));
+  } else if (defaultChannel_) {
+    defaultChannel_->send(std::move(batch));
+  }
 }
 
 void Connector::print(const std::vector<AmiEvent>& events) {

@@ -24,9 +24,9 @@
 #include "ami/recorder.h"
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/event_source.h"
 #include "common/json.h"
 #include "common/metrics.h"
-#include "tracking/event_source.h"
 
 namespace callvane {
 
@@ -51,6 +51,7 @@ struct ConnectorOptions {
   AmiClientOptions client;
   std::chrono::milliseconds firstLoginWait{3000};
   std::chrono::milliseconds backoffUnit{1000};  // the back-off counts in these
+  std::chrono::milliseconds listTimeout{10000};  // for the channel list after a login
   int backoffCap = 60;                          // largest back-off, in units
   std::FILE* verboseOut = stdout;               // where SetVerbose prints events
 };
@@ -88,9 +89,12 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   // which must outlive the connector.
   Error attachMetrics(metrics::Registry& registry);
 
-  // Forwards events until Stop(); a second call returns at once. Outside
-  // development mode it first asks for the extension states. Messages that
-  // arrived since the first login are forwarded first.
+  // Forwards events until Stop(); a second call returns at once. Messages
+  // that arrived since the first login are forwarded first. After every
+  // login (the first included) it asks the PBX for its live channels and
+  // hands the list on in its place among the events (a ChannelListBatch),
+  // so the model catches up with what happened while the link was down;
+  // outside development mode it also asks for the extension states again.
   void Listen() override;
   // Makes Listen return; the link itself stays up until destruction.
   void Stop();
@@ -108,8 +112,13 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   Connector(const AmiSettings& settings, Recorder* recorder, ConnectorOptions options);
   void onConnect(const std::string& greeting);
   void onError(const std::string& message);
-  // Filters one message; what passes joins `out` with its JSON.
-  void forward(const AmiMessage& event, std::vector<AmiEvent>& out);
+  // Filters one message; what passes joins `out` with its JSON. The end of
+  // the awaited channel list hands `out` on and the list after it.
+  void forward(const AmiMessage& event, std::unique_ptr<EventList>& out);
+  // Hands a batch to the parser: recorded, printed, delivered.
+  void pass(std::unique_ptr<EventBatch> batch, std::vector<AmiEvent>* events);
+  // After a login: asks for the extension states and the channel list.
+  void catchUp();
   // The events of one read, printed with one write and recorded with one write.
   void print(const std::vector<AmiEvent>& events);
   void record(const std::vector<AmiEvent>& events);
@@ -129,6 +138,13 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   std::atomic<std::int64_t> since_{0};  // unix nanoseconds
   std::atomic<std::uint64_t> reconnects_{0};
   std::atomic<std::uint64_t> forwarded_{0};
+  std::atomic<std::uint64_t> logins_{0};
+  std::uint64_t caughtUp_ = 0;  // Listen's thread: the logins whose catch-up was asked for
+  // Listen's thread: the channel list awaited in the stream, by the ActionID
+  // its end carries.
+  std::string listId_;
+  std::vector<EventMap> listItems_;
+  std::size_t passed_ = 0;  // Listen's thread: events passed on from the batch in hand
   // Set by attachMetrics before Listen; absent without a registry.
   metrics::Counter* received_ = nullptr;
   metrics::Counter* dropped_ = nullptr;

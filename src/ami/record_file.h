@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "tracking/event_source.h"
+#include "common/event_source.h"
 
 namespace callvane {
 

@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 #include "ami/record_file.h"
-#include "tracking/event_source.h"
+#include "common/event_source.h"
 
 namespace callvane {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event_source.h"
 #include "common/time.h"
-#include "tracking/event_source.h"
 #include "uni/uni_phone_event.h"
 
 namespace callvane {

@@ -129,6 +129,7 @@ Expected<Config> decodeConfig(std::string_view text) {
     d.str(*ami, "password", c.ami.password);
     d.str(*ami, "host", c.ami.host);
     d.str(*ami, "port", c.ami.port);
+    d.integer(*ami, "max_held_mib", c.ami.maxHeldMib);
   }
   if (auto o = d.section(root, "originate")) {
     d.str(*o, "default_context", c.originate.defaultContext);

@@ -28,6 +28,8 @@ struct AmiConfig {
   std::string password;
   std::string host;
   std::string port;
+  // Events held while an action waits for its answer, in MiB; 0 or less: 64.
+  std::int64_t maxHeldMib = 64;
 };
 
 struct OriginateConfig {

@@ -153,7 +153,9 @@ void Service::startRecorder(const std::string& dir, RecordMode mode) {
 
 std::unique_ptr<Connector> Service::connectAmi() {
   const AmiSettings ami{config_.ami.user, config_.ami.password, config_.ami.host, config_.ami.port};
-  auto created = Connector::NewConnector(ami, recorder_.get());
+  ConnectorOptions options;
+  if (config_.ami.maxHeldMib > 0) options.client.maxHeldBytes = static_cast<std::size_t>(config_.ami.maxHeldMib) << 20;
+  auto created = Connector::NewConnector(ami, recorder_.get(), options);
   if (!created) {
     log::fatal(created.error().text, {{"host", ami.host}, {"port", ami.port}, {"user", ami.user}, {"pass", "*****"}});
   }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tracking/event_source.h"
+#include "common/event_source.h"
 #include "tracking/processor.h"
 
 namespace callvane {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/event_source.h"
 #include "common/time.h"
-#include "tracking/event_source.h"
 #include "tracking/model.h"
 #include "uni/uni_phone_event.h"
 

@@ -7,16 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ami/ami_parser.h"
+#include "test_support.h"
 
 namespace callvane {
 namespace {
 
 using namespace std::chrono_literals;
+using callvane::testing::eventually;
 
 // A listening socket on a free loopback port.
 class Listener {
@@ -166,6 +170,164 @@ TEST(AmiClient, AnActionIsAnsweredWhileTheEventChannelIsFull) {
   }
   EXPECT_EQ(ticks, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
   client.setEventChannel(nullptr);
+  client.close();
+  peer.join();
+}
+
+// A burst far past what the event channel takes arrives while the service
+// waits for an action's answer (the processor asked for a channel variable
+// and takes no events meanwhile). The reader reads on, holding the events,
+// so the answer arrives; what it holds is bounded in bytes, and past the
+// bound it waits for room (the action then ends with its time-out). Either
+// way no event is lost or reordered.
+TEST(AmiClient, ABurstWhileAnActionWaitsIsHeldWithinItsByteBound) {
+  constexpr int kEvents = 100000;
+  struct Case {
+    const char* name;
+    std::size_t maxHeldBytes;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound: the answer arrives", std::size_t(64) << 20, true},
+      {"past the bound: the PBX waits and the action times out", std::size_t(1) << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener;
+    std::thread peer([&] {
+      const int fd = listener.accept();
+      ASSERT_GE(fd, 0);
+      sendAll(fd, "Asterisk Call Manager/5.0.1\r\n");
+      AmiParser parser(false);
+      acceptLogin(fd, parser);
+      const AmiMessage action = readMessage(fd, parser);
+      std::string burst;
+      for (int i = 0; i < kEvents; ++i) {
+        burst += "Event: Tick\r\nChannel: PJSIP/201-00000001\r\nN: " + std::to_string(i) + "\r\n\r\n";
+        if (burst.size() > 256 * 1024) {
+          sendAll(fd, burst);
+          burst.clear();
+        }
+      }
+      sendAll(fd, burst);
+      sendAll(fd, "Response: Success\r\nActionID: " + action.get("ActionID") + "\r\nValue: 42\r\n\r\n");
+      readMessage(fd, parser);  // until the client leaves
+      ::close(fd);
+    });
+
+    AmiClientOptions options;
+    options.keepalive = false;
+    options.actionTimeout = c.answered ? 30s : 2s;
+    options.maxHeldBytes = c.maxHeldBytes;
+    AmiClient client({"callvane", "secret", "127.0.0.1", std::to_string(listener.port())}, options);
+    MessageChannel events(2);
+    client.setEventChannel(&events);
+    client.connect();
+    // The login answer: the channel is now read only after the action.
+    ASSERT_TRUE(eventually([&] { return client.connected(); }));
+
+    Expected<StringMap> answer = client.action({{"Action", "Getvar"}, {"Variable", "X"}});
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    if (c.answered) {
+      EXPECT_EQ((*answer)["Value"], "42")
+          << "the reader stopped short of the answer, holding at most " << client.peakHeldBytes() << " bytes";
+    } else {
+      EXPECT_EQ((*answer)["Error"], "Timeout");
+    }
+    // The bound holds, up to what one read brings in (64 KiB of small
+    // events, about 1 MiB before they are compacted).
+    EXPECT_LE(client.peakHeldBytes(), c.maxHeldBytes + (std::size_t(4) << 20));
+    if (c.answered) {
+      EXPECT_GT(client.peakHeldBytes(), std::size_t(1) << 20) << "the burst was held, not pushed back";
+    }
+
+    int next = 0;
+    bool inOrder = true;
+    while (next < kEvents) {
+      auto batch = events.receiveFor(20s);
+      ASSERT_TRUE(batch) << "events lost after " << next;
+      for (const auto& message : *batch) {
+        if (message.get("Event") != "Tick") continue;
+        inOrder = inOrder && message.get("N") == std::to_string(next);
+        ++next;
+      }
+    }
+    EXPECT_TRUE(inOrder);
+    client.setEventChannel(nullptr);
+    client.close();
+    peer.join();
+  }
+}
+
+// Actions from several threads are outstanding together, each matched to
+// its answer by ActionID and each with its own time limit: six actions to a
+// PBX that answers none of them all end after one limit, not six in a row,
+// and answers that come in another order than the actions reach the right
+// callers.
+TEST(AmiClient, ConcurrentActionsEachGetTheirOwnAnswerAndTimeLimit) {
+  Listener listener;
+  std::atomic<int> received{0};
+  std::thread peer([&] {
+    const int fd = listener.accept();
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "Asterisk Call Manager/5.0.1\r\n");
+    AmiParser parser(false);
+    acceptLogin(fd, parser);
+    // Six silent ones, then three answered last first.
+    for (int i = 0; i < 6; ++i) {
+      if (readMessage(fd, parser).empty()) return;
+      ++received;
+    }
+    std::vector<AmiMessage> asked;
+    for (int i = 0; i < 3; ++i) asked.push_back(readMessage(fd, parser));
+    for (int i = 2; i >= 0; --i) {
+      sendAll(fd, "Response: Success\r\nActionID: " + asked[i].get("ActionID") +
+                      "\r\nValue: " + asked[i].get("Variable") + "\r\n\r\n");
+    }
+    readMessage(fd, parser);  // until the client leaves
+    ::close(fd);
+  });
+
+  AmiClientOptions options;
+  options.keepalive = false;
+  options.actionTimeout = 1s;
+  AmiClient client({"callvane", "secret", "127.0.0.1", std::to_string(listener.port())}, options);
+  client.connect();
+  ASSERT_TRUE(eventually([&] { return client.connected(); }));
+
+  std::vector<std::thread> callers;
+  std::vector<std::chrono::steady_clock::duration> took(6);
+  std::vector<std::string> errors(6);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&, i] {
+      Expected<StringMap> answer = client.action({{"Action", "Originate"}});
+      took[i] = std::chrono::steady_clock::now() - start;
+      errors[i] = answer.ok() ? (*answer)["Error"] : answer.error().text;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(errors[i], "Timeout");
+  // One limit each, side by side: all six end together, well before the
+  // six seconds that actions served one after another would take.
+  const auto slowest = *std::max_element(took.begin(), took.end());
+  const auto fastest = *std::min_element(took.begin(), took.end());
+  EXPECT_GE(fastest, 990ms);
+  EXPECT_LT(slowest - fastest, 2s);
+  EXPECT_EQ(received.load(), 6);
+
+  callers.clear();
+  std::vector<std::string> values(3);
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      // One after another on the wire, so the peer sees them in this order.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * i));
+      Expected<StringMap> answer = client.action({{"Action", "Getvar"}, {"Variable", "V" + std::to_string(i)}}, 10s);
+      values[i] = answer.ok() ? (*answer)["Value"] : answer.error().text;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(values, (std::vector<std::string>{"V0", "V1", "V2"}));
   client.close();
   peer.join();
 }

@@ -55,7 +55,7 @@ class Listener {
       while (auto batch = channel_.receive()) {
         EventMapSink got;
         (*batch)->deliver(got);
-        EXPECT_FALSE(got.events.empty()) << "a batch carries events";
+        EXPECT_TRUE(!got.events.empty() || got.channelLists == 1) << "a batch carries events or a channel list";
         for (std::size_t i = 0; i < got.events.size(); ++i) {
           EXPECT_EQ(got.names[i], got.events[i]["Event"]);
           std::lock_guard lock(mu_);
@@ -206,14 +206,21 @@ TEST(Connector, ReportsWhatItReceivesDropsAndForwardsAndItsLogins) {
   for (const char* name : {"Newchannel", "DialState", "Hangup"}) sim->push({{"Event", name}});
   ASSERT_TRUE(eventually([&] { return listener.size() == 2; }));
   EXPECT_EQ((*connector)->link().events, 2u);
-  const std::string text = registry.render();
+  std::string text = registry.render();
   auto value = [&text](const std::string& name) {
     const auto at = text.find("\n" + name + " ");
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 2);
   };
-  // The login's answer, a message without an event name, is dropped too.
-  EXPECT_EQ(value("callvane_ami_events_received_total"), 4) << text;
-  EXPECT_EQ(value("callvane_ami_events_dropped_total"), 2) << text;
+  // The end of the list may come after the events.
+  eventually([&] {
+    text = registry.render();
+    return value("callvane_ami_events_received_total") == 5;
+  });
+  // The login's answer, a message without an event name, is dropped too, and
+  // so is the end of the channel list the login asked for (its answer and
+  // its entries go to the action, not to the events).
+  EXPECT_EQ(value("callvane_ami_events_received_total"), 5) << text;
+  EXPECT_EQ(value("callvane_ami_events_dropped_total"), 3) << text;
   EXPECT_EQ(value("callvane_ami_reconnects_total"), 0) << text;
 
   sim->dropConnections();
@@ -351,7 +358,8 @@ TEST(Connector, DevelopmentModeAsksForNoExtensionStates) {
   EXPECT_TRUE((*connector)->Action("CoreStatus", {}).second);
   std::vector<std::string> actions;
   while (auto action = sim->actions().tryReceive()) actions.push_back((*action)["Action"]);
-  EXPECT_EQ(actions, (std::vector<std::string>{"Login", "CoreStatus"}));
+  // The channel list is asked for in every mode: the model catches up with it.
+  EXPECT_EQ(actions, (std::vector<std::string>{"Login", "CoreShowChannels", "CoreStatus"}));
 }
 
 TEST(Connector, ActionsTimeOutAndAreMatchedByActionId) {
@@ -392,6 +400,31 @@ TEST(Connector, ActionsTimeOutAndAreMatchedByActionId) {
   EXPECT_EQ(c.GetChannelVar("PJSIP/404-1", "FROM_DID"), (std::pair<std::string, bool>{"", false}));
   EXPECT_TRUE(c.HintDetailRequest("201"));
   log::setLevel(log::Level::Info);
+}
+
+// Commands run side by side: six actions sent at once to a PBX that
+// answers none of them all end with their own 1 s limit, not one after
+// another, and an answered action sent meanwhile is not held behind them.
+TEST(Connector, ConcurrentActionsToASilentPbxAllEndAfterOneLimit) {
+  auto sim = startSim();
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  Connector& c = **connector;
+  sim->ignoreAction("Originate", true);
+  std::vector<std::thread> callers;
+  std::vector<ActionParams> answers(6);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&, i] { answers[i] = c.Action("Originate", {{"Exten", std::to_string(i)}}).first; });
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(c.Action("CoreStatus", {}).second) << "an answered action waits for no silent one";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  for (auto& caller : callers) caller.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const auto& answer : answers) EXPECT_EQ(answer, (ActionParams{{"Error", "Timeout"}}));
+  EXPECT_GE(took, 990ms);
+  EXPECT_LT(took, 3s) << "six limits in a row would take 6 s";
 }
 
 TEST(Connector, ActionWithoutALinkFailsAtOnce) {
@@ -446,12 +479,17 @@ pbxsim::Recording burst(int events) {
   return recording;
 }
 
-// Every event of the burst, in order, numbered from 1 (the login answer was 0).
+// Every event of the burst, in order, numbered in order (the login answer
+// was 0; answers to the channel list the login asks for and to pings may
+// come before, amid or after the burst and take numbers of their own).
 void expectWholeBurst(std::vector<EventMap>& events, int count) {
   ASSERT_EQ(events.size(), static_cast<std::size_t>(count));
+  long previous = 0;
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(events[i]["N"], std::to_string(i));
-    ASSERT_EQ(events[i]["#"], std::to_string(i + 1));
+    const long number = std::atol(events[i]["#"].c_str());
+    ASSERT_GT(number, previous);
+    previous = number;
   }
 }
 

@@ -95,10 +95,9 @@ TEST_F(ThroughSimulator, RefusalCarriesThePbxsMessage) {
   EXPECT_EQ(actions().size(), 3u);
 }
 
-// The AMI client keeps one action outstanding per connection: a command
-// whose action meets a silent PBX holds the next action for up to the 1 s
-// timeout. Commands that need no action keep answering at once, and the
-// action behind the silent one still goes out and succeeds.
+// A command whose action meets a silent PBX times out after 1 s; commands
+// that need no action keep answering at once, and an action sent meanwhile
+// goes out beside the silent one and succeeds.
 TEST_F(ThroughSimulator, SilentPbxTimesOutAfterOneSecondAndOthersKeepFlowing) {
   start({}, {"Hangup"});
   std::string silentReply;

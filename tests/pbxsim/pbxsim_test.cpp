@@ -248,6 +248,104 @@ TEST(PbxSimScript, ActionLogHoldsEveryActionAsOneJsonLineWithSecretsMasked) {
   EXPECT_EQ(all.str().find(kSecret), std::string::npos);
 }
 
+// Reads a CoreShowChannels answer: the response, then the listed channels
+// up to CoreShowChannelsComplete, whose ListItems must count them.
+std::vector<StringMap> listChannels(RawClient& client, const std::string& id) {
+  std::vector<StringMap> channels;
+  EXPECT_TRUE(client.send({{"Action", "CoreShowChannels"}, {"ActionID", id}}));
+  bool answered = false;
+  while (auto message = client.next()) {
+    if (valueOf(*message, "ActionID") != id) continue;  // a streamed event
+    if (!message->count("Event")) {
+      EXPECT_EQ(valueOf(*message, "Response"), "Success");
+      answered = true;
+    } else if ((*message)["Event"] == "CoreShowChannel") {
+      channels.push_back(*message);
+    } else {
+      EXPECT_EQ((*message)["Event"], "CoreShowChannelsComplete");
+      EXPECT_EQ(valueOf(*message, "ListItems"), std::to_string(channels.size()));
+      EXPECT_TRUE(answered);
+      return channels;
+    }
+  }
+  ADD_FAILURE() << "the list never completed";
+  return channels;
+}
+
+// The simulator lists the channels live at its play position, as the PBX
+// does; an outage plays on without sending, a restart forgets them all.
+TEST(PbxSimChannels, ListsLiveChannelsThroughOutagesAndRestarts) {
+  auto sim = startSim({});
+  ASSERT_TRUE(sim);
+  auto waitPlayed = [&](std::uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim->eventsPlayed() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return sim->eventsPlayed() >= n;
+  };
+  auto client = std::make_unique<RawClient>(sim->port());
+  ASSERT_EQ(valueOf(client->login(), "Response"), "Success");
+  sim->push({{"Event", "Newchannel"},
+             {"Channel", "PJSIP/201-1"},
+             {"ChannelState", "4"},
+             {"CallerIDNum", "201"},
+             {"Uniqueid", "1"},
+             {"Linkedid", "1"}});
+  sim->push({{"Event", "Newchannel"},
+             {"Channel", "PJSIP/202-2"},
+             {"ChannelState", "0"},
+             {"CallerIDNum", "202"},
+             {"Uniqueid", "2"},
+             {"Linkedid", "1"}});
+  sim->push({{"Event", "DialBegin"}, {"Channel", "PJSIP/201-1"}, {"DestChannel", "PJSIP/202-2"}});
+  sim->push({{"Event", "Newstate"}, {"Channel", "PJSIP/202-2"}, {"ChannelState", "6"}});
+  sim->push({{"Event", "BridgeEnter"}, {"Channel", "PJSIP/201-1"}, {"BridgeUniqueid", "b"}});
+  sim->push({{"Event", "BridgeEnter"}, {"Channel", "PJSIP/202-2"}, {"BridgeUniqueid", "b"}});
+  ASSERT_TRUE(waitPlayed(6));
+  auto listed = listChannels(*client, "l1");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(valueOf(listed[0], "Channel"), "PJSIP/201-1");
+  EXPECT_EQ(valueOf(listed[0], "Application"), "Dial");
+  EXPECT_EQ(valueOf(listed[1], "ChannelState"), "6");
+  EXPECT_EQ(valueOf(listed[1], "Linkedid"), "1");
+  for (const auto& channel : listed) {
+    EXPECT_EQ(valueOf(channel, "BridgeId"), "b");
+    EXPECT_EQ(valueOf(channel, "Duration").size(), 8u) << "HH:MM:SS";
+  }
+
+  // The link goes down: the connection is cut, new ones are closed at once,
+  // and the play goes on without sending.
+  sim->beginOutage();
+  EXPECT_TRUE(client->closedWithin(2s));
+  {
+    RawClient refused(sim->port());
+    EXPECT_TRUE(!refused.connected() || refused.closedWithin(2s));
+  }
+  const std::uint64_t sent = sim->eventsSent();
+  sim->push({{"Event", "Hangup"}, {"Channel", "PJSIP/202-2"}, {"Cause-txt", "Normal Clearing"}});
+  ASSERT_TRUE(waitPlayed(7));
+  EXPECT_EQ(sim->eventsSent(), sent);
+  sim->endOutage();
+  client = std::make_unique<RawClient>(sim->port());
+  ASSERT_EQ(valueOf(client->login(), "Response"), "Success");
+  listed = listChannels(*client, "l2");
+  ASSERT_EQ(listed.size(), 1u) << "the hang-up of the outage counts";
+  EXPECT_EQ(valueOf(listed[0], "Channel"), "PJSIP/201-1");
+
+  // A restart forgets every channel; their later events are not sent.
+  sim->restart();
+  EXPECT_TRUE(client->closedWithin(2s));
+  client = std::make_unique<RawClient>(sim->port());
+  ASSERT_EQ(valueOf(client->login(), "Response"), "Success");
+  EXPECT_TRUE(listChannels(*client, "l3").empty());
+  sim->push({{"Event", "Hangup"}, {"Channel", "PJSIP/201-1"}, {"Cause-txt", "Normal Clearing"}});
+  sim->push({{"Event", "Newchannel"}, {"Channel", "PJSIP/203-3"}, {"ChannelState", "0"}, {"Uniqueid", "3"},
+             {"Linkedid", "3"}});
+  auto first = client->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(valueOf(*first, "Event"), "Newchannel") << "the forgotten channel's hang-up is not sent";
+  EXPECT_EQ(listChannels(*client, "l4").size(), 1u);
+}
+
 TEST(PbxSimServing, AnIdleClientNeitherBlocksOthersNorStaysForEver) {
   pbxsim::Options options;
   options.idleTimeout = 500ms;

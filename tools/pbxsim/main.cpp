@@ -46,9 +46,11 @@ int main(int argc, char** argv) {
                        "A stand-in for the Asterisk Manager Interface: greets, checks the login, answers Ping,\n"
                        "streams the AMI events of a record file, answers GetVar from its \"Variable\" lines and\n"
                        "every other action with Success, logging each action on standard output (values cut\n"
-                       "at 1 KiB). Several clients may connect at once; actions before the login are refused.\n"
-                       "Actions can be refused (--refuse) or left unanswered (--silent) to try how a client\n"
-                       "copes with a PBX that rejects or ignores them. SIGUSR1 drops the current connection.");
+                       "at 1 KiB); CoreShowChannels lists the channels live at the play position. Several\n"
+                       "clients may connect at once; actions before the login are refused. Actions can be\n"
+                       "refused (--refuse) or left unanswered (--silent) to try how a client copes with a PBX\n"
+                       "that rejects or ignores them; an outage (--outage-after, --outage-for) or a restart\n"
+                       "(--restart-after) tries how it catches up. SIGUSR1 drops the current connection.");
   // clang-format off
   cli.add_options()
     ("host", "Address to listen on.", cxxopts::value<std::string>()->default_value("127.0.0.1"))
@@ -65,6 +67,12 @@ int main(int argc, char** argv) {
     ("refuse", "Answer this action with Response: Error and the given Message, as ACTION=\"MESSAGE\" "
      "(repeatable; action names in any letter case).", cxxopts::value<std::vector<std::string>>())
     ("silent", "Never answer this action (repeatable).", cxxopts::value<std::vector<std::string>>())
+    ("outage-after", "Drop the link this many seconds after the first login (with --outage-for); the play goes "
+     "on meanwhile, its events unsent.", cxxopts::value<double>()->default_value("0"))
+    ("outage-for", "How many seconds the link stays down (refused) in the outage.",
+     cxxopts::value<double>()->default_value("0"))
+    ("restart-after", "Restart this many seconds after the first login: every channel is forgotten and the "
+     "connection dropped.", cxxopts::value<double>()->default_value("0"))
     ("action-log", "Write every action received, Ping included, as one JSON object per line to this file "
      "(overwritten; secrets shown as *****).", cxxopts::value<std::string>()->default_value(""))
     ("h,help", "Show this help.");
@@ -91,6 +99,17 @@ int main(int argc, char** argv) {
     const int idle = parsed["idle-timeout"].as<int>();
     if (idle <= 0) throw cxxopts::exceptions::exception("--idle-timeout wants a positive number of seconds");
     options.idleTimeout = std::chrono::seconds(idle);
+    auto seconds = [&](const char* name) {
+      const double value = parsed[name].as<double>();
+      if (value < 0) throw cxxopts::exceptions::exception(std::string("--") + name + " wants seconds, not less than 0");
+      return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000));
+    };
+    options.outageAfter = seconds("outage-after");
+    options.outageFor = seconds("outage-for");
+    options.restartAfter = seconds("restart-after");
+    if ((options.outageAfter.count() > 0) != (options.outageFor.count() > 0)) {
+      throw cxxopts::exceptions::exception("--outage-after and --outage-for go together");
+    }
     file = parsed["file"].as<std::string>();
     actionLogPath = parsed["action-log"].as<std::string>();
     if (parsed.count("refuse")) {

@@ -102,11 +102,13 @@ PbxSim::PbxSim(Options options, Recording recording) : options_(std::move(option
   for (const auto& name : options_.silent) ignored_.insert(lower(name));
   for (const auto& [name, message] : options_.refuse) refused_[lower(name)] = message;
   for (auto& event : recording.events) {
-    std::string wire = eventWire(event);
-    if (wire.empty()) continue;
+    auto entry = std::make_shared<Entry>();
+    entry->wire = eventWire(event);
+    if (entry->wire.empty()) continue;
     auto time = Time::parse(field(event, "Time"));
-    wire_.push_back(std::move(wire));
-    times_.push_back(time ? time->unixNanos : 0);
+    entry->time = time ? time->unixNanos : 0;
+    entry->event = std::move(event);
+    events_.push_back(std::move(entry));
   }
 }
 
@@ -138,6 +140,10 @@ Expected<std::unique_ptr<PbxSim>> PbxSim::Start(Options options, Recording recor
                                                    : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   sim->listenFd_ = fd;
   sim->acceptThread_ = std::thread([s = sim.get()] { s->acceptLoop(); });
+  const Options& o = sim->options_;
+  if ((o.outageAfter.count() > 0 && o.outageFor.count() > 0) || o.restartAfter.count() > 0) {
+    sim->timerThread_ = std::thread([s = sim.get()] { s->timers(); });
+  }
   return sim;
 }
 
@@ -145,6 +151,14 @@ PbxSim::~PbxSim() { stop(); }
 
 void PbxSim::stop() {
   stopping_.store(true);
+  stopTimers_.close();
+  if (timerThread_.joinable()) timerThread_.join();
+  {
+    std::lock_guard lock(darkMu_);
+    outage_.store(false);
+    darkDone_.store(true);
+    if (darkThread_.joinable()) darkThread_.join();
+  }
   dropConnections();
   if (acceptThread_.joinable()) acceptThread_.join();
   reapSessions(true);
@@ -153,8 +167,175 @@ void PbxSim::stop() {
 }
 
 void PbxSim::push(const StringMap& event) {
-  std::string wire = eventWire(event);
-  if (!wire.empty()) pushed_.send(std::move(wire));
+  auto entry = std::make_shared<Entry>();
+  entry->wire = eventWire(event);
+  if (entry->wire.empty()) return;
+  entry->event = event;
+  pushed_.send(std::move(entry));
+}
+
+void PbxSim::beginOutage() {
+  std::lock_guard lock(darkMu_);
+  if (outage_.exchange(true)) return;
+  darkDone_.store(false);
+  note("link down: the play goes on unsent");
+  dropConnections();
+  darkThread_ = std::thread([this] { playDark(); });
+}
+
+void PbxSim::endOutage() {
+  std::lock_guard lock(darkMu_);
+  if (!outage_.exchange(false)) return;
+  darkDone_.store(true);
+  if (darkThread_.joinable()) darkThread_.join();
+  note("link up again");
+}
+
+void PbxSim::restart() {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, channel] : live_) forgotten_.insert(name);
+    live_.clear();
+    born_.clear();
+  }
+  note("restarted: every channel forgotten");
+  dropConnections();
+}
+
+std::vector<StringMap> PbxSim::liveChannels() const {
+  std::lock_guard lock(mu_);
+  std::vector<StringMap> list;
+  for (const auto& [name, channel] : live_) list.push_back(channel);
+  return list;
+}
+
+void PbxSim::timers() {
+  // Counted from the first login, when the play begins.
+  while (!loggedOnce_.load()) {
+    if (stopTimers_.receiveFor(kIdleWait) || stopTimers_.closed()) return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Options& o = options_;
+  bool outageDone = o.outageAfter.count() == 0 || o.outageFor.count() == 0;
+  bool outageOn = false;
+  bool restartDone = o.restartAfter.count() == 0;
+  while (!stopTimers_.closed() && !(outageDone && restartDone)) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!restartDone && elapsed >= o.restartAfter) {
+      restart();
+      restartDone = true;
+    }
+    if (!outageDone && !outageOn && elapsed >= o.outageAfter) {
+      beginOutage();
+      outageOn = true;
+    }
+    if (outageOn && elapsed >= o.outageAfter + o.outageFor) {
+      endOutage();
+      outageOn = false;
+      outageDone = true;
+    }
+    stopTimers_.receiveFor(std::chrono::milliseconds(10));
+  }
+}
+
+bool PbxSim::forgotten(const StringMap& event) {
+  const std::string channel = field(event, "Channel");
+  if (field(event, "Event") == "Newchannel") {
+    forgotten_.erase(channel);
+    return false;
+  }
+  // After a restart the PBX knows nothing more of the channels it had.
+  if (!channel.empty() && forgotten_.count(channel)) return true;
+  const std::string dest = field(event, "DestChannel");
+  return !dest.empty() && forgotten_.count(dest);
+}
+
+void PbxSim::playDark() {
+  std::int64_t previousTime = 0;
+  while (outage_.load() && !stopping_.load()) {
+    auto entry = nextEvent(previousTime, darkDone_);
+    if (!entry) continue;
+    std::lock_guard lock(mu_);
+    if (!forgotten(entry->event)) track(*entry);
+  }
+}
+
+void PbxSim::track(const Entry& entry) {
+  const StringMap& event = entry.event;
+  const std::string name = field(event, "Event");
+  const std::string channel = field(event, "Channel");
+  if (entry.time != 0) {
+    playTime_ = entry.time;
+  } else {
+    playTime_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+  }
+  if (name == "Newchannel") {
+    StringMap listed;
+    for (const char* header :
+         {"Channel", "ChannelState", "ChannelStateDesc", "CallerIDNum", "CallerIDName", "ConnectedLineNum",
+          "ConnectedLineName", "Language", "AccountCode", "Context", "Exten", "Priority", "Uniqueid", "Linkedid"}) {
+      listed[header] = field(event, header);
+    }
+    listed["Application"] = "";
+    listed["ApplicationData"] = "";
+    listed["BridgeId"] = "";
+    live_[channel] = std::move(listed);
+    born_[channel] = playTime_;
+    return;
+  }
+  auto it = live_.find(channel);
+  if (name == "DialBegin") {
+    if (it != live_.end()) it->second["Application"] = "Dial";
+    return;
+  }
+  if (it == live_.end()) return;
+  StringMap& listed = it->second;
+  if (name == "Hangup") {
+    live_.erase(it);
+    born_.erase(channel);
+  } else if (name == "Newstate" || name == "NewCallerid" || name == "NewConnectedLine") {
+    for (const char* header :
+         {"ChannelState", "ChannelStateDesc", "CallerIDNum", "CallerIDName", "ConnectedLineNum", "ConnectedLineName"}) {
+      if (event.count(header)) listed[header] = field(event, header);
+    }
+  } else if (name == "Newexten") {
+    for (const char* header : {"Context", "Exten", "Priority", "Application"}) {
+      if (event.count(header)) listed[header] = field(event, header);
+    }
+    if (event.count("AppData")) listed["ApplicationData"] = field(event, "AppData");
+  } else if (name == "BridgeEnter") {
+    listed["BridgeId"] = field(event, "BridgeUniqueid");
+  } else if (name == "BridgeLeave") {
+    listed["BridgeId"] = "";
+  }
+}
+
+std::string PbxSim::channelList(const std::string& actionId) const {
+  std::string out = response(
+      {{"Response", "Success"}, {"ActionID", actionId}, {"EventList", "start"}, {"Message", "Channels will follow"}});
+  for (const auto& [name, channel] : live_) {
+    StringMap item = channel;
+    item["Event"] = "CoreShowChannel";
+    item["ActionID"] = actionId;
+    std::int64_t seconds = 0;
+    if (auto born = born_.find(name); born != born_.end() && playTime_ > born->second) {
+      seconds = (playTime_ - born->second) / 1000000000;
+    }
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    item["Duration"] = duration;
+    appendAmiMessage(out, item, {"Event", "ActionID"});
+  }
+  appendAmiMessage(out,
+                   {{"Event", "CoreShowChannelsComplete"},
+                    {"ActionID", actionId},
+                    {"EventList", "Complete"},
+                    {"ListItems", std::to_string(live_.size())}},
+                   {"Event", "ActionID"});
+  return out;
 }
 
 void PbxSim::dropConnections() {
@@ -219,6 +400,11 @@ void PbxSim::acceptLoop() {
     if (::poll(&p, 1, static_cast<int>(kIdleWait.count())) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (outage_.load()) {
+      // The PBX is out of reach.
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A client that stops reading must not hold a writer for ever.
@@ -340,6 +526,7 @@ bool PbxSim::answer(Session& session, const StringMap& action, bool& loggedIn, b
     if (refusal.empty() && field(action, "Username") == options_.user && field(action, "Secret") == options_.secret) {
       loggedIn = true;
       logins_.fetch_add(1);
+      loggedOnce_.store(true);
       reply["Message"] = "Authentication accepted";
     } else {
       // Like the PBX, a refused login ends the session.
@@ -370,6 +557,23 @@ bool PbxSim::answer(Session& session, const StringMap& action, bool& loggedIn, b
     std::lock_guard lock(mu_);
     vars_[field(action, "Channel")][field(action, "Variable")] = field(action, "Value");
     reply["Message"] = "Variable Set";
+  } else if (sameName(name, "CoreShowChannels")) {
+    // The list goes out under the write lock the events take, so it holds
+    // exactly the channels of the events already written.
+    std::lock_guard writer(session.writeMu);
+    std::string list;
+    {
+      std::lock_guard lock(mu_);
+      list = channelList(id);
+    }
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(session.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   } else if (sameName(name, "Logoff")) {
     reply = {{"Response", "Goodbye"}, {"ActionID", id}, {"Message", "Thanks for all the fish."}};
     closeAfter = true;
@@ -377,56 +581,91 @@ bool PbxSim::answer(Session& session, const StringMap& action, bool& loggedIn, b
   return writeLocked(session, response(reply));
 }
 
+std::shared_ptr<const PbxSim::Entry> PbxSim::nextEvent(std::int64_t& previousTime, const std::atomic<bool>& done) {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    if (next_ >= events_.size() && options_.loop) next_ = 0;
+    if (next_ < events_.size()) entry = events_[next_++];
+  }
+  if (!entry) {
+    auto pushed = pushed_.receiveFor(kIdleWait);
+    if (!pushed) return nullptr;
+    played_.fetch_add(1);
+    return std::move(*pushed);
+  }
+  if (options_.realtime && entry->time != 0) {
+    if (previousTime != 0 && entry->time > previousTime) {
+      auto gap = std::chrono::nanoseconds(entry->time - previousTime);
+      // Sleep in slices so a drop or stop is noticed.
+      while (gap.count() > 0 && !done.load() && !stopping_.load()) {
+        const auto slice = std::min<std::chrono::nanoseconds>(gap, kIdleWait);
+        std::this_thread::sleep_for(slice);
+        gap -= slice;
+      }
+    }
+    previousTime = entry->time;
+  }
+  played_.fetch_add(1);
+  return entry;
+}
+
+bool PbxSim::writeEvents(Session& session, std::string& wire, std::vector<std::shared_ptr<const Entry>>& events) {
+  if (events.empty()) return true;
+  std::lock_guard writer(session.writeMu);
+  std::string_view rest = wire;
+  bool ok = true;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(session.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  {
+    // What is played counts for the channel list once it is written (the
+    // list is written under the same lock, before or after the batch), and
+    // also when the link failed: the PBX did it all the same.
+    std::lock_guard lock(mu_);
+    for (const auto& entry : events) track(*entry);
+  }
+  wire.clear();
+  events.clear();
+  return ok;
+}
+
 void PbxSim::stream(Session& session, std::atomic<bool>& done) {
   const int fd = session.fd;
   std::string batch;
+  std::vector<std::shared_ptr<const Entry>> held;  // the events in `batch`
   std::uint64_t sentHere = 0;
   std::int64_t previousTime = 0;
-  auto flush = [&]() {
-    if (batch.empty()) return true;
-    const bool ok = writeLocked(session, batch);
-    batch.clear();
-    return ok;
-  };
-  while (!done.load() && !stopping_.load()) {
-    bool recorded = false;
-    bool more = false;
-    std::size_t index = 0;
+  while (!done.load() && !stopping_.load() && !outage_.load()) {
+    auto entry = nextEvent(previousTime, done);
+    if (!entry) {
+      if (!writeEvents(session, batch, held)) return;
+      continue;
+    }
+    bool more;
     {
       std::lock_guard lock(mu_);
-      if (next_ >= wire_.size() && options_.loop) next_ = 0;
-      if (next_ < wire_.size()) {
-        index = next_++;
-        recorded = true;
-        more = next_ < wire_.size() || options_.loop;
+      if (forgotten(entry->event)) continue;
+      if (outage_.load()) {
+        // Taken just as the link went down: played, never sent.
+        track(*entry);
+        break;
       }
+      more = next_ < events_.size() || options_.loop;
     }
-    if (recorded) {
-      if (options_.realtime && times_[index] != 0) {
-        if (previousTime != 0 && times_[index] > previousTime) {
-          if (!flush()) return;
-          auto gap = std::chrono::nanoseconds(times_[index] - previousTime);
-          // Sleep in slices so a drop or stop is noticed.
-          while (gap.count() > 0 && !done.load() && !stopping_.load()) {
-            const auto slice = std::min<std::chrono::nanoseconds>(gap, kIdleWait);
-            std::this_thread::sleep_for(slice);
-            gap -= slice;
-          }
-        }
-        previousTime = times_[index];
-      }
-      batch += wire_[index];
-    } else {
-      if (!flush()) return;
-      auto event = pushed_.receiveFor(kIdleWait);
-      if (!event) continue;
-      batch += *event;
-    }
+    batch += entry->wire;
+    held.push_back(std::move(entry));
     sent_.fetch_add(1);
     ++sentHere;
     const bool dropNow = options_.dropAfter != 0 && sentHere >= options_.dropAfter;
-    if (dropNow || !more || batch.size() >= kBatchBytes) {
-      if (!flush()) return;
+    if (dropNow || !more || batch.size() >= kBatchBytes || options_.realtime) {
+      if (!writeEvents(session, batch, held)) break;
     }
     if (dropNow) {
       note("dropping the connection after " + std::to_string(sentHere) + " events");
@@ -434,6 +673,8 @@ void PbxSim::stream(Session& session, std::atomic<bool>& done) {
       return;
     }
   }
+  // What was taken but not written still happened on the PBX.
+  writeEvents(session, batch, held);
 }
 
 }  // namespace callvane::pbxsim

@@ -13,6 +13,15 @@
 // log takes every action, Ping included, as one JSON object per line.
 // dropConnections() cuts the link, to exercise reconnection.
 //
+// The simulator follows the channels its events create, change and hang up
+// (Newchannel, Newstate, Newexten, DialBegin, BridgeEnter/Leave, Hangup) and
+// answers CoreShowChannels with those live at its play position, as the PBX
+// lists them. An outage (beginOutage/endOutage, or timed by the options)
+// drops every connection and refuses new ones while the play goes on: the
+// events of the outage are never sent, only their effect on the channels
+// stays. A restart forgets every channel: the later events of those
+// channels are not sent.
+//
 // Several connections are served at once, each on its own thread. A
 // connection that has not logged in within the idle time-out is closed, and
 // actions before the login are refused ("Authentication Required") and not
@@ -62,6 +71,10 @@ struct Options {
   std::map<std::string, std::string> refuse;
   // Action names (any letter case) that get no answer at all.
   std::set<std::string> silent;
+  // Timed by the wall clock from the first login; zero: never.
+  std::chrono::milliseconds outageAfter{0};
+  std::chrono::milliseconds outageFor{0};
+  std::chrono::milliseconds restartAfter{0};
 };
 
 // The AMI part of a record file.
@@ -101,6 +114,18 @@ class PbxSim {
   Channel<StringMap>& actions() { return actions_; }
   std::uint64_t logins() const { return logins_.load(); }
   std::uint64_t eventsSent() const { return sent_.load(); }
+  // Events played so far, sent or not (an outage plays without sending).
+  std::uint64_t eventsPlayed() const { return played_.load(); }
+
+  // The link goes down: connections are dropped and new ones closed at once
+  // until endOutage(); the events meanwhile are played but not sent.
+  void beginOutage();
+  void endOutage();
+  // As a restart of the PBX: every channel is forgotten (and the
+  // connections dropped); events of the forgotten channels are not sent.
+  void restart();
+  // The channels live at the play position, as CoreShowChannel lists them.
+  std::vector<StringMap> liveChannels() const;
 
   void stop();
 
@@ -116,6 +141,25 @@ class PbxSim {
   void acceptLoop();
   void serve(Session& session);
   void stream(Session& session, std::atomic<bool>& done);
+  // One event to play: its headers, its wire form and its "Time" (unix
+  // nanoseconds, 0 when absent).
+  struct Entry {
+    StringMap event;
+    std::string wire;
+    std::int64_t time = 0;
+  };
+  // The next event to play, waiting for one; none when none came in time.
+  // `previousTime` keeps the realtime pace.
+  std::shared_ptr<const Entry> nextEvent(std::int64_t& previousTime, const std::atomic<bool>& done);
+  // Whether the event belongs to a channel a restart forgot (not sent).
+  bool forgotten(const StringMap& event);  // under mu_
+  // Follows the channels.
+  void track(const Entry& entry);  // under mu_
+  // Writes events and then counts their effect, both under the session's write lock.
+  bool writeEvents(Session& session, std::string& wire, std::vector<std::shared_ptr<const Entry>>& events);
+  std::string channelList(const std::string& actionId) const;  // under mu_
+  void playDark();
+  void timers();
   bool answer(Session& session, const StringMap& action, bool& loggedIn, bool& closeAfter);
   bool writeLocked(Session& session, const std::string& data);
   void reapSessions(bool all);
@@ -123,26 +167,37 @@ class PbxSim {
   void logAction(const StringMap& shown);
 
   const Options options_;
-  std::vector<std::string> wire_;    // the recording's events in wire form, "#" and "Time" left out
-  std::vector<std::int64_t> times_;  // their "Time" in nanoseconds, 0 when absent
+  std::vector<std::shared_ptr<const Entry>> events_;  // the recording's events
 
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> logins_{0};
   std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> played_{0};
+  std::atomic<bool> outage_{false};
+  std::atomic<bool> darkDone_{true};  // ends the outage's play
+  std::atomic<bool> loggedOnce_{false};
   Channel<StringMap> actions_{10000};  // bounded like each action in it: older ones are kept
-  Channel<std::string> pushed_{100000};
+  Channel<std::shared_ptr<const Entry>> pushed_{100000};
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> vars_;  // guarded by mu_
   std::set<std::string> ignored_;                                   // guarded by mu_, names in lower case
   std::map<std::string, std::string> refused_;                      // guarded by mu_, names in lower case
-  std::size_t next_ = 0;                                            // guarded by mu_: next event of wire_
+  std::size_t next_ = 0;                                            // guarded by mu_: next event of events_
+  std::map<std::string, StringMap> live_;    // guarded by mu_: channel name -> its CoreShowChannel headers
+  std::map<std::string, std::int64_t> born_;  // guarded by mu_: channel name -> play time of its Newchannel
+  std::set<std::string> forgotten_;           // guarded by mu_: channels a restart forgot
+  std::int64_t playTime_ = 0;                 // guarded by mu_: unix nanoseconds of the last event played
   std::vector<std::unique_ptr<Session>> sessions_;                  // guarded by mu_
 
   std::mutex logMu_;
   std::thread acceptThread_;
+  std::mutex darkMu_;
+  std::thread darkThread_;  // plays while the link is down; guarded by darkMu_
+  Signal stopTimers_;
+  std::thread timerThread_;
 };
 
 }  // namespace callvane::pbxsim
