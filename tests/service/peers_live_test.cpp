@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -124,15 +126,24 @@ TEST_F(PeersLive, SilentCrmDoesNotHoldTheStreamOrTheRecords) {
   ASSERT_FALSE((*silent)->Flush());
   Crm crm(server_.url());
   auto live = start();
+  // CALLVANE_OUTAGE_SECONDS=60 gives the figures of a minute's outage.
+  const char* env = std::getenv("CALLVANE_OUTAGE_SECONDS");
+  const int seconds = env ? std::max(5, std::atoi(env)) : 15;
   startFeeding(0);
   std::uint64_t worstLag = 0;
   bool reportedDown = false;
-  for (int second = 0; second < 15; ++second) {
+  const auto fed = std::chrono::steady_clock::now();
+  for (int second = 0; second < seconds; ++second) {
     std::this_thread::sleep_for(1s);
     worstLag = std::max(worstLag, lag());
     reportedDown = reportedDown || status().find(R"("crm":{"answering":false)") != std::string::npos;
   }
+  const double fedFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - fed).count();
+  const std::uint64_t takenDuringOutage = sim_->eventsSent();
   stopFeeding();
+  std::printf("silent CRM: %llu AMI events taken in %.1f s (%.0f/s), %llu pushed, worst lag %llu\n",
+              static_cast<unsigned long long>(takenDuringOutage), fedFor, takenDuringOutage / fedFor,
+              static_cast<unsigned long long>(pushed_.load()), static_cast<unsigned long long>(worstLag));
   EXPECT_TRUE(eventually([&] { return lag() == 0; }, 10s)) << "the service stopped reading the PBX";
   // A PBX's link buffers a few hundred events; the old stall left thousands.
   EXPECT_LT(worstLag, 2000u);
@@ -161,7 +172,9 @@ TEST_F(PeersLive, SilentCrmDoesNotHoldTheStreamOrTheRecords) {
   EXPECT_GT(calls_.load(), before);
   live->signal(SIGTERM);
   EXPECT_EQ(live->wait(10s), 0) << live->out();
-  EXPECT_EQ(storedRecords(), static_cast<std::size_t>(calls_.load()));
+  const std::size_t stored = storedRecords();
+  std::printf("silent CRM: %zu of %d records stored\n", stored, calls_.load());
+  EXPECT_EQ(stored, static_cast<std::size_t>(calls_.load()));
   const std::string out = live->out();
   EXPECT_EQ(countOf(out, "CRM not answering whois: records stored without CRM data"), 1u) << out;
   EXPECT_EQ(countOf(out, "CRM answers whois again"), 1u) << out;
@@ -189,6 +202,7 @@ TEST_F(PeersLive, FrozenNatsServerLosesNothingAndHoldsNothing) {
   std::this_thread::sleep_for(2s);
   stopFeeding();
   EXPECT_TRUE(reportedDown) << "still connected after 10 s of a stopped server";
+  std::printf("frozen nats-server: worst lag %llu AMI events\n", static_cast<unsigned long long>(worstLag));
   EXPECT_LT(worstLag, 2000u) << "the service stopped reading the PBX";
   EXPECT_TRUE(eventually([&] { return lag() == 0; }, 10s));
   const auto expectedCdrs = static_cast<std::size_t>(calls_.load());
@@ -239,7 +253,8 @@ TEST_F(PeersLive, SigtermWhileNatsServerIsFrozen) {
   // 2 s on an idle machine; the bound leaves room for a sanitizer build on
   // a busy one.
   EXPECT_LT(took, 5s);
-  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf("stop during a freeze: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   Child check({binary("callvane-history"), "check", "history.db"}, dir_.path(), "check");
   EXPECT_EQ(check.wait(20s), 0) << check.out();
   EXPECT_NE(live->out().find("service stopped"), std::string::npos) << live->out();
