@@ -89,8 +89,18 @@ class PeersLive : public ::testing::Test {
     feeding_ = false;
     if (feeder_.joinable()) feeder_.join();
   }
-  // How far the service's reading is behind what the PBX was given.
-  std::uint64_t lag() const { return pushed_.load() - sim_->eventsSent(); }
+  // AMI events the service has passed on to its event processing (/status).
+  std::uint64_t amiTaken() {
+    std::smatch m;
+    const std::string text = status();
+    if (!std::regex_search(text, m, std::regex(R"re("events":\{"ami":([0-9]+))re"))) return 0;
+    return std::stoull(m[1]);
+  }
+  // How far the service's event processing is behind what the PBX was given.
+  std::uint64_t lag() {
+    const std::uint64_t pushed = pushed_.load(), taken = amiTaken();
+    return pushed > taken ? pushed - taken : 0;
+  }
 
   std::unique_ptr<Child> start() {
     return std::make_unique<Child>(std::vector<std::string>{binary("callvane"), "-c", "config.json"}, dir_.path(),
@@ -139,7 +149,7 @@ TEST_F(PeersLive, SilentCrmDoesNotHoldTheStreamOrTheRecords) {
     reportedDown = reportedDown || status().find(R"("crm":{"answering":false)") != std::string::npos;
   }
   const double fedFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - fed).count();
-  const std::uint64_t takenDuringOutage = sim_->eventsSent();
+  const std::uint64_t takenDuringOutage = amiTaken();
   stopFeeding();
   std::printf("silent CRM: %llu AMI events taken in %.1f s (%.0f/s), %llu pushed, worst lag %llu\n",
               static_cast<unsigned long long>(takenDuringOutage), fedFor, takenDuringOutage / fedFor,
