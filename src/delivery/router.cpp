@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "delivery/base64.h"
+#include "delivery/cdr_job.h"
 #include "history/history.h"
 
 namespace callvane::delivery {
@@ -14,28 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kHistorySection = "history";
-constexpr std::string_view kUserSectionPrefix = "users/user_";
 constexpr std::string_view kUnknownNumber = "<unknown>";
 constexpr std::string_view kManual = "manual";
-constexpr std::string_view kAppExtension = "@app";
 
 // How often the router looks for completed interceptions while some are out.
 constexpr auto kCompletedPoll = 1ms;
 
-bool internalSide(const UniversalCaller& caller) {
-  return !caller.Extension.empty() && caller.Extension != kAppExtension;
-}
-
 }  // namespace
-
-// A record on its way to the CDR writer. Its details go out only after the
-// router has published the record itself, so a peer always sees a cdr
-// before its details.
-struct Router::CdrJob {
-  UniversalCdrEvent cdr;
-  Signal published;  // closed by the router once provider.v1.cdr is out
-};
 
 std::string callNotifyPayload(std::string_view subject, std::string_view json) {
   JsonWriter w;
@@ -51,7 +37,8 @@ Router::Router(queue::Queue& mq, History* history, Recorder* recorder, Whois& wh
       whois_(whois),
       filter_(filter),
       options_(options),
-      cdr_(options.cdrCapacity),
+      cdr_(std::max<std::size_t>(options.cdrCapacity, 1)),
+      toComplete_(kCdrWindow),
       intercept_(options.interceptCapacity),
       completed_(options.interceptCapacity + 1) {}
 
@@ -69,6 +56,7 @@ void Router::Start() {
   if (started_.exchange(true)) return;
   router_ = std::thread([this] { routeLoop(); });
   completion_ = std::thread([this] { interceptLoop(); });
+  for (std::size_t i = 0; i < kWhoisInFlight; ++i) whoisWorkers_.emplace_back([this] { whoisLoop(); });
   writer_ = std::thread([this] { cdrLoop(); });
 }
 
@@ -103,6 +91,9 @@ void Router::Stop(std::chrono::milliseconds grace) {
   });
   if (completion_.joinable()) completion_.join();
   if (writer_.joinable()) writer_.join();
+  toComplete_.close();
+  for (std::thread& worker : whoisWorkers_) worker.join();
+  whoisWorkers_.clear();
   done.close();
   watchdog.join();
 }
@@ -170,7 +161,7 @@ void Router::route(const UniPhoneEvent& event) {
     if (auto cdr = event.as<UniversalCdrEvent>()) {
       job = std::make_shared<CdrJob>();
       job->cdr = *cdr;
-      if (!cdr_.send(job)) job.reset();
+      handToWriter(job);
     }
   } else if (event.name == uni::kInterceptIncomplete) {
     passToCompletion(event);
@@ -196,6 +187,23 @@ void Router::route(const UniPhoneEvent& event) {
   }
   if (calls) ignored = mq_.Publish(kServiceCallsSubject, json);
   (void)ignored;
+}
+
+void Router::handToWriter(const std::shared_ptr<CdrJob>& job) {
+  job->handedAt = std::chrono::steady_clock::now();
+  std::int64_t none = 0;
+  oldestHanded_.compare_exchange_strong(none, job->handedAt.time_since_epoch().count());
+  handed_.fetch_add(1);
+  if (cdr_.trySend(job)) return;
+  // The backlog is full: the writer stops asking the CRM until it has caught
+  // up, and the router waits for room (for the disk alone, then).
+  if (!backlogFull_.exchange(true)) {
+    log::warning("cdr backlog full: records stored without CRM data", {{"records", std::uint64_t(cdr_.size())}});
+  }
+  if (!cdr_.send(job)) {
+    job->published.close();
+    finished_.fetch_add(1);
+  }
 }
 
 void Router::sendToCRM(std::string_view subject, std::string_view payload) {
@@ -242,70 +250,6 @@ std::optional<UniPhoneEvent> Router::completeInterceptEvent(const UniPhoneEvent&
     complete->Responsible->push_back(std::move(responsible));
   }
   return UniPhoneEvent{std::string(uni::kIntercept), std::move(complete)};
-}
-
-// CDR writer task.
-
-void Router::cdrLoop() {
-  while (auto job = cdr_.receive()) {
-    UniversalCdrEvent& cdr = (*job)->cdr;
-    // A stop stores what it can within its time budget; a record left over
-    // is already on provider.v1.cdr and in the record file's UNI line, from
-    // which `callvane-history load` can restore it.
-    if (term_.closed() && std::chrono::steady_clock::now().time_since_epoch().count() > stopDeadline_.load()) {
-      log::error("cdr not stored at shutdown", {{"id", cdr.EntireID}});
-      broadcastCdr(cdr);
-      continue;
-    }
-    if (writeCdr(cdr)) cdrsWritten_.fetch_add(1);
-    // The router closes the signal right after its publish; the wait is a
-    // few microseconds unless the router is stopped mid-event.
-    (*job)->published.receiveFor(std::chrono::seconds(5));
-    broadcastCdr(cdr);
-  }
-}
-
-bool Router::writeCdr(UniversalCdrEvent& cdr) {
-  if (h_ == nullptr) return false;
-  Record record;
-  record.Cdr = cdr;
-  if (Error err = h_->Put(kHistorySection, record)) {
-    log::error("cannot write cdr to main db section", {{"id", cdr.EntireID}, {"error", err.text}});
-    return false;
-  }
-  completeCdrEvent(cdr);
-  for (const auto& detail : cdr.Details) {
-    for (const UniversalCaller* side : {&detail.From, &detail.To}) {
-      if (!internalSide(*side)) continue;
-      Detail stored{detail};
-      if (Error err = h_->PutDetail(std::string(kUserSectionPrefix) + side->Number, stored, options_.detailLimit)) {
-        log::error("cannot write cdr to main db section", {{"id", detail.CallId}, {"error", err.text}});
-      }
-    }
-  }
-  return true;
-}
-
-void Router::completeCdrEvent(UniversalCdrEvent& cdr) {
-  for (auto& detail : cdr.Details) {
-    for (UniversalCaller* side : {&detail.From, &detail.To}) {
-      if (!side->Extension.empty() && side->Extension != kAppExtension) continue;
-      auto reply = whois_.whois(side->Number, true);
-      // The CRM could not say: the rest of the record keeps what the PBX told.
-      if (!reply) return;
-      if (reply->Data.IsEmployee) {
-        side->Extension = reply->Data.Extension;
-        side->Number = reply->Data.Extension;
-      }
-    }
-  }
-}
-
-void Router::broadcastCdr(const UniversalCdrEvent& cdr) {
-  for (const auto& detail : cdr.Details) {
-    Error ignored = mq_.Publish(kCdrDetailSubject, detail.json());
-    (void)ignored;
-  }
 }
 
 }  // namespace callvane::delivery

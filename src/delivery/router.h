@@ -7,8 +7,14 @@
 //    writer and incomplete interceptions to the completion task;
 //  - the intercept completion task asks the CRM who is calling and hands a
 //    "calls.intercept" event back to the router;
-//  - the CDR writer stores each record in the history, completes its details
-//    with whois answers, stores them per employee and publishes them.
+//  - the CDR writer completes the details of the records handed to it with
+//    whois answers (up to 32 records at a time, on its own workers), then
+//    stores them, in the order handed over, in one history transaction per
+//    batch, and publishes their details.
+//
+// The hand-over to the CDR writer holds a large backlog (a setting), so the
+// router never waits on the CRM or the disk; only a full backlog makes it
+// wait, and the writer then stores without asking the CRM.
 //
 // The service owns the router and everything it is given; all of it must
 // outlive Stop(). The processor is the only writer of handler(). The
@@ -20,11 +26,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/metrics.h"
@@ -45,6 +53,13 @@ inline constexpr std::string_view kServiceCallsSubject = "provider.v1.service.ca
 inline constexpr std::string_view kCdrDetailSubject = "provider.v1.cdr.detail";
 inline constexpr std::string_view kCallNotifySubject = "crm.v1.cmd.call_notify";
 inline constexpr std::string_view kFeedCategory = "events";
+
+// The CDR writer: whois requests in flight at most, records it holds in
+// hand-over order while they are completed, and records stored per
+// transaction at most.
+inline constexpr std::size_t kWhoisInFlight = 32;
+inline constexpr std::size_t kCdrWindow = 512;
+inline constexpr std::size_t kCdrBatch = 256;
 
 // Whether a phone number has a subscription (see subscriptions.h).
 class SubscribedNumbers {
@@ -77,7 +92,8 @@ class EventTap {
 struct RouterOptions {
   bool verbose = false;               // print each event on verboseOut as "name: json"
   std::FILE* verboseOut = stderr;
-  std::size_t cdrCapacity = 100;
+  // The records that may wait for the CDR writer: an hour of a busy PBX.
+  std::size_t cdrCapacity = 100000;
   std::size_t interceptCapacity = 100;
   int detailLimit = 50;               // details kept per employee
 };
@@ -117,6 +133,13 @@ class Router final : public Notifier {
   std::uint64_t routed() const { return routed_.load(); }
   std::uint64_t cdrsWritten() const { return cdrsWritten_.load(); }
 
+  // The records handed to the CDR writer and not yet stored (or given up).
+  struct Backlog {
+    std::uint64_t records = 0;
+    std::chrono::nanoseconds oldestAge{0};  // 0 when none waits
+  };
+  Backlog backlog() const;
+
  private:
   struct CdrJob;
 
@@ -126,12 +149,25 @@ class Router final : public Notifier {
   void passToCompletion(const UniPhoneEvent& event);
   void routeCompleted();
   void interceptLoop();
+  void handToWriter(const std::shared_ptr<CdrJob>& job);
+
+  // The CDR writer (cdr_writer.cpp).
   void cdrLoop();
+  void whoisLoop();
+  // A record taken from cdr_: completed at once from the cache, or queued
+  // for a whois worker.
+  void takeCdr(std::shared_ptr<CdrJob> job);
+  // Stores and publishes the completed records at the front of the window,
+  // at most one batch; false when the front one is not complete yet.
+  bool commitReady();
+  void storeBatch(std::vector<std::shared_ptr<CdrJob>>& batch);
+  bool pastStopDeadline() const;
 
   // Fills client and responsible from a whois answer; nullopt to drop.
   std::optional<UniPhoneEvent> completeInterceptEvent(const UniPhoneEvent& event);
-  bool writeCdr(UniversalCdrEvent& cdr);
-  void completeCdrEvent(UniversalCdrEvent& cdr);
+  // With `cacheOnly`, only answers the whois cache holds are used. Returns
+  // the last number asked about when the CRM could not say (for a probe).
+  std::string completeCdrEvent(UniversalCdrEvent& cdr, bool cacheOnly);
   void broadcastCdr(const UniversalCdrEvent& cdr);
 
   queue::Queue& mq_;
@@ -145,6 +181,18 @@ class Router final : public Notifier {
 
   Channel<UniPhoneEvent> handler_{0, ChannelWait::Sleep};
   Channel<std::shared_ptr<CdrJob>> cdr_;
+  // The writer's records in hand-over order, complete or being completed
+  // (writer thread only).
+  std::deque<std::shared_ptr<CdrJob>> window_;
+  Channel<std::shared_ptr<CdrJob>> toComplete_;  // to the whois workers
+  Channel<char> completedWake_{1};               // a worker finished a record
+  std::vector<std::thread> whoisWorkers_;
+  // Set by the router when the backlog was full: the writer then stores
+  // without asking the CRM until it has caught up.
+  std::atomic<bool> backlogFull_{false};
+  std::atomic<std::uint64_t> handed_{0};     // records handed to the writer
+  std::atomic<std::uint64_t> finished_{0};   // of those, stored or given up
+  std::atomic<std::int64_t> oldestHanded_{0};  // steady-clock ticks of the oldest waiting, 0: none
   Channel<UniPhoneEvent> intercept_;
   // Completed interceptions on their way back to the router. The router
   // drains it also while it waits for room in intercept_, so the completion

@@ -191,6 +191,29 @@ Error History::counted(const std::function<Error()>& write) {
   return err;
 }
 
+void DBWrapper::PutBatch(std::string_view section, std::vector<RecordWrite>& writes, int detailLimit) {
+  for (RecordWrite& w : writes) {
+    w.detailErrors.clear();
+    w.err = Put(section, w.record);
+    if (w.err) continue;
+    for (const RecordWrite::DetailWrite& d : w.details) {
+      if (Error e = PutDetail(d.section, d.detail, detailLimit)) w.detailErrors.emplace_back(d.detail.Cdr.CallId, e);
+    }
+  }
+}
+
+void History::PutBatch(std::string_view section, std::vector<RecordWrite>& writes, int detailLimit) {
+  Error ignored = counted([&]() -> Error {
+    db_->PutBatch(section, writes, detailLimit);
+    for (const RecordWrite& w : writes) {
+      if (w.err) return w.err;
+      if (!w.detailErrors.empty()) return w.detailErrors.front().second;
+    }
+    return {};
+  });
+  (void)ignored;
+}
+
 // KeyValueDBWrapper
 
 Expected<std::unique_ptr<DBWrapper>> ConnectToDB(const std::string& fileName, const HistoryOptions& options) {
@@ -227,28 +250,60 @@ Error KeyValueDBWrapper::Close() {
   return {};
 }
 
+Error KeyValueDBWrapper::putRecord(db::Tx& tx, std::string_view section, Record& record,
+                                    std::optional<std::uint64_t>& assigned,
+                                    const std::vector<std::pair<std::string, std::uint64_t>>* batch) {
+  auto bucket = createBucketsIfNotExists(tx, section);
+  if (!bucket) return bucket.error();
+  // Numbered keys only grow: full pages stay full.
+  (*bucket)->setFillPercent(1.0);
+  std::optional<std::uint64_t> known = recent_.get(recentKey(record.Cdr.EntireID));
+  if (!known && batch) {
+    for (const auto& [id, number] : *batch) {
+      if (id == record.Cdr.EntireID) known = number;
+    }
+  }
+  std::uint64_t number;
+  if (known) {
+    number = *known;
+  } else {
+    auto next = (*bucket)->nextSequence();
+    if (!next) return next.error();
+    number = *next;
+    assigned = number;
+  }
+  record.No = std::to_string(number);
+  return (*bucket)->put(recordKey(number), record.json());
+}
+
+Error KeyValueDBWrapper::putDetail(db::Tx& tx, std::string_view section, const Detail& detail, int limit) {
+  auto bucket = createBucketsIfNotExists(tx, section);
+  if (!bucket) return bucket.error();
+  // Start times arrive in increasing order and the oldest are trimmed
+  // from the front: pages split full stay full.
+  (*bucket)->setFillPercent(1.0);
+  if (limit > 0) {
+    auto count = (*bucket)->keyCount();
+    if (count && *count > std::uint64_t(limit)) {
+      auto cursor = (*bucket)->cursor();
+      if (auto first = cursor.first()) {
+        std::string oldest(first->key);
+        (void)(*bucket)->remove(oldest);  // a failed trim does not stop the write
+      }
+    }
+  }
+  const std::string json = detail.json();
+  auto key = detailKey(**bucket, detail, json);
+  if (!key) return key.error();
+  return (*bucket)->put(*key, json);
+}
+
 Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
   std::lock_guard writes(writeMu_);
   auto db = current();
   if (!db) return Error(ErrorKind::Closed, "database not open");
   std::optional<std::uint64_t> assigned;
-  Error err = db->update([&](db::Tx& tx) -> Error {
-    auto bucket = createBucketsIfNotExists(tx, section);
-    if (!bucket) return bucket.error();
-    // Numbered keys only grow: full pages stay full.
-    (*bucket)->setFillPercent(1.0);
-    std::uint64_t number;
-    if (auto known = recent_.get(recentKey(record.Cdr.EntireID))) {
-      number = *known;
-    } else {
-      auto next = (*bucket)->nextSequence();
-      if (!next) return next.error();
-      number = *next;
-      assigned = number;
-    }
-    record.No = std::to_string(number);
-    return (*bucket)->put(recordKey(number), record.json());
-  });
+  Error err = db->update([&](db::Tx& tx) -> Error { return putRecord(tx, section, record, assigned); });
   // The number is remembered only once it is stored: a failed write hands
   // the same group a fresh number next time, which the rolled-back sequence
   // gives out again.
@@ -261,29 +316,48 @@ Error KeyValueDBWrapper::PutDetail(std::string_view section, const Detail& detai
   std::lock_guard writes(writeMu_);
   auto db = current();
   if (!db) return Error(ErrorKind::Closed, "database not open");
-  Error err = db->update([&](db::Tx& tx) -> Error {
-    auto bucket = createBucketsIfNotExists(tx, section);
-    if (!bucket) return bucket.error();
-    // Start times arrive in increasing order and the oldest are trimmed
-    // from the front: pages split full stay full.
-    (*bucket)->setFillPercent(1.0);
-    if (limit > 0) {
-      auto count = (*bucket)->keyCount();
-      if (count && *count > std::uint64_t(limit)) {
-        auto cursor = (*bucket)->cursor();
-        if (auto first = cursor.first()) {
-          std::string oldest(first->key);
-          (void)(*bucket)->remove(oldest);  // a failed trim does not stop the write
-        }
-      }
-    }
-    const std::string json = detail.json();
-    auto key = detailKey(**bucket, detail, json);
-    if (!key) return key.error();
-    return (*bucket)->put(*key, json);
-  });
+  Error err = db->update([&](db::Tx& tx) -> Error { return putDetail(tx, section, detail, limit); });
   if (!err) keepFileAtPath(db);
   return err;
+}
+
+void KeyValueDBWrapper::PutBatch(std::string_view section, std::vector<RecordWrite>& writes, int detailLimit) {
+  if (writes.empty()) return;
+  {
+    std::lock_guard lock(writeMu_);
+    auto db = current();
+    if (!db) {
+      for (RecordWrite& w : writes) w.err = Error(ErrorKind::Closed, "database not open");
+      return;
+    }
+    // One transaction, so one commit (and its two syncs) for the lot. Any
+    // failure rolls all of it back; the records are then written one by one
+    // so that one bad record does not cost the others.
+    std::vector<std::pair<std::string, std::uint64_t>> numbered;
+    Error err = db->update([&](db::Tx& tx) -> Error {
+      numbered.clear();
+      for (RecordWrite& w : writes) {
+        std::optional<std::uint64_t> assigned;
+        if (Error e = putRecord(tx, section, w.record, assigned, &numbered)) return e;
+        if (assigned) numbered.emplace_back(w.record.Cdr.EntireID, *assigned);
+        for (const RecordWrite::DetailWrite& d : w.details) {
+          if (Error e = putDetail(tx, d.section, d.detail, detailLimit)) return e;
+        }
+      }
+      return {};
+    });
+    if (!err) {
+      for (const auto& [id, number] : numbered) recent_.set(recentKey(id), number);
+      for (RecordWrite& w : writes) {
+        w.err = {};
+        w.detailErrors.clear();
+      }
+      keepFileAtPath(db);
+      return;
+    }
+  }
+  // Put and PutDetail take writeMu_ themselves.
+  DBWrapper::PutBatch(section, writes, detailLimit);
 }
 
 // The file lost from its path

@@ -57,6 +57,21 @@ struct Detail {
   static bool decodeInto(std::string_view json, Detail& out, std::string* error = nullptr);
 };
 
+// One call record of a batch write: the record for the numbered section and
+// the details to file in employees' sections. `err` tells how it went.
+struct RecordWrite {
+  struct DetailWrite {
+    std::string section;  // "users/user_<number>"
+    Detail detail;
+  };
+  Record record;  // No is set once stored
+  std::vector<DetailWrite> details;
+  // The record's failure (nothing of it stored), or empty.
+  Error err;
+  // The failures of single details (the record and its other details stored).
+  std::vector<std::pair<std::string, Error>> detailErrors;  // call id, error
+};
+
 class DBWrapper {
  public:
   virtual ~DBWrapper() = default;
@@ -76,6 +91,12 @@ class DBWrapper {
   // start in the same second); first deletes the oldest key when a positive
   // `limit` is exceeded (one key per call).
   virtual Error PutDetail(std::string_view section, const Detail& detail, int limit) = 0;
+  // Stores several records in `section` and their details (each with
+  // `detailLimit`), in order, as Put and PutDetail would one by one. This
+  // one stores them one by one; the file store does it in one write
+  // transaction, and one by one only when that fails, so each record still
+  // gets its own outcome.
+  virtual void PutBatch(std::string_view section, std::vector<RecordWrite>& writes, int detailLimit);
   // The last number `section` gave out, which is its count of records:
   // numbers start at 1, a failed write gives its number back and no record
   // is ever removed. 0 for a missing section (and for stores that do not
@@ -119,6 +140,8 @@ class History {
   Error PutDetail(std::string_view section, const Detail& detail, int limit) {
     return counted([&] { return db_->PutDetail(section, detail, limit); });
   }
+  // Counted as one write, failed when any record failed.
+  void PutBatch(std::string_view section, std::vector<RecordWrite>& writes, int detailLimit);
 
  private:
   Error counted(const std::function<Error()>& write);
@@ -158,12 +181,20 @@ class KeyValueDBWrapper final : public DBWrapper {
   Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) override;
   Error Put(std::string_view section, Record& record) override;
   Error PutDetail(std::string_view section, const Detail& detail, int limit) override;
+  void PutBatch(std::string_view section, std::vector<RecordWrite>& writes, int detailLimit) override;
   Expected<std::uint64_t> LastNumber(std::string_view section) override;
   std::string takeFileIncident() override;
 
   db::DB* database() { return current().get(); }
 
  private:
+  // Inside a write transaction. Stores `record` under its number; sets
+  // `assigned` when a new number was taken (remembered once committed).
+  // `batch` holds the numbers given earlier in the same transaction.
+  Error putRecord(db::Tx& tx, std::string_view section, Record& record, std::optional<std::uint64_t>& assigned,
+                  const std::vector<std::pair<std::string, std::uint64_t>>* batch = nullptr);
+  static Error putDetail(db::Tx& tx, std::string_view section, const Detail& detail, int limit);
+
   std::shared_ptr<db::DB> current() const;
   // The key of `entireId` in recent_, with writeMu_ held.
   std::string recentKey(const std::string& entireId) const;

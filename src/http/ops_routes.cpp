@@ -49,6 +49,19 @@ std::string statusJson(const ServiceStatus& s) {
   w.key("ami").unsignedNumber(s.events.ami);
   w.key("universal").unsignedNumber(s.events.universal);
   w.endObject();
+  w.key("crm").beginObject();
+  w.field("answering", s.crm.answering);
+  w.key("since");
+  if (s.crm.sinceUnixNanos == 0) {
+    w.null();
+  } else {
+    w.string(Time::fromUnixNanos(s.crm.sinceUnixNanos).format());
+  }
+  w.endObject();
+  w.key("cdr_backlog").beginObject();
+  w.key("records").unsignedNumber(s.backlog.records);
+  w.key("oldest_ms").number(s.backlog.oldestMillis);
+  w.endObject();
   w.endObject();
   return w.take();
 }

@@ -44,13 +44,22 @@ struct ServiceStatus {
     std::uint64_t ami = 0;        // AMI events taken from the PBX
     std::uint64_t universal = 0;  // universal events routed
   } events;
+  struct Crm {
+    bool answering = true;            // false while whois goes unanswered and records are stored without it
+    std::int64_t sinceUnixNanos = 0;  // the last change; 0: none since the start
+  } crm;
+  struct Backlog {
+    std::uint64_t records = 0;     // call records waiting for the CDR writer
+    std::int64_t oldestMillis = 0;  // how long the oldest of them has waited
+  } backlog;
 
   bool up() const { return ami.loggedIn && nats.connected && !history.fileLost; }
 };
 
 using StatusSource = std::function<ServiceStatus()>;
 
-// {"status":"up"|"down","version":...,"ami":{...},"nats":{...},"history":{...},"events":{...}}
+// {"status":"up"|"down","version":...,"ami":{...},"nats":{...},"history":{...},"events":{...},
+//  "crm":{"answering":...,"since":...},"cdr_backlog":{"records":...,"oldest_ms":...}}
 std::string statusJson(const ServiceStatus& status);
 // The JSON with 200 when up(), 503 otherwise.
 Response statusResponse(const ServiceStatus& status);

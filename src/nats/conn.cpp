@@ -112,27 +112,32 @@ void Conn::Impl::dropConn() {
 void Conn::Impl::setup() {
   subs.clear();
   pongs.clear();
+  pingsSent.clear();
   fch = std::make_shared<Channel<char>>(kFlusherWakeups);
   flusherKicked = false;
   scratch = "PUB ";
   if (closedSignal->closed()) closedSignal = std::make_shared<Signal>();
 }
 
-Expected<std::string> Conn::Impl::readOp() {
+namespace {
+// Reads one line ending in LF during the handshake; what follows it stays in
+// `buffered`.
+Expected<std::string> readLine(Transport& link, std::string& buffered) {
   for (;;) {
-    const std::size_t lf = handshakeBuf.find('\n');
+    const std::size_t lf = buffered.find('\n');
     if (lf != std::string::npos) {
-      std::string line = handshakeBuf.substr(0, lf + 1);
-      handshakeBuf.erase(0, lf + 1);
+      std::string line = buffered.substr(0, lf + 1);
+      buffered.erase(0, lf + 1);
       return line;
     }
-    if (handshakeBuf.size() > Parser::kMaxControlLine) return error(Err::MaxControlLine);
+    if (buffered.size() > Parser::kMaxControlLine) return error(Err::MaxControlLine);
     char buffer[4096];
-    auto n = conn->read(buffer, sizeof(buffer));
+    auto n = link.read(buffer, sizeof(buffer));
     if (!n) return n.error();
-    handshakeBuf.append(buffer, *n);
+    buffered.append(buffer, *n);
   }
 }
+}  // namespace
 
 Error Conn::Impl::processInfo(std::string_view args) {
   if (args.empty()) return {};
@@ -173,29 +178,6 @@ Error Conn::Impl::processInfo(std::string_view args) {
   return {};
 }
 
-Error Conn::Impl::processExpectedInfo() {
-  Expected<std::string> line = readOp();
-  if (!line) return line.error();
-  std::string_view text = *line;
-  std::string_view op = text, args;
-  const std::size_t space = text.find(' ');
-  if (space != std::string_view::npos) {
-    op = text.substr(0, space);
-    args = text.substr(space + 1);
-  }
-  op = trim(op);
-  args = trim(args);
-  if (op != "INFO") return error(Err::NoInfoReceived);
-  if (Error e = processInfo(args)) return e;
-  if (opts.Secure && !info.TLSRequired) return error(Err::SecureConnWanted);
-  if (info.TLSRequired && !opts.Secure) return error(Err::SecureConnRequired);
-  if (opts.Secure) {
-    const TLSConfig config = opts.TLS ? *opts.TLS : TLSConfig{};
-    if (Error e = conn->startTls(config, current->url.host)) return e;
-  }
-  return {};
-}
-
 std::string Conn::Impl::connectJson() {
   std::string user, pass, token;
   const Url& url = current->url;
@@ -223,37 +205,75 @@ std::string Conn::Impl::connectJson() {
       .field("lang", kClientLang)
       .field("version", kClientVersion)
       .field("protocol", 1)
+      // Headers let the server answer a request nobody is subscribed to at
+      // once (status 503) instead of leaving it to time out.
+      .field("headers", true)
+      .field("no_responders", true)
       .endObject();
   return w.take();
 }
 
-Error Conn::Impl::sendConnect() {
-  bwWrite("CONNECT " + connectJson() + "\r\n");
-  bwWrite("PING\r\n");
-  if (Error e = bwFlush()) return e;
-  Expected<std::string> line = readOp();
-  if (!line) return line.error();
-  if (opts.Verbose && *line == "+OK\r\n") {
-    line = readOp();
-    if (!line) return line.error();
+Error Conn::Impl::handshake(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transport>& link) {
+  // The socket waits happen without the lock: while a reconnection waits
+  // for a server's INFO or PONG, publishers go on filling the reconnect
+  // buffer instead of waiting for the lock.
+  const Url url = current->url;
+  link->setDeadline(Clock::now() + opts.Timeout);
+  std::string buffered;
+  lock.unlock();
+  Expected<std::string> line = readLine(*link, buffered);
+  lock.lock();
+  Error e;
+  std::string hello;
+  std::optional<TLSConfig> tls;
+  bool verbose = opts.Verbose;
+  if (!line) {
+    e = line.error();
+  } else {
+    std::string_view text = *line;
+    std::string_view op = text, args;
+    const std::size_t space = text.find(' ');
+    if (space != std::string_view::npos) {
+      op = text.substr(0, space);
+      args = text.substr(space + 1);
+    }
+    if (trim(op) != "INFO") {
+      e = error(Err::NoInfoReceived);
+    } else {
+      e = processInfo(trim(args));
+    }
+    if (!e && opts.Secure && !info.TLSRequired) e = error(Err::SecureConnWanted);
+    if (!e && info.TLSRequired && !opts.Secure) e = error(Err::SecureConnRequired);
+    if (!e && opts.Secure) tls = opts.TLS ? *opts.TLS : TLSConfig{};
+    hello = "CONNECT " + connectJson() + "\r\nPING\r\n";
   }
-  if (*line == "PONG\r\n") {
-    status = StatusConnected;
-    return {};
+  if (!e) {
+    lock.unlock();
+    if (tls) e = link->startTls(*tls, url.host);
+    if (!e) e = link->write(hello);
+    if (!e) line = readLine(*link, buffered);
+    if (!e && line && verbose && *line == "+OK\r\n") line = readLine(*link, buffered);
+    lock.lock();
+    if (!e && !line) e = line.error();
   }
-  std::string text = *line;
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  if (text.rfind("-ERR", 0) == 0) return protocolError(normalizeErr(text));
-  return protocolError("expected 'PONG', got '" + text + "'");
+  link->setDeadline(Clock::time_point{});
+  if (e) return e;
+  if (*line != "PONG\r\n") {
+    std::string text = *line;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    if (text.rfind("-ERR", 0) == 0) return protocolError(normalizeErr(text));
+    return protocolError("expected 'PONG', got '" + text + "'");
+  }
+  handshakeBuf = std::move(buffered);
+  return {};
 }
 
-Error Conn::Impl::processConnectInit() {
-  conn->setDeadline(Clock::now() + opts.Timeout);
+Error Conn::Impl::processConnectInit(std::unique_lock<std::mutex>& lock) {
   status = StatusConnecting;
-  Error e = processExpectedInfo();
-  if (!e) e = sendConnect();
-  if (conn) conn->setDeadline(Clock::time_point{});
-  if (e) return e;
+  std::shared_ptr<Transport> link = conn;
+  if (Error e = handshake(lock, link)) return e;
+  if (status == StatusClosed || conn != link) return error(Err::ConnectionClosed);
+  status = StatusConnected;
   pout = 0;
   spinUpWorkers();
   return {};
@@ -269,7 +289,7 @@ Error Conn::Impl::connect() {
       continue;
     }
     setup();
-    Error e = processConnectInit();
+    Error e = processConnectInit(lock);
     if (!e) {
       current->didConnect = true;
       current->reconnects = 0;
@@ -359,6 +379,7 @@ void Conn::Impl::onPong() {
     if (!pongs.empty()) {
       waiter = std::move(pongs.front());
       pongs.pop_front();
+      pingsSent.pop_front();
     }
     pout = 0;
   }

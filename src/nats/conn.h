@@ -71,6 +71,11 @@ struct Options {
   Duration FlusherTimeout = Duration::zero();
   Duration PingInterval = std::chrono::minutes(2);
   int MaxPingsOut = 2;
+  // A PING (keep-alive, flush, or the probe sent after writes when the
+  // server has been quiet) that stays unanswered this long means the server
+  // is gone, stopped or wedged: the link is failed and repaired. 0: four
+  // seconds.
+  Duration PingTimeout = Duration::zero();
   ConnHandler ClosedCB;
   ConnHandler DisconnectedCB;
   ConnHandler ReconnectedCB;
@@ -96,6 +101,10 @@ struct Msg {
   std::string Reply;  // empty when none
   std::string Data;
   std::shared_ptr<Subscription> Sub;  // absent for messages built for publishing
+  // From a header block (HMSG): its status (0 when none, 503 when a request
+  // found no responders) and its fields in order.
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Header;
 };
 
 // Opens a connection to the servers in `url` (comma-separated).
@@ -193,7 +202,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Expected<std::shared_ptr<Subscription>> QueueSubscribeSync(std::string_view subject, std::string_view queue);
 
   // Publishes on `subject` with a fresh inbox as reply subject and waits for
-  // one answer; the lines are written from the calling thread at once.
+  // one answer; the lines are written from the calling thread at once. When
+  // nobody is subscribed to `subject` the server says so at once and the
+  // request fails with "nats: no responders available for request".
   Expected<Msg> Request(std::string_view subject, std::string_view data, Duration timeout);
   // "_INBOX." and a 22-character unique token.
   static std::string NewInbox();

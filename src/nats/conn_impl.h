@@ -51,6 +51,11 @@ constexpr Duration kDefaultFlushTimeout = std::chrono::seconds(60);
 constexpr Duration kDefaultWriteTimeout = std::chrono::seconds(2);
 // How long a given-up link stays open for reading (see giveUp).
 constexpr Duration kGiveUpLinger = std::chrono::seconds(30);
+// How often the flusher looks for an unanswered PING, and how long after its
+// last probe a write sends the next one.
+constexpr Duration kLivenessTick = std::chrono::milliseconds(250);
+constexpr Duration kProbeEvery = std::chrono::seconds(1);
+constexpr Duration kDefaultPingTimeout = std::chrono::seconds(4);
 constexpr const char* kClientVersion = "1.2.2";
 constexpr const char* kClientLang = "cpp";
 
@@ -188,6 +193,8 @@ struct Conn::Impl : ParserHandler {
   std::map<std::uint64_t, std::shared_ptr<Subscription>> subs;
   std::shared_ptr<Channel<std::function<void()>>> ach;  // queued callbacks
   std::deque<std::shared_ptr<Signal>> pongs;            // waiters for PONG in PING order; null: keep-alive
+  std::deque<Clock::time_point> pingsSent;              // when each PING of `pongs` was sent
+  Clock::time_point lastProbe{};                        // the last PING the flusher sent after a write
   std::string scratch = "PUB ";
   Status status = StatusDisconnected;
   Error err;
@@ -222,6 +229,9 @@ struct Conn::Impl : ParserHandler {
   void sendProto(std::string_view line);
   void sendPing(std::unique_lock<std::mutex>& lock, std::shared_ptr<Signal> waiter);
   void clearPendingFlushCalls();
+  // Lock held. True when the oldest PING has gone unanswered for longer than
+  // the ping timeout.
+  bool pingOverdue() const;
   void queueCallback(std::function<void()> callback);
   void queueConnCallback(const ConnHandler& handler);
 
@@ -234,14 +244,16 @@ struct Conn::Impl : ParserHandler {
   Error createConn();
   void dropConn();
   void setup();
-  // Reads one line ending in LF during the handshake.
-  Expected<std::string> readOp();
   Error processInfo(std::string_view args);
-  Error processExpectedInfo();
   std::string connectJson();
-  Error sendConnect();
-  // The handshake; lock held. Starts the link's workers on success.
-  Error processConnectInit();
+  // Lock held through `lock`, released while waiting on the socket: reads
+  // INFO, upgrades to TLS when asked, sends CONNECT and PING and waits for
+  // PONG on `link`. What the server sent after the PONG is left in
+  // handshakeBuf for the link's reader.
+  Error handshake(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transport>& link);
+  // The first connection's handshake on `conn`; lock held through `lock`.
+  // Starts the link's workers on success.
+  Error processConnectInit(std::unique_lock<std::mutex>& lock);
   Error connect();
   // Lock held. The previous reader and flusher have ended by now: the first
   // connection never started any, and the reconnect task waited for them.
@@ -256,6 +268,9 @@ struct Conn::Impl : ParserHandler {
   // ---- inbound (reader thread) ----
   void onMsg(std::string_view subject, std::string_view reply, bool /*hasReply*/, std::uint64_t sid,
              std::string_view payload) override;
+  void onHMsg(std::string_view subject, std::string_view reply, bool hasReply, std::uint64_t sid,
+              std::string_view headers, std::string_view payload) override;
+  void deliverMsg(Msg msg, std::uint64_t sid);
   // Lock and subscription lock held.
   void processSlowConsumer(const std::shared_ptr<Subscription>& sub);
   void onPing() override;

@@ -162,37 +162,56 @@ void Conn::Impl::doReconnect() {
     lock.lock();
     if (status == StatusClosed) break;
     cur->reconnects += 1;
-    if (Error e = createConn()) {
+    cur->lastAttempt = Clock::now();
+    // Dialling and the handshake wait on the network without the lock;
+    // meanwhile publications go on into the reconnect buffer.
+    const Url url = cur->url;
+    const Duration timeout = opts.Timeout;
+    lock.unlock();
+    auto dialed = Transport::dial(url.host, url.port, timeout);
+    lock.lock();
+    if (!dialed) {
       err = Error{};
+      if (status == StatusClosed) break;
       continue;
     }
+    std::shared_ptr<Transport> link = std::move(*dialed);
+    if (status == StatusClosed) {
+      link->shutdown();
+      break;
+    }
     stats.Reconnects += 1;
-    if (Error e = processConnectInit()) {
+    // A close() during the handshake shuts the link through `conn`.
+    conn = link;
+    Error e = handshake(lock, link);
+    if (status == StatusClosed) {
+      link->shutdown();
+      break;
+    }
+    if (e) {
       err = e;
-      status = StatusReconnecting;
       dropConn();
-      bwToPending = true;
       continue;
     }
     cur->didConnect = true;
     cur->reconnects = 0;
+    // The link is up: subscriptions first, then the reconnect buffer in
+    // order, written by this thread without the lock (see writeOut) while
+    // new publications queue up behind it.
+    bw.clear();
+    bwToPending = false;
     resendSubscriptions();
-    Error e = bwWrite(pending);
-    if (!e) e = bwFlush();
-    if (e) {
-      err = e;
-      status = StatusReconnecting;
-      dropConn();
-      bwToPending = true;
-      continue;
-    }
+    bw.append(pending);
     pending.clear();
     pending.shrink_to_fit();
     hasPending = false;
     status = StatusConnected;
+    pout = 0;
+    spinUpWorkers();
     queueConnCallback(opts.ReconnectedCB);
+    Error ignored = writeOut(lock, Clock::now() + writeTimeout(), true);
     lock.unlock();
-    Error ignored = self.FlushTimeout(kDefaultFlushTimeout);
+    if (!ignored) ignored = self.FlushTimeout(kDefaultFlushTimeout);
     (void)ignored;
     return;
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "nats/conn_impl.h"
+#include "nats/headers.h"
 
 namespace callvane::nats {
 
@@ -9,15 +10,38 @@ using namespace detail;
 
 void Conn::Impl::onMsg(std::string_view subject, std::string_view reply, bool /*hasReply*/, std::uint64_t sid,
                        std::string_view payload) {
+  Msg msg;
+  msg.Subject = subject;
+  msg.Reply = reply;
+  msg.Data = payload;
+  deliverMsg(std::move(msg), sid);
+}
+
+void Conn::Impl::onHMsg(std::string_view subject, std::string_view reply, bool /*hasReply*/, std::uint64_t sid,
+                        std::string_view headers, std::string_view payload) {
+  Msg msg;
+  msg.Subject = subject;
+  msg.Reply = reply;
+  msg.Data = payload;
+  // A block we cannot read leaves the message without headers: its payload
+  // is still what the publisher sent.
+  if (auto parsed = parseHeaders(headers)) {
+    msg.Status = parsed->status;
+    msg.Header = std::move(parsed->fields);
+  }
+  deliverMsg(std::move(msg), sid);
+}
+
+void Conn::Impl::deliverMsg(Msg msg, std::uint64_t sid) {
   std::lock_guard lock(mu);
   if (!fromCurrentLink()) return;
   stats.InMsgs += 1;
-  stats.InBytes += payload.size();
+  stats.InBytes += msg.Data.size();
   auto it = subs.find(sid);
   if (it == subs.end()) return;
   const std::shared_ptr<Subscription>& sub = it->second;
-  Msg msg{std::string(subject), std::string(reply), std::string(payload), sub};
-  const auto bytes = static_cast<std::int64_t>(payload.size());
+  msg.Sub = sub;
+  const auto bytes = static_cast<std::int64_t>(msg.Data.size());
   std::lock_guard subLock(sub->mu);
   if (sub->closed) return;
   const bool counted = sub->typ != SubChan;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "nats/conn_impl.h"
+#include "nats/headers.h"
 
 namespace callvane::nats {
 
@@ -192,6 +193,7 @@ void Conn::Impl::sendProto(std::string_view line) {
 
 void Conn::Impl::sendPing(std::unique_lock<std::mutex>& lock, std::shared_ptr<Signal> waiter) {
   pongs.push_back(std::move(waiter));
+  pingsSent.push_back(Clock::now());
   bwWrite("PING\r\n");
   writeOut(lock, Clock::now() + writeTimeout(), false);
 }
@@ -201,6 +203,12 @@ void Conn::Impl::clearPendingFlushCalls() {
     if (waiter) waiter->close();
   }
   pongs.clear();
+  pingsSent.clear();
+}
+
+bool Conn::Impl::pingOverdue() const {
+  const Duration limit = opts.PingTimeout > Duration::zero() ? opts.PingTimeout : kDefaultPingTimeout;
+  return !pingsSent.empty() && Clock::now() - pingsSent.front() > limit;
 }
 
 void Conn::Impl::flusher() {
@@ -212,7 +220,23 @@ void Conn::Impl::flusher() {
     wakeups = fch;
   }
   if (!transport || !wakeups) return;
-  while (wakeups->receive()) {
+  for (;;) {
+    // Between wake-ups the flusher watches the link: a server that leaves a
+    // PING unanswered is stopped or wedged even if its socket still takes
+    // bytes, and waiting for the keep-alive to count it out would take
+    // minutes.
+    const bool woken = wakeups->receiveFor(kLivenessTick).has_value();
+    if (!woken && wakeups->closed()) return;
+    {
+      std::unique_lock lock(mu);
+      if (status != StatusConnected || conn != transport || bwToPending) return;
+      if (pingOverdue()) {
+        lock.unlock();
+        processOpErr(error(Err::StaleConnection));
+        return;
+      }
+    }
+    if (!woken) continue;
     // While a burst of publications is under way, a short linger lets it
     // fill the writer: fewer, larger writes leave more of the machine to
     // the publisher and the server. Requests and handler replies never
@@ -230,6 +254,13 @@ void Conn::Impl::flusher() {
     // publishers keep filling the writer meanwhile.
     Error e = writeOut(lock, Clock::now() + writeTimeout(), true);
     if (e && !err) err = e;
+    // Bytes a stopped server's socket takes are not answered: a PING after
+    // writes, at most once a second, finds that out within the ping timeout.
+    if (!e && status == StatusConnected && conn == transport && pongs.empty() &&
+        Clock::now() - lastProbe >= kProbeEvery) {
+      lastProbe = Clock::now();
+      sendPing(lock, nullptr);
+    }
   }
 }
 
@@ -351,6 +382,8 @@ Expected<Msg> Conn::Request(std::string_view subject, std::string_view data, Dur
   Expected<Msg> msg = sub->NextMsg(timeout);
   ignored = sub->Unsubscribe();
   (void)ignored;
+  // The server's own answer when nobody could take the request.
+  if (msg && msg->Status == kNoRespondersStatus && msg->Data.empty()) return error(Err::NoResponders);
   return msg;
 }
 

@@ -48,6 +48,8 @@ std::string_view errorText(Err e) {
       return "nats: stale connection";
     case Err::MaxControlLine:
       return "nats: maximum control line exceeded";
+    case Err::NoResponders:
+      return "nats: no responders available for request";
   }
   return "nats: unknown error";
 }
@@ -60,6 +62,7 @@ static ErrorKind kindOf(Err e) {
     case Err::StaleConnection:
       return ErrorKind::Timeout;
     case Err::NoServers:
+    case Err::NoResponders:
     case Err::ReconnectBufExceeded:
     case Err::SecureConnRequired:
     case Err::SecureConnWanted:

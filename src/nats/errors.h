@@ -34,6 +34,7 @@ enum class Err {
   InvalidArg,            // "nats: invalid argument"
   StaleConnection,       // "nats: stale connection"
   MaxControlLine,        // "nats: maximum control line exceeded" (a server line longer than we accept)
+  NoResponders,          // "nats: no responders available for request"
 };
 
 std::string_view errorText(Err e);

@@ -43,7 +43,9 @@ Error Parser::argByte(char b) {
 }
 
 Error Parser::processMsgArgs(std::string_view arg) {
-  std::string_view tokens[4];
+  // MSG: subject sid [reply] size; HMSG: subject sid [reply] header-size size.
+  const std::size_t most = hmsg_ ? 5 : 4;
+  std::string_view tokens[5];
   std::size_t count = 0;
   std::size_t i = 0;
   auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -52,12 +54,13 @@ Error Parser::processMsgArgs(std::string_view arg) {
     if (i == arg.size()) break;
     std::size_t start = i;
     while (i < arg.size() && !sep(arg[i])) ++i;
-    if (count == 4) {
-      count = 5;
+    if (count == most) {
+      count = most + 1;
       break;
     }
     tokens[count++] = arg.substr(start, i - start);
   }
+  if (hmsg_) return processHMsgArgs(arg, tokens, count);
   std::string_view sizeToken;
   switch (count) {
     case 3:
@@ -85,6 +88,49 @@ Error Parser::processMsgArgs(std::string_view arg) {
   return {};
 }
 
+Error Parser::processHMsgArgs(std::string_view arg, const std::string_view* tokens, std::size_t count) {
+  std::string_view headerToken, sizeToken;
+  switch (count) {
+    case 4:
+      ma_.subject = tokens[0];
+      ma_.reply = {};
+      ma_.hasReply = false;
+      headerToken = tokens[2];
+      sizeToken = tokens[3];
+      break;
+    case 5:
+      ma_.subject = tokens[0];
+      ma_.reply = tokens[2];
+      ma_.hasReply = true;
+      headerToken = tokens[3];
+      sizeToken = tokens[4];
+      break;
+    default:
+      return protocolError("processHeaderMsgArgs Parse Error: '" + std::string(arg) + "'");
+  }
+  const std::int64_t sid = parseInt64(tokens[1]);
+  if (sid < 0) return protocolError("processHeaderMsgArgs Bad or Missing Sid: '" + std::string(arg) + "'");
+  const std::int64_t headers = parseInt64(headerToken);
+  const std::int64_t size = parseInt64(sizeToken);
+  if (headers < 0 || size < 0 || headers > size) {
+    return protocolError("processHeaderMsgArgs Bad or Missing Size: '" + std::string(arg) + "'");
+  }
+  if (static_cast<std::uint64_t>(size) > maxPayload_) return error(Err::MaxPayload);
+  ma_.sid = static_cast<std::uint64_t>(sid);
+  ma_.size = static_cast<std::size_t>(size);
+  ma_.headers = static_cast<std::size_t>(headers);
+  return {};
+}
+
+void Parser::deliver(std::string_view payload) {
+  if (hmsg_) {
+    handler_.onHMsg(ma_.subject, ma_.reply, ma_.hasReply, ma_.sid, payload.substr(0, ma_.headers),
+                    payload.substr(ma_.headers));
+  } else {
+    handler_.onMsg(ma_.subject, ma_.reply, ma_.hasReply, ma_.sid, payload);
+  }
+}
+
 Error Parser::parse(std::string_view buf) {
   std::size_t i = 0;
   // The argument that ends at the LF at index i.
@@ -107,7 +153,11 @@ Error Parser::parse(std::string_view buf) {
             state_ = stI;
             break;
           case 'M':
+            hmsg_ = false;
             state_ = stM;
+            break;
+          case 'H':
+            state_ = stH;
             break;
           case 'P':
             state_ = stP;
@@ -170,6 +220,11 @@ Error Parser::parse(std::string_view buf) {
           if (Error e = argByte(b)) return e;
         }
         break;
+      case stH:
+        if (upper(b) != 'M') goto parseErr;
+        hmsg_ = true;
+        state_ = stM;
+        break;
       case stM:
         if (upper(b) != 'S') goto parseErr;
         state_ = stMs;
@@ -204,7 +259,7 @@ Error Parser::parse(std::string_view buf) {
       case stMsgPayload:
         if (hasMsgBuf_) {
           if (msgBuf_.size() >= ma_.size) {
-            handler_.onMsg(ma_.subject, ma_.reply, ma_.hasReply, ma_.sid, msgBuf_);
+            deliver(msgBuf_);
             resetArgs();
             state_ = stMsgEnd;
           } else {
@@ -215,7 +270,7 @@ Error Parser::parse(std::string_view buf) {
             i += toCopy - 1;
           }
         } else if (i - as_ >= ma_.size) {
-          handler_.onMsg(ma_.subject, ma_.reply, ma_.hasReply, ma_.sid, buf.substr(as_, ma_.size));
+          deliver(buf.substr(as_, ma_.size));
           resetArgs();
           state_ = stMsgEnd;
         }

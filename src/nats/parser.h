@@ -1,7 +1,7 @@
 // The push parser for what a NATS server sends after the handshake.
 //
 // It is fed the bytes read from the socket, chunk by chunk, and recognises
-// +OK, -ERR, MSG with its payload, PING, PONG and INFO, calling the handler
+// +OK, -ERR, MSG and HMSG with their payloads, PING, PONG and INFO, calling the handler
 // for each complete line. It does no I/O and keeps no reference into a chunk
 // after parse() returns: a line or payload split across chunks is carried in
 // its own buffers (reused, so steady traffic allocates nothing here).
@@ -26,6 +26,14 @@ class ParserHandler {
   // `hasReply` tells an absent reply from an empty one.
   virtual void onMsg(std::string_view subject, std::string_view reply, bool hasReply, std::uint64_t sid,
                      std::string_view payload) = 0;
+  // A message with a header block (HMSG): `headers` is the block as sent,
+  // from "NATS/1.0" through its empty line; `payload` follows it. A handler
+  // that has no use for headers gets the payload through onMsg.
+  virtual void onHMsg(std::string_view subject, std::string_view reply, bool hasReply, std::uint64_t sid,
+                      std::string_view headers, std::string_view payload) {
+    (void)headers;
+    onMsg(subject, reply, hasReply, sid, payload);
+  }
   virtual void onPing() = 0;
   virtual void onPong() = 0;
   virtual void onInfo(std::string_view json) = 0;
@@ -83,6 +91,7 @@ class Parser {
     stInfo,
     stInfoSpace,
     stInfoArg,
+    stH,  // HMSG: after the H, the rest is read by the MSG states
   };
   State state() const { return state_; }
 
@@ -94,10 +103,13 @@ class Parser {
     std::string_view reply;
     bool hasReply = false;
     std::uint64_t sid = 0;
-    std::size_t size = 0;
+    std::size_t size = 0;     // whole payload, header block included
+    std::size_t headers = 0;  // HMSG: the header block's share of size
   };
 
   Error processMsgArgs(std::string_view arg);
+  Error processHMsgArgs(std::string_view arg, const std::string_view* tokens, std::size_t count);
+  void deliver(std::string_view payload);
   Error argByte(char b);
   void resetArgs();
 
@@ -107,6 +119,7 @@ class Parser {
   std::size_t as_ = 0;    // where the current argument or payload starts in the chunk
   std::size_t drop_ = 0;  // 1 when the argument's last byte so far is a CR
   MsgArg ma_;
+  bool hmsg_ = false;  // the message being read is an HMSG
   bool hasArgBuf_ = false;  // argument carried over a chunk boundary
   std::string argBuf_;
   bool hasMsgBuf_ = false;  // payload carried over a chunk boundary

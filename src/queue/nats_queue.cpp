@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "nats/conn.h"
 #include "queue/queue.h"
 
@@ -21,6 +22,9 @@ struct Shared {
   std::shared_ptr<Conn> conn;  // guarded by mu; absent before Connect, after a failure and after Close
   bool closed = false;         // guarded by mu; set by Close so a late replacement is dropped
   std::atomic<std::uint64_t> reconnects{0};
+  // Set while the link is down, so an outage is logged once each way however
+  // many attempts it takes.
+  std::atomic<bool> down{false};
   metrics::Counter* reconnectCount = nullptr;  // set before Connect; absent without a registry
 
   std::shared_ptr<Conn> current() {
@@ -35,11 +39,12 @@ class NatsQueue final : public Queue {
   ~NatsQueue() override { Close(); }
 
   void SetName(std::string_view name) override { name_.assign(name); }
+  void SetKeepAlive(std::chrono::nanoseconds interval) override { keepAlive_ = interval; }
 
   Error Connect(std::string_view host, std::string_view port) override {
     host_.assign(host);
     const std::string url = "nats://" + std::string(host) + ":" + std::string(port);
-    auto connected = nats::Connect(url, {nats::MaxReconnects(-1), nats::Name(name_)});
+    auto connected = nats::Connect(url, options(name_, keepAlive_));
     std::shared_ptr<Conn> conn = connected ? *connected : nullptr;
     {
       std::lock_guard lock(shared_->mu);
@@ -168,9 +173,25 @@ class NatsQueue final : public Queue {
     return buffered ? *buffered : 0;
   }
 
+  static std::vector<nats::Option> options(const std::string& name, std::chrono::nanoseconds keepAlive) {
+    std::vector<nats::Option> out = {nats::MaxReconnects(-1), nats::Name(name)};
+    if (keepAlive > std::chrono::nanoseconds::zero()) {
+      out.push_back([keepAlive](nats::Options& o) {
+        o.PingInterval = keepAlive;
+        return Error{};
+      });
+    }
+    return out;
+  }
+
   static void countReconnect(Shared& shared) {
     shared.reconnects.fetch_add(1);
     if (shared.reconnectCount) shared.reconnectCount->inc();
+    if (shared.down.exchange(false)) log::info("NATS link restored");
+  }
+
+  static void linkLost(Shared& shared) {
+    if (!shared.down.exchange(true)) log::warning("NATS link lost");
   }
 
   static nats::ConnHandler reconnectHandler(std::weak_ptr<Shared> weak) {
@@ -183,14 +204,19 @@ class NatsQueue final : public Queue {
   // still repairing alone.
   static nats::ConnHandler disconnectHandler(std::string url, std::weak_ptr<Shared> weak) {
     return [url = std::move(url), weak](Conn& conn) {
-      if (conn.status() != nats::StatusClosed) return;
       std::shared_ptr<Shared> shared = weak.lock();
       if (!shared) return;
       {
         std::lock_guard lock(shared->mu);
         if (shared->closed || shared->conn.get() != &conn) return;
       }
-      auto fresh = nats::Connect(url, {nats::MaxReconnects(-1)});
+      linkLost(*shared);
+      if (conn.status() != nats::StatusClosed) return;
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->closed || shared->conn.get() != &conn) return;
+      }
+      auto fresh = nats::Connect(url, options({}, {}));
       std::shared_ptr<Conn> replacement = fresh ? *fresh : nullptr;
       {
         std::lock_guard lock(shared->mu);
@@ -212,6 +238,7 @@ class NatsQueue final : public Queue {
   metrics::Counter* publishErrors_ = nullptr;
   std::string host_;  // the host of the last Connect
   std::string name_;
+  std::chrono::nanoseconds keepAlive_{0};
   std::shared_ptr<Shared> shared_;
   std::map<std::string, std::shared_ptr<nats::Subscription>> subscription_;
   std::vector<std::shared_ptr<nats::MsgChannel>> forwarding_;

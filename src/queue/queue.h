@@ -69,6 +69,9 @@ class Queue {
                                         std::chrono::nanoseconds timeout) = 0;
   // The connection name announced by the next Connect.
   virtual void SetName(std::string_view name) = 0;
+  // The interval of keep-alive PINGs on an idle link; call before Connect.
+  // Zero or less keeps the client's default (two minutes).
+  virtual void SetKeepAlive(std::chrono::nanoseconds interval) { (void)interval; }
   // Copies the payload of every message on `subject` into `out`, waiting
   // while `out` is full (the connection drops messages beyond 64 waiting).
   virtual Error Subscribe(std::string_view subject, std::shared_ptr<Channel<std::string>> out) = 0;

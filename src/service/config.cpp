@@ -141,8 +141,12 @@ Expected<Config> decodeConfig(std::string_view text) {
   if (auto mq = d.section(root, "mq")) {
     d.str(*mq, "host", c.mq.host);
     d.str(*mq, "port", c.mq.port);
+    d.integer(*mq, "keep_alive", c.mq.keepAlive);
   }
-  if (auto db = d.section(root, "database")) d.str(*db, "path", c.database.path);
+  if (auto db = d.section(root, "database")) {
+    d.str(*db, "path", c.database.path);
+    d.integer(*db, "cdr_backlog", c.database.cdrBacklog);
+  }
   d.str(root, "files", c.files);
   if (auto r = d.section(root, "records")) {
     d.str(*r, "request", c.records.request);
@@ -272,8 +276,13 @@ std::string encodeConfig(const Config& c) {
     w.endArray();
   }
   w.endObject();
-  w.key("mq").beginObject().field("host", c.mq.host).field("port", c.mq.port).endObject();
-  w.key("database").beginObject().field("path", c.database.path).endObject();
+  // The tuning keys appear only when set, so the default file stays short.
+  w.key("mq").beginObject().field("host", c.mq.host).field("port", c.mq.port);
+  if (c.mq.keepAlive != 0) w.field("keep_alive", c.mq.keepAlive);
+  w.endObject();
+  w.key("database").beginObject().field("path", c.database.path);
+  if (c.database.cdrBacklog != 0) w.field("cdr_backlog", c.database.cdrBacklog);
+  w.endObject();
   w.field("files", c.files);
   w.key("records").beginObject().field("request", c.records.request).field("result", c.records.result);
   w.field("login", c.records.login).field("password", c.records.password).endObject();

@@ -48,10 +48,16 @@ struct OriginateConfig {
 struct QueueConfig {
   std::string host;
   std::string port;
+  // Seconds between keep-alive PINGs on an idle link ("keep_alive"); 0: two
+  // minutes. A PING left unanswered for four seconds fails the link.
+  std::int64_t keepAlive = 0;
 };
 
 struct DbConfig {
   std::string path;
+  // Call records that may wait for the CDR writer while it is behind
+  // ("cdr_backlog"); 0: 100,000.
+  std::int64_t cdrBacklog = 0;
 };
 
 struct Records {

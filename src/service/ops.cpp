@@ -30,7 +30,17 @@ http::StatusSource statusSource(StatusParts parts) {
       status.history.lastWriteError = parts.history->lastWriteError();
       status.history.fileLost = parts.history->fileLost();
     }
-    if (parts.router != nullptr) status.events.universal = parts.router->routed();
+    if (parts.router != nullptr) {
+      status.events.universal = parts.router->routed();
+      const delivery::Router::Backlog backlog = parts.router->backlog();
+      status.backlog.records = backlog.records;
+      status.backlog.oldestMillis = std::chrono::duration_cast<std::chrono::milliseconds>(backlog.oldestAge).count();
+    }
+    if (parts.whois != nullptr) {
+      const delivery::CrmState crm = parts.whois->crmState();
+      status.crm.answering = crm.answering;
+      status.crm.sinceUnixNanos = crm.sinceUnixNanos;
+    }
     return status;
   };
 }

@@ -21,6 +21,7 @@ class Queue;
 }
 namespace delivery {
 class Router;
+class Whois;
 }
 namespace tracking {
 class Model;
@@ -33,6 +34,7 @@ struct StatusParts {
   History* history = nullptr;
   std::string historyPath;
   delivery::Router* router = nullptr;
+  delivery::Whois* whois = nullptr;
 };
 
 http::StatusSource statusSource(StatusParts parts);

@@ -261,6 +261,7 @@ void Service::runProd() {
   // 5. The message queue.
   mq_ = queue::New();
   checkMetrics(mq_->attachMetrics(*metrics_));
+  if (config_.mq.keepAlive > 0) mq_->SetKeepAlive(std::chrono::seconds(config_.mq.keepAlive));
   if (Error err = mq_->Connect(config_.mq.host, config_.mq.port)) {
     log::fatal(err.text, {{"host", shownNatsHost(config_.mq.host)}, {"port", config_.mq.port}});
   }
@@ -299,6 +300,7 @@ void Service::runProd() {
   checkMetrics(whois_->attachMetrics(*metrics_));
   delivery::RouterOptions routerOptions;
   routerOptions.verbose = options_.verbose;
+  if (config_.database.cdrBacklog > 0) routerOptions.cdrCapacity = static_cast<std::size_t>(config_.database.cdrBacklog);
   router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
   filter_->setNotifier(router_.get());
   checkMetrics(router_->attachMetrics(*metrics_));
@@ -341,7 +343,7 @@ void Service::runProd() {
   log::info("starting http server", {{"port", httpPort}, {"addr", web.address}, {"tls", web.tls ? "on" : "off"}});
   lp_ = http::SetupLongPollServer(*http_, config_.longPoll.eventTimeToLive, metrics_.get());
   http::installOpsRoutes(http_->server().router(),
-                         statusSource({connector_.get(), mq_.get(), h_.get(), config_.database.path, router_.get()}),
+                         statusSource({connector_.get(), mq_.get(), h_.get(), config_.database.path, router_.get(), whois_.get()}),
                          *metrics_);
   if (lp_) {
     router_->setLongPoll(lp_.get());

@@ -113,11 +113,12 @@ class RouterTest : public ::testing::Test {
   }
 
   void start(FakeQueue::Answer answer = crm, std::chrono::milliseconds whoisDelay = 0ms,
-             std::set<std::string> subscribed = {}) {
+             std::set<std::string> subscribed = {}, RouterOptions routerOptions = {},
+             WhoisOptions whoisOptions = {}) {
     mq_ = std::make_unique<FakeQueue>(std::move(answer), whoisDelay);
-    whois_ = std::make_unique<Whois>(*mq_);
+    whois_ = std::make_unique<Whois>(*mq_, whoisOptions);
     filter_ = std::make_unique<FixedNumbers>(std::move(subscribed));
-    router_ = std::make_unique<Router>(*mq_, history_.get(), nullptr, *whois_, filter_.get());
+    router_ = std::make_unique<Router>(*mq_, history_.get(), nullptr, *whois_, filter_.get(), routerOptions);
     router_->setLongPoll(&lp_);
     if (metrics_) {
       EXPECT_FALSE(router_->attachMetrics(*metrics_));
@@ -378,6 +379,152 @@ TEST_F(RouterTest, StopLeavesNoRecordUnaccounted) {
   }
   EXPECT_EQ(section("history").size() + notStored, static_cast<std::size_t>(kRecords));
   EXPECT_EQ(mq_->published("provider.v1.cdr.detail").size(), static_cast<std::size_t>(kRecords));
+}
+
+// Counts the lines of `text` that contain `what`.
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A record with one detail from an outside number (asked about) to extension 201.
+UniPhoneEvent outsideCall(const std::string& id, const std::string& from) {
+  return cdrEvent(id, {detail(id + "-1", UniversalCaller("", from), UniversalCaller("PJSIP/201", "201"))});
+}
+
+// Answers come back in an order unrelated to the routing order (each number
+// takes its own time): the history numbers, the records' order and every
+// cdr before its details still follow the routing order.
+TEST_F(RouterTest, ConcurrentWhoisKeepsHistoryNumberingInRoutingOrder) {
+  start([](std::string_view subject, std::string_view request) -> Expected<std::string> {
+    const std::string r(request);
+    const int n = std::stoi(r.substr(r.find("emp") + 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds((n * 37) % 60));
+    return crm(subject, request);
+  });
+  constexpr int kRecords = 120;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "8." + std::to_string(100 + i);
+    emit(cdrEvent(id, {detail(id + "-" + std::to_string(i % 10), UniversalCaller("@app", "emp" + std::to_string(300 + i)),
+                              UniversalCaller("PJSIP/201", "201"))}));
+  }
+  ASSERT_TRUE(eventually([&] { return router_->cdrsWritten() == kRecords; }, 60s));
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.cdr.detail").size() == kRecords; }));
+  auto records = history_->GetRange("history", "", 1000);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), static_cast<std::size_t>(kRecords));
+  std::vector<std::string> cdrs, details;
+  for (const auto& p : mq_->published()) {
+    if (p.subject == "provider.v1.cdr") cdrs.push_back(p.data.substr(p.data.find("\"entire_id\":\"") + 13, 5));
+    if (p.subject == "provider.v1.cdr.detail") {
+      details.push_back(p.data.substr(p.data.find("\"call_id\":\"") + 11, 5));
+      // Its record went out before it.
+      EXPECT_LT(std::find(cdrs.begin(), cdrs.end(), details.back()) - cdrs.begin(), static_cast<long>(cdrs.size()));
+    }
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "8." + std::to_string(100 + i);
+    EXPECT_EQ((*records)[i].No, std::to_string(i + 1));
+    EXPECT_EQ((*records)[i].Cdr.EntireID, id);
+    // The main record keeps the number as emitted; the published detail is completed.
+    EXPECT_EQ((*records)[i].Cdr.Details[0].From.Number, "emp" + std::to_string(300 + i));
+    EXPECT_EQ(details[i], id);
+    EXPECT_EQ(this->details("users/user_" + std::to_string(300 + i)).size(), 1u) << id;
+  }
+}
+
+// A CRM that takes every request and answers none: after a short run of
+// time-outs the writer stops asking, every record is stored at once without
+// CRM data while the router takes events at the rate sent, and the first
+// probe the CRM answers resumes completion. Each change is logged once.
+TEST_F(RouterTest, SilentCrmIsRecognisedAndRecordsAreStoredWithoutWaiting) {
+  std::ostringstream logged;
+  log::setConsoleStream(&logged);
+  auto crmUp = std::make_shared<std::atomic<bool>>(false);
+  WhoisOptions whoisOptions;
+  whoisOptions.timeout = 400ms;
+  whoisOptions.probeInterval = 200ms;
+  start(
+      [crmUp](std::string_view subject, std::string_view request) -> Expected<std::string> {
+        if (!crmUp->load()) {
+          std::this_thread::sleep_for(400ms);
+          return Error(ErrorKind::Timeout, "nats: timeout");
+        }
+        return crm(subject, request);
+      },
+      0ms, {}, {}, whoisOptions);
+  constexpr int kRecords = 400;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecords; ++i) {
+    emit(outsideCall("9." + std::to_string(1000 + i), "+7" + std::to_string(1000 + i)));
+    emit(callsEvent("9." + std::to_string(1000 + i) + "-2", "201", "202"));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Every record is stored, none waiting for the CRM after the first run.
+  ASSERT_TRUE(eventually([&] { return router_->cdrsWritten() == kRecords; }, 30s));
+  EXPECT_LT(took, 10s) << "the router waited on the CRM";
+  EXPECT_FALSE(whois_->answering());
+  EXPECT_LT(mq_->requests().size(), 100u) << "the silent CRM was asked about every record";
+  EXPECT_EQ(*history_->LastNumber("history"), static_cast<std::uint64_t>(kRecords));
+  // The CRM comes back: a probe finds it, later records are completed.
+  crmUp->store(true);
+  for (int i = 0; i < 200 && !whois_->answering(); ++i) {
+    emit(outsideCall("9." + std::to_string(2000 + i), "+8" + std::to_string(i)));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(whois_->answering());
+  emit(cdrEvent("9.3000", {detail("9.3000-1", UniversalCaller("@app", "emp555"), UniversalCaller("PJSIP/201", "201"))}));
+  ASSERT_TRUE(eventually([&] { return details("users/user_555").size() == 1; }));
+  router_->Stop();
+  log::setConsoleStream(nullptr);
+  EXPECT_EQ(countOf(logged.str(), "CRM not answering whois: records stored without CRM data"), 1u) << logged.str();
+  EXPECT_EQ(countOf(logged.str(), "CRM answers whois again"), 1u);
+  const CrmState state = whois_->crmState();
+  EXPECT_TRUE(state.answering);
+  EXPECT_GT(state.sinceUnixNanos, 0);
+}
+
+// A CRM that answers every request just inside the limit: every record is
+// completed, and the records do not queue up one time-out after another.
+TEST_F(RouterTest, SlowButAnsweringCrmCompletesEveryRecord) {
+  WhoisOptions whoisOptions;
+  whoisOptions.timeout = 1000ms;
+  start(crm, 900ms, {}, {}, whoisOptions);
+  constexpr int kRecords = 64;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "10." + std::to_string(100 + i);
+    emit(cdrEvent(id, {detail(id + "-1", UniversalCaller("@app", "emp" + std::to_string(600 + i)),
+                              UniversalCaller("PJSIP/201", "201"))}));
+  }
+  ASSERT_TRUE(eventually([&] { return router_->cdrsWritten() == kRecords; }, 60s));
+  // One at a time this would take a minute; 32 at a time, a few seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_TRUE(whois_->answering());
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(details("users/user_" + std::to_string(600 + i)).size(), 1u) << i;
+}
+
+// While the writer is behind, the status shows the waiting records and the
+// age of the oldest; a full backlog makes the writer store without the CRM.
+TEST_F(RouterTest, BacklogIsShownAndAFullOneIsStoredWithoutTheCrm) {
+  std::ostringstream logged;
+  log::setConsoleStream(&logged);
+  RouterOptions options;
+  options.cdrCapacity = 8;
+  WhoisOptions whoisOptions;
+  whoisOptions.timeout = 3s;
+  whoisOptions.failuresToStop = 1000;  // the CRM counts as answering throughout
+  start(crm, 2s, {}, options, whoisOptions);
+  for (int i = 0; i < 40; ++i) emit(outsideCall("11." + std::to_string(100 + i), "+9" + std::to_string(i)));
+  const Router::Backlog backlog = router_->backlog();
+  EXPECT_GT(backlog.records, 0u);
+  ASSERT_TRUE(eventually([&] { return router_->backlog().oldestAge > 100ms; }));
+  ASSERT_TRUE(eventually([&] { return router_->cdrsWritten() == 40; }, 30s));
+  EXPECT_TRUE(eventually([&] { return router_->backlog().records == 0; }));
+  router_->Stop();
+  log::setConsoleStream(nullptr);
+  EXPECT_EQ(countOf(logged.str(), "cdr backlog full"), 1u) << logged.str();
 }
 
 }  // namespace

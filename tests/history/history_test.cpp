@@ -4,11 +4,15 @@
 #include "history/history.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <random>
 #include <thread>
 
 #include "common/log.h"
@@ -436,6 +440,168 @@ TEST_F(HistoryTest, ReadersSeeConsistentSnapshotsWhileTheFileGrows) {
   r2.join();
   EXPECT_EQ(faults, 0);
   EXPECT_GT(fs::file_size(path_), 256u * 1024) << "the file grew past several mapping sizes";
+}
+
+// A batch stores exactly what the same writes one by one store: the same
+// numbers (a group met again, in the batch or within the hour, keeps its
+// number), the same records and the same trimmed employee lists.
+TEST_F(HistoryTest, BatchStoresWhatOneByOneStores) {
+  auto writes = [] {
+    std::vector<RecordWrite> out;
+    int minute = 0;
+    for (const char* group : {"g1", "g2", "g1", "g3", "g4", "g2"}) {
+      RecordWrite w;
+      w.record = record(group);
+      w.record.Cdr.Line = "line-" + std::to_string(minute);
+      for (const char* user : {"201", "202"}) {
+        UniversalCdrDetail d = detail(std::string(group) + "-" + user, "2021-05-04T10:" +
+                                                                           std::string(minute < 10 ? "0" : "") +
+                                                                           std::to_string(minute) + ":00+03:00");
+        w.details.push_back({std::string("users/user_") + user, Detail{d}});
+      }
+      ++minute;
+      out.push_back(std::move(w));
+    }
+    return out;
+  };
+  Record earlier = record("g4");
+  ASSERT_FALSE(store_->Put("history", earlier));  // within the hour: g4 keeps number 1
+  auto batch = writes();
+  store_->PutBatch("history", batch, 3);
+  std::vector<std::string> numbers;
+  for (const RecordWrite& w : batch) {
+    EXPECT_FALSE(w.err) << w.err.text;
+    EXPECT_TRUE(w.detailErrors.empty());
+    numbers.push_back(w.record.No);
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"2", "3", "2", "4", "1", "3"}));
+  const auto batchHistory = store_->GetRange("history", recordKey(1), 100);
+  const auto batchUser = store_->GetReverse("users/user_201", 100);
+
+  // The same writes one by one, in a fresh file.
+  fs::remove(path_);
+  open();
+  ASSERT_FALSE(store_->Put("history", earlier));
+  auto single = writes();
+  for (RecordWrite& w : single) {
+    ASSERT_FALSE(store_->Put("history", w.record));
+    for (const auto& d : w.details) ASSERT_FALSE(store_->PutDetail(d.section, d.detail, 3));
+  }
+  const auto singleHistory = store_->GetRange("history", recordKey(1), 100);
+  const auto singleUser = store_->GetReverse("users/user_201", 100);
+  ASSERT_TRUE(batchHistory && singleHistory && batchUser && singleUser);
+  ASSERT_EQ(batchHistory->size(), singleHistory->size());
+  for (std::size_t i = 0; i < batchHistory->size(); ++i) EXPECT_EQ((*batchHistory)[i].json(), (*singleHistory)[i].json());
+  ASSERT_EQ(batchUser->size(), 4u);  // the limit plus one
+  ASSERT_EQ(batchUser->size(), singleUser->size());
+  for (std::size_t i = 0; i < batchUser->size(); ++i) EXPECT_EQ((*batchUser)[i].json(), (*singleUser)[i].json());
+}
+
+// One write that cannot be stored rolls the batch's transaction back; the
+// records are then stored one by one and only that write fails.
+TEST_F(HistoryTest, BatchWithOneBadWriteStoresTheRest) {
+  std::vector<RecordWrite> batch(3);
+  batch[0].record = record("a");
+  batch[1].record = record("b");
+  batch[1].details.push_back({"users//bad", Detail{detail("b-1", "2021-05-04T10:15:30+03:00")}});
+  batch[1].details.push_back({"users/user_201", Detail{detail("b-2", "2021-05-04T10:15:31+03:00")}});
+  batch[2].record = record("c");
+  metrics::Registry registry;
+  History history(std::move(store_));
+  ASSERT_FALSE(history.attachMetrics(registry));
+  history.PutBatch("history", batch, 50);
+  for (const RecordWrite& w : batch) EXPECT_FALSE(w.err) << w.err.text;
+  ASSERT_EQ(batch[1].detailErrors.size(), 1u);
+  EXPECT_EQ(batch[1].detailErrors[0].first, "b-1");
+  EXPECT_EQ(batch[1].detailErrors[0].second.text, "failed to create bucket: bucket name required");
+  EXPECT_EQ(*history.LastNumber("history"), 3u);
+  EXPECT_EQ(batch[2].record.No, "3");
+  auto user = history.GetReverse("users/user_201", 10);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->size(), 1u);
+  EXPECT_EQ(history.lastWriteError(), "failed to create bucket: bucket name required");
+  EXPECT_FALSE(history.Close());
+}
+
+// The writer child of the kill test: batches of records with one detail
+// each, reporting the total stored after every batch.
+[[noreturn]] void batchWriterChild(const std::string& path, int report, unsigned seed) {
+  HistoryOptions options;
+  options.lockTimeout = std::chrono::milliseconds(5000);
+  auto db = ConnectToDB(path, options);
+  if (!db) _exit(2);
+  std::mt19937 random(seed);
+  auto last = (*db)->LastNumber("history");
+  if (!last) _exit(3);
+  long total = static_cast<long>(*last);
+  for (;;) {
+    const int count = 1 + int(random() % 40);
+    std::vector<RecordWrite> batch(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "kill-" + std::to_string(total + i + 1);
+      batch[std::size_t(i)].record = record(id);
+      batch[std::size_t(i)].details.push_back({"users/user_" + std::to_string((total + i) % 7), Detail{detail(id, id)}});
+    }
+    (*db)->PutBatch("history", batch, 0);
+    for (const RecordWrite& w : batch) {
+      if (w.err || !w.detailErrors.empty()) _exit(4);
+    }
+    total += count;
+    if (write(report, &total, sizeof total) != sizeof total) _exit(5);
+  }
+}
+
+// A batch is one commit: a writer killed at any point leaves whole batches,
+// each record with its detail, and the file passes the check.
+TEST(HistoryBatchCrashTest, WriterKilledAtRandomPointsLeavesWholeBatches) {
+  const std::string path =
+      (fs::temp_directory_path() / ("callvane-batch-kill-" + std::to_string(getpid()))).string();
+  fs::remove(path);
+  std::mt19937 random(20);
+  const char* env = std::getenv("CALLVANE_KILL_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 40;
+  long lastSeen = 0;
+  for (int round = 0; round < rounds; ++round) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      batchWriterChild(path, pipeFds[1], random());
+    }
+    close(pipeFds[1]);
+    usleep(useconds_t(2000 + random() % 60000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    long reported = lastSeen;
+    long value;
+    while (read(pipeFds[0], &value, sizeof value) == sizeof value) reported = value;
+    close(pipeFds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited early with " << WEXITSTATUS(status);
+
+    auto opened = ConnectToDB(path);
+    ASSERT_TRUE(opened) << opened.error().text;
+    auto* kv = static_cast<KeyValueDBWrapper*>(opened->get());
+    {
+      auto tx = std::move(*kv->database()->begin(false));
+      auto faults = tx->check();
+      ASSERT_TRUE(faults.empty()) << "round " << round << ": " << faults.front();
+    }
+    const long found = static_cast<long>(*(*opened)->LastNumber("history"));
+    ASSERT_GE(found, reported) << "round " << round;
+    ASSERT_LE(found, reported + 40) << "round " << round;
+    auto records = (*opened)->GetRange("history", recordKey(1), 1 << 20);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(static_cast<long>(records->size()), found);
+    std::size_t details = 0;
+    for (int u = 0; u < 7; ++u) details += (*opened)->GetReverse("users/user_" + std::to_string(u), 1 << 20)->size();
+    ASSERT_EQ(static_cast<long>(details), found) << "round " << round << ": a record without its detail";
+    for (long n = 0; n < found; ++n) ASSERT_EQ((*records)[std::size_t(n)].No, std::to_string(n + 1));
+    lastSeen = found;
+  }
+  fs::remove(path);
 }
 
 TEST(HistoryRecordTest, JsonAndXmlForms) {

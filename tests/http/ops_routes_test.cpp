@@ -28,6 +28,10 @@ ServiceStatus healthy() {
   s.history.lastWriteError = "disk \"full\"";
   s.events.ami = 1000;
   s.events.universal = 250;
+  s.crm.answering = false;
+  s.crm.sinceUnixNanos = 1620112590'000000000;  // 2021-05-04T07:16:30Z
+  s.backlog.records = 17;
+  s.backlog.oldestMillis = 5200;
   return s;
 }
 
@@ -72,7 +76,8 @@ TEST_F(OpsRoutes, StatusIsTheExactDocumentWith200WhileBothLinksAreUp) {
             R"("ami":{"logged_in":true,"since":"2021-05-04T07:15:30Z","reconnects":2},)"
             R"("nats":{"connected":true,"reconnects":3,"buffered_bytes":1234},)"
             R"("history":{"path":"/var/lib/callvane/history.db","records":42,"last_write_error":"disk \"full\""},)"
-            R"("events":{"ami":1000,"universal":250}})"
+            R"("events":{"ami":1000,"universal":250},)"
+            R"("crm":{"answering":false,"since":"2021-05-04T07:16:30Z"},"cdr_backlog":{"records":17,"oldest_ms":5200}})"
             "\n");
 }
 

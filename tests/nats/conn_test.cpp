@@ -40,6 +40,10 @@ std::shared_ptr<Conn> mustConnect(Options o) {
 TEST(NatsConn, CloseEndsARequestInFlight) {
   NatsServer server;
   auto conn = mustConnect(quickOptions(server.url()));
+  // Someone takes the request and never answers.
+  auto silent = conn->SubscribeSync("nobody.answers");
+  ASSERT_TRUE(silent);
+  ASSERT_FALSE(conn->Flush());
   std::thread closer([conn] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     conn->Close();
@@ -110,9 +114,19 @@ TEST(NatsConn, PublishSubscribeAndRequestRoundTrips) {
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->Data, "echo:ping");
 
-  auto none = sub->Request("svc.nobody", "x", 100ms);
+  // Nobody subscribed: the server says so at once, long before the limit.
+  const auto asked = std::chrono::steady_clock::now();
+  auto none = sub->Request("svc.nobody", "x", 30s);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text, "nats: timeout");
+  EXPECT_EQ(none.error().text, "nats: no responders available for request");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  // A subscriber that takes the request and never answers: the limit.
+  auto silent = pub->SubscribeSync("svc.silent");
+  ASSERT_TRUE(silent);
+  ASSERT_FALSE(pub->Flush());
+  auto unanswered = sub->Request("svc.silent", "x", 100ms);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().text, "nats: timeout");
 
   EXPECT_EQ((*async)->Type(), SubAsync);
   EXPECT_EQ((*sync)->Type(), SubSync);
@@ -439,7 +453,7 @@ TEST(NatsConn, TlsVerifiesTheServerAgainstTheConfiguredRoots) {
   auto m = (*s)->NextMsg(2s);
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->Data.size(), 100000u);
-  EXPECT_EQ((*c)->Request("nobody", "x", 50ms).error().text, "nats: timeout");
+  EXPECT_EQ((*c)->Request("nobody", "x", 5s).error().text, "nats: no responders available for request");
   (*c)->Close();
 
   auto plain = Connect(server.url());

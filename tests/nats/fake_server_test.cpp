@@ -96,7 +96,8 @@ TEST(NatsHandshake, SendsConnectWithCredentialsFromTheUrl) {
   auto c = Connect(o);
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(lines.next(), R"(CONNECT {"verbose":false,"pedantic":false,"user":"bob","pass":"pw!","tls_required":false,)"
-                          R"("name":"a\u003cb\u003e\u0026c","lang":"cpp","version":"1.2.2","protocol":1})");
+                          R"("name":"a\u003cb\u003e\u0026c","lang":"cpp","version":"1.2.2","protocol":1,)"
+                          R"("headers":true,"no_responders":true})");
   (*c)->Close();
 }
 
@@ -290,7 +291,8 @@ TEST(NatsServerErrors, MalformedLineClosesWhenReconnectionIsOff) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"HELLO\r\n", "nats: Parse Error [0]: 'HELLO\r\n'"},
+      {"HELLO\r\n", "nats: Parse Error [30]: 'ELLO\r\n'"},  // H may start an HMSG
+      {"GREETINGS\r\n", "nats: Parse Error [0]: 'GREETINGS\r\n'"},
       {"MSG foo x 5\r\nhello\r\n", "nats: processMsgArgs Bad or Missing Sid: 'foo x 5'"},
       {"MSG foo 1 999999999\r\n", "nats: maximum payload exceeded"},
   };

@@ -277,5 +277,84 @@ TEST(NatsFrozenServer, KeepAliveFindsAStalledPeerWhileAWriteIsBlocked) {
   release->close();
 }
 
+// One server, stopped mid-stream while a publisher goes on at a steady rate
+// (as the event router does), then let go on. The client must find the
+// stopped server out within seconds though its socket still takes bytes,
+// keep publishing without waiting (also while reconnection attempts wait for
+// the stopped server's INFO), and after the thaw every publication arrives
+// exactly once.
+TEST(NatsFrozenServer, SteadyPublisherSeesTheLinkLostAndRestoredAndLosesNothing) {
+  NatsServer server;
+  Options so = DefaultOptions();
+  so.Servers = {server.url()};
+  so.SubChanLen = 1 << 20;
+  auto subscriber = mustConnect(so);
+  auto sub = subscriber->SubscribeSync("steady");
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE((*sub)->SetPendingLimits(-1, -1));
+  ASSERT_FALSE(subscriber->Flush());
+
+  Options po = DefaultOptions();
+  po.Servers = {server.url()};
+  po.MaxReconnect = -1;
+  po.ReconnectWait = 100ms;
+  po.Timeout = 5s;  // a handshake that held the lock would stall publishers this long
+  Events lost, restored;
+  po.DisconnectedCB = lost.handler();
+  po.ReconnectedCB = restored.handler();
+  auto publisher = mustConnect(po);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::atomic<std::int64_t> longestNs{0};
+  std::thread pacer([&] {
+    for (int n = 0; !stop; ++n) {
+      const auto start = std::chrono::steady_clock::now();
+      Error e = publisher->Publish("steady", numbered(n, 200));
+      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      if (e) {
+        ADD_FAILURE() << "publish " << n << ": " << e.text;
+        return;
+      }
+      sent = n + 1;
+      longestNs = std::max<std::int64_t>(longestNs.load(), took.count());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  server.freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  const bool noticed = eventually([&] { return !publisher->IsConnected(); }, 20000ms);
+  const auto noticedAfter = std::chrono::steady_clock::now() - frozen;
+  // Reconnection attempts meet the stopped server for a while.
+  std::this_thread::sleep_for(3s);
+  server.thaw();
+  const bool repaired = restored.wait(30s);
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  pacer.join();
+  ASSERT_TRUE(noticed) << "still connected 20 s after the freeze";
+  EXPECT_LT(noticedAfter, 12s) << "the ping timeout is 4 s";
+  EXPECT_TRUE(lost.wait(1s));
+  ASSERT_TRUE(repaired);
+  EXPECT_LT(std::chrono::nanoseconds(longestNs.load()), 2s) << "a publisher waited on the reconnection";
+  ASSERT_FALSE(publisher->Flush());
+
+  std::map<int, int> received;
+  while (auto m = (*sub)->NextMsg(3s)) {
+    received[numberOf(m->Data)] += 1;
+    if (static_cast<int>(received.size()) == sent.load()) break;
+  }
+  int missing = 0, twice = 0;
+  for (int n = 0; n < sent.load(); ++n) {
+    if (received.count(n) == 0) ++missing;
+  }
+  for (const auto& [n, count] : received) twice += count - 1;
+  EXPECT_EQ(missing, 0) << "of " << sent.load();
+  EXPECT_EQ(twice, 0);
+  publisher->Close();
+  subscriber->Close();
+}
+
 }  // namespace
 }  // namespace callvane::nats

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "nats/errors.h"
+#include "nats/headers.h"
 #include "nats/url.h"
 
 namespace callvane::nats {
@@ -19,6 +21,11 @@ struct Recorder : ParserHandler {
              std::string_view payload) override {
     events.push_back("MSG " + std::string(subject) + (hasReply ? " reply=" + std::string(reply) : "") +
                      " sid=" + std::to_string(sid) + " [" + std::string(payload) + "]");
+  }
+  void onHMsg(std::string_view subject, std::string_view reply, bool hasReply, std::uint64_t sid,
+              std::string_view headers, std::string_view payload) override {
+    events.push_back("HMSG " + std::string(subject) + (hasReply ? " reply=" + std::string(reply) : "") +
+                     " sid=" + std::to_string(sid) + " {" + std::string(headers) + "} [" + std::string(payload) + "]");
   }
   void onPing() override { events.push_back("PING"); }
   void onPong() override { events.push_back("PONG"); }
@@ -58,6 +65,13 @@ std::vector<Case> validCases() {
       {"sequence",
        "MSG a 1 1\r\nA\r\nPING\r\nMSG b 2 r 1\r\nB\r\n",
        {"MSG a sid=1 [A]", "PING", "MSG b reply=r sid=2 [B]"}},
+      {"hmsg", "HMSG foo 1 22 33\r\nNATS/1.0\r\nBar: Baz\r\n\r\nHello NATS!\r\n",
+       {"HMSG foo sid=1 {NATS/1.0\r\nBar: Baz\r\n\r\n} [Hello NATS!]"}},
+      {"no responders", "HMSG _INBOX.x 3 16 16\r\nNATS/1.0 503\r\n\r\n\r\nPONG\r\n",
+       {"HMSG _INBOX.x sid=3 {NATS/1.0 503\r\n\r\n} []", "PONG"}},
+      {"hmsg with reply between messages",
+       "MSG a 1 1\r\nA\r\nhmsg b 2 r 12 13\r\nNATS/1.0\r\n\r\nB\r\nMSG c 3 1\r\nC\r\n",
+       {"MSG a sid=1 [A]", "HMSG b reply=r sid=2 {NATS/1.0\r\n\r\n} [B]", "MSG c sid=3 [C]"}},
   };
 }
 
@@ -129,6 +143,12 @@ TEST(NatsParser, ReportsMalformedInput) {
       {"MSG a b c d e\r\n", "nats: processMsgArgs Parse Error: 'a b c d e'"},
       {"MSG foo 1 99999999999999999999\r\n", "nats: processMsgArgs Bad or Missing Size: 'foo 1 99999999999999999999'"},
       {"MSG foo 1 70000000\r\n", "nats: maximum payload exceeded"},
+      {"HX\r\n", "nats: Parse Error [30]: 'X\r\n'"},
+      {"HMSG foo 1 5\r\n", "nats: processHeaderMsgArgs Parse Error: 'foo 1 5'"},
+      {"HMSG foo 1 r 2 3 4\r\n", "nats: processHeaderMsgArgs Parse Error: 'foo 1 r 2 3 4'"},
+      {"HMSG foo 1 9 5\r\n", "nats: processHeaderMsgArgs Bad or Missing Size: 'foo 1 9 5'"},
+      {"HMSG foo x 1 5\r\n", "nats: processHeaderMsgArgs Bad or Missing Sid: 'foo x 1 5'"},
+      {"HMSG foo 1 1 70000000\r\n", "nats: maximum payload exceeded"},
   };
   for (const ErrorCase& c : cases) {
     Error e;
@@ -179,6 +199,61 @@ TEST(NatsParser, RefusesEndlessControlLines) {
   EXPECT_EQ(e.text, "nats: maximum control line exceeded");
 }
 
+TEST(NatsHeaders, ReadsStatusAndFields) {
+  auto plain = parseHeaders("NATS/1.0\r\nBar: Baz\r\nbar:  two words \r\nBar: Baz\r\n\r\n");
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(plain->status, 0);
+  const std::vector<std::pair<std::string, std::string>> fields = {{"Bar", "Baz"}, {"bar", "two words"}, {"Bar", "Baz"}};
+  EXPECT_EQ(plain->fields, fields);
+  auto noResponders = parseHeaders("NATS/1.0 503\r\n\r\n");
+  ASSERT_TRUE(noResponders);
+  EXPECT_EQ(noResponders->status, kNoRespondersStatus);
+  auto described = parseHeaders("NATS/1.0 408 Request Timeout\r\nNats-Pending-Messages: 1\r\n\r\n");
+  ASSERT_TRUE(described);
+  EXPECT_EQ(described->status, 408);
+  EXPECT_EQ(described->description, "Request Timeout");
+  ASSERT_EQ(described->fields.size(), 1u);
+
+  for (const char* bad : {"", "NATS/1.0", "NATS/1.0\r\n", "HTTP/1.0\r\n\r\n", "NATS/1.0 5x3\r\n\r\n",
+                          "NATS/1.0 5030\r\n\r\n", "NATS/1.0\r\nNoColon\r\n\r\n", "NATS/1.0\r\n: v\r\n\r\n",
+                          "NATS/1.0\r\nA B: v\r\n\r\n", "NATS/1.0\r\n\r\nextra", "NATS/1.0x\r\n\r\n"}) {
+    EXPECT_FALSE(parseHeaders(bad)) << bad;
+  }
+  std::string many = "NATS/1.0\r\n";
+  for (std::size_t i = 0; i <= kMaxHeaderFields; ++i) many += "K: v\r\n";
+  EXPECT_FALSE(parseHeaders(many + "\r\n"));
+}
+
+// Random blocks and random mutations of valid ones: the reader never reads
+// out of bounds (the test build has ASan) and never keeps more than the limit.
+TEST(NatsHeaders, SurvivesRandomBlocks) {
+  std::mt19937 random(20);
+  const std::string seed = "NATS/1.0 503 No Responders\r\nA: b\r\nNats-Msg-Id: 7\r\n\r\n";
+  const std::string alphabet = "NATS/1.0 :\r\nab5";
+  for (int round = 0; round < 20000; ++round) {
+    std::string block = seed;
+    const int edits = 1 + static_cast<int>(random() % 6);
+    for (int e = 0; e < edits && !block.empty(); ++e) {
+      const std::size_t at = random() % block.size();
+      switch (random() % 3) {
+        case 0:
+          block[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          block.erase(at, 1 + random() % 4);
+          break;
+        default:
+          block.insert(at, 1, alphabet[random() % alphabet.size()]);
+      }
+    }
+    if (round % 4 == 0) block.resize(random() % 64);
+    auto parsed = parseHeaders(block);
+    if (parsed) {
+      EXPECT_LE(parsed->fields.size(), kMaxHeaderFields);
+    }
+  }
+}
+
 TEST(NatsErrors, NormalizesServerErrorLines) {
   EXPECT_EQ(normalizeErr("-ERR 'Authorization Violation'"), "authorization violation");
   EXPECT_EQ(normalizeErr("  'Stale Connection'  "), "stale connection");
@@ -188,6 +263,7 @@ TEST(NatsErrors, NormalizesServerErrorLines) {
   EXPECT_EQ(error(Err::ReconnectBufExceeded).text, "nats: outbound buffer limit exceeded");
   EXPECT_EQ(error(Err::Timeout).kind, ErrorKind::Timeout);
   EXPECT_EQ(error(Err::ConnectionClosed).kind, ErrorKind::Closed);
+  EXPECT_EQ(error(Err::NoResponders).text, "nats: no responders available for request");
 }
 
 TEST(NatsUrl, ParsesServerUrls) {

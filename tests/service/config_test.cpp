@@ -47,6 +47,20 @@ TEST(Config, DecodesKeysWithoutRegardToCaseAndKeepsAbsentDefaults) {
   EXPECT_EQ(c->longPoll.eventTimeToLive, 30);
   EXPECT_EQ(c->mq.host, "");
   EXPECT_FALSE(c->mp3playback);
+  EXPECT_EQ(c->mq.keepAlive, 0);
+  EXPECT_EQ(c->database.cdrBacklog, 0);
+}
+
+// The tuning keys are read, and written back only when set.
+TEST(Config, TuningKeysRoundTripOnlyWhenSet) {
+  auto c = decodeConfig(R"({"mq":{"host":"h","port":"4222","Keep_Alive":15},"database":{"path":"x.db","cdr_backlog":500}})");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->mq.keepAlive, 15);
+  EXPECT_EQ(c->database.cdrBacklog, 500);
+  const std::string text = encodeConfig(*c);
+  EXPECT_NE(text.find(R"("mq":{"host":"h","port":"4222","keep_alive":15})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("database":{"path":"x.db","cdr_backlog":500})"), std::string::npos) << text;
+  EXPECT_EQ(encodeConfig(defaultConfig()).find("keep_alive"), std::string::npos);
 }
 
 TEST(Config, WrongTypesAndBrokenJsonAreErrors) {

@@ -27,6 +27,13 @@ struct Recorder : ParserHandler {
     e.append(payload);
     events.push_back(std::move(e));
   }
+  void onHMsg(std::string_view subject, std::string_view reply, bool hasReply, std::uint64_t sid,
+              std::string_view headers, std::string_view payload) override {
+    std::string e = "H|";
+    e.append(subject).append("|").append(hasReply ? reply : "-").append("|").append(std::to_string(sid)).append("|");
+    e.append(headers).append("|").append(payload);
+    events.push_back(std::move(e));
+  }
   void onPing() override { events.emplace_back("PING"); }
   void onPong() override { events.emplace_back("PONG"); }
   void onInfo(std::string_view json) override { events.push_back("I|" + std::string(json)); }

@@ -1,0 +1,147 @@
+// cdr_writer_bench: how many call records a second the CDR writer stores,
+// the path the live service runs (router -> writer -> whois workers ->
+// history batch commits -> detail publications), beside the reference of
+// storing them one by one (a synced commit for the record and one for each
+// employee's detail, as the writer did before batches), on the same disk in
+// the same run, interleaved; medians reported.
+//
+// The disk's sync time decides both: run it with the shim to see a slow disk,
+//   LD_PRELOAD=build-rel/bench/libsync_delay_shim.so SYNC_DELAY_MS=8 build-rel/bench/cdr_writer_bench
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_args.h"
+#include "delivery/router.h"
+#include "history/history.h"
+
+namespace {
+
+using namespace callvane;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A queue that takes every publication and answers whois at once: the
+// writer's own cost and the disk's are what is measured.
+class InstantQueue final : public queue::Queue {
+ public:
+  void Close() override {}
+  Error Connect(std::string_view, std::string_view) override { return {}; }
+  Error LastError() override { return {}; }
+  Error Publish(std::string_view, std::string_view) override { return {}; }
+  Error RegisterRPC(std::string_view, queue::RequestHandler) override { return {}; }
+  Expected<std::string> Request(std::string_view, std::string_view, std::chrono::nanoseconds) override {
+    return std::string(R"({"Data":{"Client":"Acme"}})");
+  }
+  void SetName(std::string_view) override {}
+  Error Subscribe(std::string_view, std::shared_ptr<Channel<std::string>>) override { return {}; }
+  Error Unsubscribe(std::string_view) override { return {}; }
+};
+
+// Record `n`: an outside caller (asked about) talking to one of 100 employees.
+UniversalCdrEvent record(long n) {
+  UniversalCdrEvent cdr;
+  cdr.Event = std::string(uni::kCdrEvent);
+  cdr.EntireID = "1700000000." + std::to_string(n);
+  UniversalCdrDetail d;
+  d.Event = std::string(uni::kCdrDetailEvent);
+  d.CallId = cdr.EntireID + "-1";
+  d.Status = "ANSWER";
+  d.Started = "2026-12-14T10:00:00." + std::to_string(1000000 + n) + "+03:00";
+  d.Answered = d.Started;
+  d.Finished = d.Started;
+  d.From = UniversalCaller("", "+7495" + std::to_string(1000000 + n % 5000));
+  d.To = UniversalCaller("PJSIP/" + std::to_string(200 + n % 100), std::to_string(200 + n % 100));
+  d.Duration = 60;
+  d.Conversation = 55;
+  cdr.Details.push_back(std::move(d));
+  return cdr;
+}
+
+std::unique_ptr<History> freshHistory(const std::string& path) {
+  fs::remove(path);
+  auto db = ConnectToDB(path);
+  if (!db) throw std::runtime_error(db.error().text);
+  return std::make_unique<History>(std::move(*db));
+}
+
+// Records a second through the writer.
+double writerRound(const std::string& path, long records) {
+  auto history = freshHistory(path);
+  InstantQueue mq;
+  delivery::Whois whois(mq);
+  delivery::Router router(mq, history.get(), nullptr, whois, nullptr);
+  router.Start();
+  const auto start = Clock::now();
+  for (long n = 0; n < records; ++n) {
+    router.handler().send(UniPhoneEvent{std::string(uni::kCdr), std::make_shared<UniversalCdrEvent>(record(n))});
+  }
+  while (router.cdrsWritten() < static_cast<std::uint64_t>(records)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  router.Stop();
+  (void)history->Close();
+  fs::remove(path);
+  return static_cast<double>(records) / seconds;
+}
+
+// Records a second stored one by one: the record, then each employee's detail.
+double oneByOneRound(const std::string& path, long records) {
+  auto history = freshHistory(path);
+  const auto start = Clock::now();
+  for (long n = 0; n < records; ++n) {
+    Record r;
+    r.Cdr = record(n);
+    if (Error e = history->Put("history", r)) throw std::runtime_error(e.text);
+    const UniversalCdrDetail& d = r.Cdr.Details[0];
+    if (Error e = history->PutDetail("users/user_" + d.To.Number, Detail{d}, 50)) throw std::runtime_error(e.text);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  (void)history->Close();
+  fs::remove(path);
+  return static_cast<double>(records) / seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long records = 20000, reference = 300, rounds = 3;
+  std::string dir = ".";
+  bench::parseCommandLine(
+      argc, argv,
+      "Call records a second stored by the CDR writer (whois answered at once, history on --dir), beside\n"
+      "storing them one by one (a synced commit per record and per detail), --rounds interleaved, medians.\n"
+      "Under LD_PRELOAD=libsync_delay_shim.so each sync takes SYNC_DELAY_MS (default 8) longer.",
+      {{.name = "records", .help = "records per writer round", .number = &records},
+       {.name = "reference-records", .help = "records per one-by-one round", .number = &reference},
+       {.name = "rounds", .help = "interleaved rounds", .number = &rounds},
+       {.name = "dir", .help = "directory of the history files", .text = &dir}});
+  const std::string path = dir + "/callvane-cdr-bench-" + std::to_string(::getpid()) + ".db";
+  std::vector<double> writer, oneByOne;
+  try {
+    for (long round = 0; round < rounds; ++round) {
+      writer.push_back(writerRound(path, records));
+      oneByOne.push_back(oneByOneRound(path, reference));
+      std::printf("round %ld: writer %.0f records/s, one by one %.1f records/s\n", round + 1, writer.back(),
+                  oneByOne.back());
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cdr_writer_bench: %s\n", e.what());
+    return 1;
+  }
+  const double w = median(writer), o = median(oneByOne);
+  std::printf("median: writer %.0f records/s, one by one %.1f records/s, ratio %.1fx\n", w, o, o > 0 ? w / o : 0.0);
+  return 0;
+}
