@@ -94,7 +94,7 @@ TEST(Queue, ServesRequestsAndPublishesOnlyNonEmptyAnswers) {
   auto viaQueue = q->Request("svc.upper", "q", 2s);
   ASSERT_TRUE(viaQueue) << viaQueue.error().text;
   EXPECT_EQ(*viaQueue, "svc.upper:Q");
-  EXPECT_EQ(q->Request("svc.none", "q", 100ms).error().text, "nats: timeout");
+  EXPECT_EQ(q->Request("svc.none", "q", 5s).error().text, "nats: no responders available for request");
   EXPECT_EQ(q->Publish("", "x").text, "nats: invalid subject");
 
   client->Close();
