@@ -25,6 +25,8 @@
 #include "common/json.h"
 #include "delivery/base64.h"
 #include "nats/conn.h"
+#include "nats/errors.h"
+#include "nats/headers.h"
 
 namespace {
 
@@ -193,6 +195,11 @@ int command(const std::string& server, const std::string& subject, const std::st
     auto msg = (*sub)->NextMsg(std::chrono::milliseconds(timeoutMs));
     if (!msg) {
       std::cerr << "callvane-crmsim: " << msg.error().text << std::endl;
+      break;
+    }
+    // nats-server's own answer when nobody takes the subject.
+    if (msg->Status == nats::kNoRespondersStatus && msg->Data.empty()) {
+      std::cerr << "callvane-crmsim: " << nats::error(nats::Err::NoResponders).text << std::endl;
       break;
     }
     std::cout << msg->Data << std::endl;
