@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "delivery/base64.h"
 #include "nats/conn.h"
+#include "nats/headers.h"
 
 namespace {
 
@@ -193,6 +194,11 @@ int command(const std::string& server, const std::string& subject, const std::st
     auto msg = (*sub)->NextMsg(std::chrono::milliseconds(timeoutMs));
     if (!msg) {
       std::cerr << "callvane-crmsim: " << msg.error().text << std::endl;
+      break;
+    }
+    // The server's own answer when nobody listens on the subject.
+    if (msg->Status == nats::kNoRespondersStatus && msg->Data.empty()) {
+      std::cerr << "callvane-crmsim: " << nats::errorText(nats::Err::NoResponders) << std::endl;
       break;
     }
     std::cout << msg->Data << std::endl;
