@@ -25,7 +25,6 @@
 #include "common/json.h"
 #include "delivery/base64.h"
 #include "nats/conn.h"
-#include "nats/errors.h"
 #include "nats/headers.h"
 
 namespace {
@@ -197,9 +196,9 @@ int command(const std::string& server, const std::string& subject, const std::st
       std::cerr << "callvane-crmsim: " << msg.error().text << std::endl;
       break;
     }
-    // nats-server's own answer when nobody takes the subject.
+    // The server's own answer when nobody listens on the subject.
     if (msg->Status == nats::kNoRespondersStatus && msg->Data.empty()) {
-      std::cerr << "callvane-crmsim: " << nats::error(nats::Err::NoResponders).text << std::endl;
+      std::cerr << "callvane-crmsim: " << nats::errorText(nats::Err::NoResponders) << std::endl;
       break;
     }
     std::cout << msg->Data << std::endl;
