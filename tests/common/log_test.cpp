@@ -192,8 +192,8 @@ TEST(LogThrottle, WritesOncePerIntervalWithTheCountHeldBack) {
   const std::string text = out.str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
   EXPECT_EQ(text.substr(0, text.find('\n')).find("repeated"), std::string::npos) << "the first has no count: " << text;
-  EXPECT_NE(text.find("repeated\x1b[0m=3"), std::string::npos) << text;
-  EXPECT_NE(text.find("repeated\x1b[0m=1"), std::string::npos) << text;
+  EXPECT_NE(text.find(" repeated=3"), std::string::npos) << text;
+  EXPECT_NE(text.find(" repeated=1"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -341,6 +341,7 @@ std::string PbxSim::channelList(const std::string& actionId) const {
 void PbxSim::dropConnections() {
   std::lock_guard lock(mu_);
   for (const auto& session : sessions_) {
+    session->dropped.store(true);
     if (session->fd >= 0) ::shutdown(session->fd, SHUT_RDWR);
   }
 }
@@ -585,6 +586,11 @@ std::shared_ptr<const PbxSim::Entry> PbxSim::nextEvent(std::int64_t& previousTim
   std::shared_ptr<const Entry> entry;
   {
     std::lock_guard lock(mu_);
+    if (!requeued_.empty()) {  // already counted as played
+      entry = std::move(requeued_.front());
+      requeued_.pop_front();
+      return entry;
+    }
     if (next_ >= events_.size() && options_.loop) next_ = 0;
     if (next_ < events_.size()) entry = events_[next_++];
   }
@@ -656,6 +662,14 @@ void PbxSim::stream(Session& session, std::atomic<bool>& done) {
         // Taken just as the link went down: played, never sent.
         track(*entry);
         break;
+      }
+      if (session.dropped.load()) {
+        // Taken by a connection the test has just dropped: the client's
+        // next connection gets it (and what this one held back), in order.
+        sent_.fetch_sub(held.size());  // batched, never written
+        held.push_back(std::move(entry));
+        requeued_.insert(requeued_.begin(), held.begin(), held.end());
+        return;
       }
       more = next_ < events_.size() || options_.loop;
     }

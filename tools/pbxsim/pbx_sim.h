@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,7 @@ class PbxSim {
     int fd = -1;
     std::mutex writeMu;  // one message at a time on the socket
     std::atomic<bool> finished{false};
+    std::atomic<bool> dropped{false};  // the test dropped the link: what its stream takes goes to the next one
     std::thread thread;
   };
 
@@ -186,6 +188,10 @@ class PbxSim {
   std::set<std::string> ignored_;                                   // guarded by mu_, names in lower case
   std::map<std::string, std::string> refused_;                      // guarded by mu_, names in lower case
   std::size_t next_ = 0;                                            // guarded by mu_: next event of events_
+  // Guarded by mu_: events a dropped connection's stream had taken but not
+  // written; the next stream plays them first, as the PBX would have sent
+  // them on the client's new connection.
+  std::deque<std::shared_ptr<const Entry>> requeued_;
   std::map<std::string, StringMap> live_;    // guarded by mu_: channel name -> its CoreShowChannel headers
   std::map<std::string, std::int64_t> born_;  // guarded by mu_: channel name -> play time of its Newchannel
   std::set<std::string> forgotten_;           // guarded by mu_: channels a restart forgot
