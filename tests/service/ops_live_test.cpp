@@ -113,9 +113,10 @@ TEST_F(OpsLive, StatusAndMetricsFollowTheServiceWithoutSecrets) {
   EXPECT_EQ(promtoolProblems(before, dir_.path()), "");
 
   push(0, 3);
-  ASSERT_TRUE(eventually([&] { return crm.universal() > 0 && metricValue(get(httpPort_, "/metrics").body,
-                                                                   "callvane_history_commits_total") >= 3; },
-                         20s))
+  // The three records may be stored in fewer commits: records waiting together go in one.
+  ASSERT_TRUE(eventually(
+      [&] { return crm.universal() > 0 && get(httpPort_, "/status").body.find(R"("records":3,)") != std::string::npos; },
+      20s))
       << live.out();
   auto commands = nats::Connect(crmUrl());
   ASSERT_TRUE(commands);
@@ -135,8 +136,8 @@ TEST_F(OpsLive, StatusAndMetricsFollowTheServiceWithoutSecrets) {
                          Moved{"callvane_universal_events_total{name=\"cdr\"}", 3},
                          Moved{"callvane_universal_events_total{name=\"calls\"}", 3},
                          Moved{"callvane_nats_publications_total", 3.0 * 4},
-                         Moved{"callvane_history_commits_total", 3},
-                         Moved{"callvane_history_commit_latency_seconds_count", 3},
+                         Moved{"callvane_history_commits_total", 1},
+                         Moved{"callvane_history_commit_latency_seconds_count", 1},
                          Moved{"callvane_commands_total{subject=\"daemon.asterisk.ping\",result=\"success\"}", 1},
                          Moved{"callvane_commands_total{subject=\"provider.v1.cmd.calls.hangup\",result=\"error\"}", 1}}) {
     EXPECT_GE(metricValue(after, m.series), m.atLeast) << m.series;

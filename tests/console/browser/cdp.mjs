@@ -95,7 +95,11 @@ export class Browser {
     this.socket.close();
     if (this.child.exitCode === null) this.child.kill("SIGKILL");
     await new Promise((r) => (this.child.exitCode !== null ? r() : this.child.on("exit", r)));
-    rmSync(this.profile, { recursive: true, force: true });
+    // Chromium's helper processes may still be writing into the profile for
+    // a moment after the browser exits; a leftover temporary folder is no fault.
+    try {
+      rmSync(this.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch (_) { /* left in the temporary directory */ }
   }
 }
 
