@@ -81,7 +81,7 @@ double writerRound(const std::string& path, long records) {
   router.Start();
   const auto start = Clock::now();
   for (long n = 0; n < records; ++n) {
-    router.handler().send(UniPhoneEvent{std::string(uni::kCdr), std::make_shared<UniversalCdrEvent>(record(n))});
+    router.handler().send({UniPhoneEvent{std::string(uni::kCdr), std::make_shared<UniversalCdrEvent>(record(n))}});
   }
   while (router.cdrsWritten() < static_cast<std::uint64_t>(records)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

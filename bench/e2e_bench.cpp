@@ -11,8 +11,9 @@
 // The reference is a bare publish -> subscribe hop through the same
 // nats-server at the same message rate, measured in the same run; the two
 // kinds of run are interleaved and medians reported. Reported: p50/p99
-// latency of both and their ratios, loss, callvane's CPU per AMI event, and
-// the highest rate (of a doubling ramp) held without loss.
+// latency of both and their ratios, loss, callvane's CPU per AMI event (in
+// all, and by stage from its named threads), and the highest rate (of a
+// rising ramp, each step beside the bare hop) held without loss.
 //
 //   e2e_bench [--rate 5000] [--seconds 5] [--rounds 3] [--ramp-to 200000] [--history-dir DIR]
 //             [--callvane PATH] [--reference PATH]
@@ -22,11 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -167,12 +171,45 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// The stages of the live path, told apart by the names callvane gives its
+// threads; the main thread reads the AMI batches and runs the processor.
+constexpr const char* kStages[] = {"ami read", "processor", "router", "nats write", "nats read", "history", "other"};
+constexpr std::size_t kStageCount = std::size(kStages);
+using StageTimes = std::array<double, kStageCount>;  // seconds of CPU
+
+std::size_t stageOf(std::string_view thread, bool mainThread) {
+  if (thread == "ami-read") return 0;
+  if (mainThread) return 1;
+  if (thread == "router" || thread == "intercept") return 2;
+  if (thread == "nats-flush") return 3;
+  if (thread == "nats-read") return 4;
+  if (thread == "cdr-writer" || thread == "whois") return 5;
+  return 6;
+}
+
+// CPU time of every live thread of `pid` by stage, from the scheduler's
+// nanosecond counts (finer than the clock ticks of /proc/<pid>/stat).
+StageTimes stageTimes(pid_t pid) {
+  StageTimes times{};
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    std::ifstream commFile(entry.path() / "comm");
+    std::ifstream schedFile(entry.path() / "schedstat");
+    std::string comm;
+    double ns = 0;
+    if (!std::getline(commFile, comm) || !(schedFile >> ns)) continue;
+    times[stageOf(comm, entry.path().filename() == std::to_string(pid))] += ns / 1e9;
+  }
+  return times;
+}
 struct RunResult {
   long target = 0;
   double achieved = 0;  // AMI events per second actually sent
   long expected = 0, received = 0;
   std::vector<double> latencyUs;
   double cpuUsPerEvent = 0;
+  StageTimes stageUsPerEvent{};  // CPU per AMI event by stage
 };
 
 class Bench {
@@ -261,6 +298,7 @@ class Bench {
     std::map<long, std::vector<std::int64_t>> sentAt;  // copy -> push time of each event
     long started = 0, sent = 0;
     const long cpu0 = cpuTicks(pid_);
+    const StageTimes stages0 = stageTimes(pid_);
     const auto start = Clock::now();
     std::size_t slot = 0;
     while (sent < calls * perCall) {
@@ -296,7 +334,11 @@ class Bench {
     while (subscriber_->count() < r.expected && Clock::now() < waitUntil) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
     const long cpu1 = cpuTicks(pid_);
+    const StageTimes stages1 = stageTimes(pid_);
     r.cpuUsPerEvent = 1e6 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / sent;
+    for (std::size_t k = 0; k < kStageCount; ++k) {
+      r.stageUsPerEvent[k] = 1e6 * std::max(0.0, stages1[k] - stages0[k]) / static_cast<double>(sent);
+    }
     for (const auto& [copy, times] : subscriber_->seen()) {
       auto it = sentAt.find(copy);
       if (it == sentAt.end()) continue;
@@ -310,10 +352,14 @@ class Bench {
 
   // The same number of messages per second as the service's calls
   // messages, published straight to the subscriber.
+  long bareMessages(long rate, double seconds) const {
+    return static_cast<long>(static_cast<double>(rate * static_cast<long>(cause_.size()) / static_cast<long>(call_.size())) * seconds);
+  }
+
   std::vector<double> runBare(long rate, double seconds) {
     subscriber_->reset();
     const long perSecond = rate * static_cast<long>(cause_.size()) / static_cast<long>(call_.size());
-    const long total = static_cast<long>(perSecond * seconds);
+    const long total = bareMessages(rate, seconds);
     const auto start = Clock::now();
     for (long i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * i / perSecond)));
@@ -344,11 +390,13 @@ class Bench {
 // What one callvane binary gave over the rounds.
 struct Series {
   std::vector<double> p50, p99, cpu;
+  std::array<std::vector<double>, kStageCount> stages;
   long lost = 0, expected = 0;
   void add(const RunResult& r) {
     p50.push_back(percentile(r.latencyUs, 0.5));
     p99.push_back(percentile(r.latencyUs, 0.99));
     cpu.push_back(r.cpuUsPerEvent);
+    for (std::size_t k = 0; k < kStageCount; ++k) stages[k].push_back(r.stageUsPerEvent[k]);
     lost += r.expected - r.received;
     expected += r.expected;
   }
@@ -367,21 +415,31 @@ void printSummary(const char* label, const Settings& s, const Series& x, double 
       "%.2fx (target <= 2), p99 %.2fx (target <= 3); lost %ld of %ld; callvane CPU %.1f us per AMI event\n",
       label, s.rounds, s.rate, median(x.p50), median(x.p99), median(x.p50) / std::max(1.0, bareP50),
       median(x.p99) / std::max(1.0, bareP99), x.lost, x.expected, median(x.cpu));
+  std::printf("%s: CPU per AMI event by stage (medians, us):", label);
+  for (std::size_t k = 0; k < kStageCount; ++k) std::printf(" %s %.1f%s", kStages[k], median(x.stages[k]), k + 1 < kStageCount ? "," : "\n");
 }
 
-// The ramp: doubling the rate while nothing is lost and the service keeps up.
+// The ramp: rising rates (2, 4, 8, 12, 16, 20, 24, 30 and 40 times --rate)
+// while nothing is lost and the service keeps up. At each step the bare hop
+// runs at the same rate of calls messages right after it, so a step the
+// machine itself (simulator, server, subscriber) cannot hold shows as such.
 long ramp(Bench& bench, const Settings& s, const char* label) {
   long held = 0;
-  for (long rate = s.rate * 2; rate <= s.rampTo; rate *= 2) {
-    const auto r = bench.runService(rate, std::max(1.0, s.seconds / 2));
+  for (const long factor : {2L, 4L, 8L, 12L, 16L, 20L, 24L, 30L, 40L}) {
+    const long rate = s.rate * factor;
+    if (rate > s.rampTo) break;
+    const double seconds = std::max(1.0, s.seconds / 2);
+    const auto r = bench.runService(rate, seconds);
     // Held: nothing lost, the rate really sent, and no backlog building up
     // (a service falling behind shows as latency growing with the run).
     const bool ok = r.received == r.expected && r.achieved >= 0.95 * static_cast<double>(rate) &&
                     percentile(r.latencyUs, 0.99) < 1e6;
+    const auto bare = bench.runBare(rate, seconds);
     std::printf("%s ramp %ld AMI events/s: sent %.0f/s, lost %ld of %ld, p50 %.0f us, p99 %.0f us, %.1f us CPU/event: "
-                "%s\n",
+                "%s; bare hop at the same message rate: p50 %.0f us, p99 %.0f us, %zu of %ld received\n",
                 label, rate, r.achieved, r.expected - r.received, r.expected, percentile(r.latencyUs, 0.5),
-                percentile(r.latencyUs, 0.99), r.cpuUsPerEvent, ok ? "held" : "not held");
+                percentile(r.latencyUs, 0.99), r.cpuUsPerEvent, ok ? "held" : "not held", percentile(bare, 0.5),
+                percentile(bare, 0.99), bare.size(), bench.bareMessages(rate, seconds));
     if (!ok) break;
     held = rate;
   }
@@ -442,8 +500,8 @@ int main(int argc, char** argv) {
       argc, argv,
       "callvane (production mode) between the PBX simulator and a nats-server of its own: AMI event ->\n"
       "provider.v1.calls latency at --rate AMI events/s for --seconds, beside a bare publish->subscribe\n"
-      "hop through the same server, --rounds interleaved (medians); then doubles the rate up to\n"
-      "--ramp-to while nothing is lost. With --reference a second callvane binary runs beside the first\n"
+      "hop through the same server, --rounds interleaved (medians); then raises the rate (2 to 40\n"
+      "times --rate) up to --ramp-to while nothing is lost, each step beside the bare hop. With --reference a second callvane binary runs beside the first\n"
       "(its own simulator and server), interleaved round by round, and the two are compared. Every\n"
       "call's detail record is stored durably (one synced commit per record and per employee detail):\n"
       "--history-dir /dev/shm keeps the history file in memory to measure delivery apart from the\n"

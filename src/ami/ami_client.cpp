@@ -13,6 +13,7 @@
 #include <random>
 
 #include "ami/ami_parser.h"
+#include "common/thread_name.h"
 #include "common/time.h"
 
 namespace callvane {
@@ -177,6 +178,7 @@ void AmiClient::close() {
 }
 
 void AmiClient::loop() {
+  nameThisThread("ami-read");
   while (!stop_.closed()) {
     const std::string failure = session();
     if (stop_.closed()) break;

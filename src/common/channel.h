@@ -30,13 +30,22 @@ namespace callvane {
 // stream. Where values come one at a time with gaps between them (a live
 // PBX link), the checks find nothing, burn processor time and, on a busy
 // machine, give the core away to other work: such channels sleep at once.
+//
+// A Sleep channel also wakes its sleeping partner only after it has let go
+// of the channel's lock. Woken under the lock, the partner would run at once
+// on the other core, find the lock still held and sleep again until it is
+// released: two wake-ups per value instead of one, and on a virtual machine
+// each costs several microseconds. The price: the channel is still touched
+// after the partner may have the value, so a Sleep channel must outlive
+// every call on it (a member of an object whose threads are joined before it
+// goes, not a one-shot reply slot).
 enum class ChannelWait { SpinThenSleep, Sleep };
 
 template <typename T>
 class Channel {
  public:
   explicit Channel(std::size_t capacity = 0, ChannelWait wait = ChannelWait::SpinThenSleep)
-      : capacity_(capacity), spin_(wait == ChannelWait::SpinThenSleep) {}
+      : capacity_(capacity), spin_(wait == ChannelWait::SpinThenSleep), wakeUnlocked_(wait == ChannelWait::Sleep) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -54,7 +63,14 @@ class Channel {
     items_.push_back(std::move(value));
     count_.store(items_.size(), std::memory_order_release);
     const std::uint64_t ticket = ++sent_;
-    notEmpty_.notify_one();
+    if (wakeUnlocked_) {
+      lock.unlock();
+      notEmpty_.notify_one();
+      if (capacity_ != 0 || claimed) return true;
+      lock.lock();
+    } else {
+      notEmpty_.notify_one();
+    }
     if (capacity_ == 0) {
       // A hand-over is complete when a receiver has taken our value or, as
       // in trySend, was already waiting for it. In the second case waiting
@@ -88,6 +104,7 @@ class Channel {
     items_.push_back(std::move(value));
     count_.store(items_.size(), std::memory_order_release);
     ++sent_;
+    if (wakeUnlocked_) lock.unlock();
     notEmpty_.notify_one();
     return true;
   }
@@ -110,7 +127,7 @@ class Channel {
     ++waitingReceivers_;
     notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     --waitingReceivers_;
-    return takeLocked();
+    return take(lock);
   }
 
   // Like receive(), but gives up after `timeout` and returns nullopt.
@@ -120,12 +137,12 @@ class Channel {
     ++waitingReceivers_;
     notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
     --waitingReceivers_;
-    return takeLocked();
+    return take(lock);
   }
 
   std::optional<T> tryReceive() {
-    std::lock_guard lock(mu_);
-    return takeLocked();
+    std::unique_lock lock(mu_);
+    return take(lock);
   }
 
   // Idempotent. Values already buffered stay receivable.
@@ -162,12 +179,15 @@ class Channel {
 
   static constexpr int kSpins = 200;
 
-  std::optional<T> takeLocked() {
+  // Takes the front value (lock held through `lock`) and wakes a sender
+  // waiting for room or for its value to be taken.
+  std::optional<T> take(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
     count_.store(items_.size(), std::memory_order_release);
     received_.fetch_add(1, std::memory_order_release);
+    if (wakeUnlocked_) lock.unlock();
     notFull_.notify_one();
     if (capacity_ == 0) taken_.notify_all();
     return value;
@@ -175,6 +195,7 @@ class Channel {
 
   const std::size_t capacity_;
   const bool spin_;
+  const bool wakeUnlocked_;  // see ChannelWait::Sleep
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;  // waited on by receivers
   std::condition_variable notFull_;   // waited on by senders wanting room

@@ -5,6 +5,7 @@
 #include "ami/recorder.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "delivery/base64.h"
 #include "delivery/cdr_job.h"
 #include "history/history.h"
@@ -37,7 +38,9 @@ Router::Router(queue::Queue& mq, History* history, Recorder* recorder, Whois& wh
       whois_(whois),
       filter_(filter),
       options_(options),
-      cdr_(std::max<std::size_t>(options.cdrCapacity, 1)),
+      // Records come a few per second on a quiet PBX: the writer sleeps at
+      // once instead of spinning for each.
+      cdr_(std::max<std::size_t>(options.cdrCapacity, 1), ChannelWait::Sleep),
       toComplete_(kCdrWindow),
       intercept_(options.interceptCapacity),
       completed_(options.interceptCapacity + 1) {}
@@ -54,10 +57,24 @@ Error Router::attachMetrics(metrics::Registry& registry) {
 
 void Router::Start() {
   if (started_.exchange(true)) return;
-  router_ = std::thread([this] { routeLoop(); });
-  completion_ = std::thread([this] { interceptLoop(); });
-  for (std::size_t i = 0; i < kWhoisInFlight; ++i) whoisWorkers_.emplace_back([this] { whoisLoop(); });
-  writer_ = std::thread([this] { cdrLoop(); });
+  router_ = std::thread([this] {
+    nameThisThread("router");
+    routeLoop();
+  });
+  completion_ = std::thread([this] {
+    nameThisThread("intercept");
+    interceptLoop();
+  });
+  for (std::size_t i = 0; i < kWhoisInFlight; ++i) {
+    whoisWorkers_.emplace_back([this] {
+      nameThisThread("whois");
+      whoisLoop();
+    });
+  }
+  writer_ = std::thread([this] {
+    nameThisThread("cdr-writer");
+    cdrLoop();
+  });
 }
 
 void Router::Stop(std::chrono::milliseconds grace) {
@@ -100,22 +117,35 @@ void Router::Stop(std::chrono::milliseconds grace) {
 
 void Router::routeLoop() {
   for (;;) {
-    std::optional<UniPhoneEvent> event;
+    std::optional<std::vector<UniPhoneEvent>> batch;
     if (inFlight_.load() > 0) {
       routeCompleted();
-      event = handler_.receiveFor(kCompletedPoll);
-      if (!event) {
+      publishOutbox();
+      batch = handler_.receiveFor(kCompletedPoll);
+      if (!batch) {
         if (handler_.closed()) break;
         continue;
       }
     } else {
-      event = handler_.receive();
-      if (!event) break;
+      batch = handler_.receive();
+      if (!batch) break;
     }
-    route(*event);
+    for (const UniPhoneEvent& event : *batch) route(event);
+    publishOutbox();
   }
   // Interceptions already completed are delivered like the rest.
   routeCompleted();
+  publishOutbox();
+}
+
+void Router::publishOutbox() {
+  if (outbox_.empty()) return;
+  Error ignored = mq_.PublishBatch(outbox_);
+  (void)ignored;
+  outbox_.clear();
+  // The writer publishes a record's details only after the record itself.
+  for (const auto& job : outboxJobs_) job->published.close();
+  outboxJobs_.clear();
 }
 
 void Router::routeCompleted() {
@@ -127,6 +157,9 @@ void Router::routeCompleted() {
 
 void Router::passToCompletion(const UniPhoneEvent& event) {
   inFlight_.fetch_add(1);
+  if (intercept_.trySend(event)) return;
+  // What was routed before this event goes out before the wait.
+  publishOutbox();
   while (!intercept_.trySend(event)) {
     if (term_.closed()) {
       inFlight_.fetch_sub(1);
@@ -135,6 +168,7 @@ void Router::passToCompletion(const UniPhoneEvent& event) {
     if (auto done = completed_.receiveFor(kCompletedPoll)) {
       inFlight_.fetch_sub(1);
       route(*done);
+      publishOutbox();
     }
   }
 }
@@ -166,9 +200,9 @@ void Router::route(const UniPhoneEvent& event) {
   } else if (event.name == uni::kInterceptIncomplete) {
     passToCompletion(event);
   }
-  const std::string subject = std::string(kSubjectPrefix) + event.name;
-  Error ignored = mq_.Publish(subject, json);
-  if (job) job->published.close();
+  std::string subject = std::string(kSubjectPrefix) + event.name;
+  outbox_.push_back({subject, json});
+  if (job) outboxJobs_.push_back(std::move(job));
   if (EventTap* tap = tap_.load()) tap->routed(event.name, json);
 
   bool notify = true;
@@ -182,11 +216,13 @@ void Router::route(const UniPhoneEvent& event) {
     }
   }
   if (notify) {
-    sendToCRM(subject, json);
-    if (LongPoll* lp = lp_.load()) ignored = lp->Publish(kFeedCategory, json);
+    outbox_.push_back({std::string(kCallNotifySubject), callNotifyPayload(subject, json)});
+    if (LongPoll* lp = lp_.load()) {
+      Error ignored = lp->Publish(kFeedCategory, json);
+      (void)ignored;
+    }
   }
-  if (calls) ignored = mq_.Publish(kServiceCallsSubject, json);
-  (void)ignored;
+  if (calls) outbox_.push_back({std::string(kServiceCallsSubject), json});
 }
 
 void Router::handToWriter(const std::shared_ptr<CdrJob>& job) {
@@ -197,6 +233,7 @@ void Router::handToWriter(const std::shared_ptr<CdrJob>& job) {
   if (cdr_.trySend(job)) return;
   // The backlog is full: the writer stops asking the CRM until it has caught
   // up, and the router waits for room (for the disk alone, then).
+  publishOutbox();
   if (!backlogFull_.exchange(true)) {
     log::warning("cdr backlog full: records stored without CRM data", {{"records", std::uint64_t(cdr_.size())}});
   }

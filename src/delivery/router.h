@@ -1,10 +1,12 @@
 // Router: delivers every universal event the processor emits.
 //
 // It runs three tasks, started by Start() and stopped by Stop():
-//  - the event router takes each event from handler(), records it, publishes
-//    it on "provider.v1.<name>", notifies the CRM ("crm.v1.cmd.call_notify"),
-//    puts it on the long-poll feed and passes call detail records to the CDR
-//    writer and incomplete interceptions to the completion task;
+//  - the event router takes the events of each batch from handler(), records
+//    each, publishes it on "provider.v1.<name>", notifies the CRM
+//    ("crm.v1.cmd.call_notify"), puts it on the long-poll feed and passes
+//    call detail records to the CDR writer and incomplete interceptions to
+//    the completion task. The publications of a batch go to the queue
+//    together, in order, at the end of the batch (before any wait);
 //  - the intercept completion task asks the CRM who is calling and hands a
 //    "calls.intercept" event back to the router;
 //  - the CDR writer completes the details of the records handed to it with
@@ -105,8 +107,10 @@ class Router final : public Notifier {
          RouterOptions options = {});
   ~Router() override;  // Stop()
 
-  // The processor's event output.
-  Channel<UniPhoneEvent>& handler() { return handler_; }
+  // The processor's event output: the events that one batch of AMI events
+  // caused, handed over together (a hand-over: the processor waits until
+  // the router has taken them, so it never runs ahead of delivery).
+  Channel<std::vector<UniPhoneEvent>>& handler() { return handler_; }
   void setLongPoll(LongPoll* lp) { lp_.store(lp); }
   // Any thread; null removes the tap. The tap must outlive Stop(): the
   // router thread may be inside it when the tap is replaced.
@@ -144,7 +148,11 @@ class Router final : public Notifier {
   struct CdrJob;
 
   void routeLoop();
+  // Routes one event; its publications join the outbox.
   void route(const UniPhoneEvent& event);
+  // Hands the outbox to the queue in one call, then lets the CDR writer
+  // publish the details of the records in it.
+  void publishOutbox();
   // Waits for room in `intercept`, routing completed interceptions meanwhile.
   void passToCompletion(const UniPhoneEvent& event);
   void routeCompleted();
@@ -179,7 +187,11 @@ class Router final : public Notifier {
   std::atomic<LongPoll*> lp_{nullptr};
   std::atomic<EventTap*> tap_{nullptr};
 
-  Channel<UniPhoneEvent> handler_{0, ChannelWait::Sleep};
+  Channel<std::vector<UniPhoneEvent>> handler_{0, ChannelWait::Sleep};
+  // The publications routed and not yet handed to the queue, in order, and
+  // the records among them (router thread only).
+  std::vector<queue::Publication> outbox_;
+  std::vector<std::shared_ptr<CdrJob>> outboxJobs_;
   Channel<std::shared_ptr<CdrJob>> cdr_;
   // The writer's records in hand-over order, complete or being completed
   // (writer thread only).

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/json.h"
+#include "common/thread_name.h"
 #include "nats/conn_impl.h"
 
 namespace callvane::nats {
@@ -113,7 +114,7 @@ void Conn::Impl::setup() {
   subs.clear();
   pongs.clear();
   pingsSent.clear();
-  fch = std::make_shared<Channel<char>>(kFlusherWakeups);
+  fch = std::make_shared<Channel<char>>(kFlusherWakeups, ChannelWait::Sleep);
   flusherKicked = false;
   scratch = "PUB ";
   if (closedSignal->closed()) closedSignal = std::make_shared<Signal>();
@@ -326,6 +327,7 @@ void Conn::Impl::spinUpWorkers() {
 }
 
 void Conn::Impl::readLoop() {
+  nameThisThread("nats-read");
   Parser parser(*this);
   std::string leftover;
   std::shared_ptr<Transport> transport;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,12 @@ Options DefaultOptions();
 using Option = std::function<Error(Options&)>;
 Option Name(std::string name);
 Option MaxReconnects(int max);
+
+// One message of Conn::PublishBatch; the texts must outlive the call.
+struct Publication {
+  std::string_view subject;
+  std::string_view data;
+};
 
 struct Statistics {
   std::uint64_t InMsgs = 0, OutMsgs = 0, InBytes = 0, OutBytes = 0, Reconnects = 0;
@@ -187,6 +194,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Error Publish(std::string_view subject, std::string_view data);
   Error PublishRequest(std::string_view subject, std::string_view reply, std::string_view data);
   Error PublishMsg(const Msg* msg);
+  // Publishes the messages in order, as Publish would each, and wakes the
+  // flusher once for all of them; it writes them without waiting for more.
+  // Returns the first error (counting the failed ones in `failed` when
+  // given); the messages after a failed one are still published.
+  Error PublishBatch(std::span<const Publication> messages, std::size_t* failed = nullptr);
 
   // Subscribing.
   Expected<std::shared_ptr<Subscription>> Subscribe(std::string_view subject, MsgHandler handler);

@@ -189,6 +189,7 @@ struct Conn::Impl : ParserHandler {
   std::string pending;                 // the reconnect buffer
   std::shared_ptr<Channel<char>> fch;  // flusher wake-ups
   bool flusherKicked = false;          // a wake-up is queued and not yet taken
+  bool flushNow = false;               // a batch publisher is done: write without lingering
   ServerInfo info;
   std::map<std::uint64_t, std::shared_ptr<Subscription>> subs;
   std::shared_ptr<Channel<std::function<void()>>> ach;  // queued callbacks

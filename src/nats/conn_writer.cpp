@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/thread_name.h"
 #include "nats/conn_impl.h"
 #include "nats/headers.h"
 
@@ -212,6 +213,7 @@ bool Conn::Impl::pingOverdue() const {
 }
 
 void Conn::Impl::flusher() {
+  nameThisThread("nats-flush");
   std::shared_ptr<Transport> transport;
   std::shared_ptr<Channel<char>> wakeups;
   {
@@ -241,13 +243,17 @@ void Conn::Impl::flusher() {
     // fill the writer: fewer, larger writes leave more of the machine to
     // the publisher and the server. Requests and handler replies never
     // wait for this; they flush themselves.
+    // A batch publisher has said that it is done for now: what it queued
+    // goes out with this one wake-up, together with whatever the others
+    // queued meanwhile.
     std::unique_lock lock(mu);
-    if (bw.size() < kWriteBufferSize / 2) {
+    if (bw.size() < kWriteBufferSize / 2 && !flushNow) {
       lock.unlock();
       std::this_thread::sleep_for(kFlusherLinger);
       lock.lock();
     }
     flusherKicked = false;
+    flushNow = false;
     if (status != StatusConnected || conn != transport || bwToPending) return;
     if (bw.empty()) continue;
     // The batch is written without the connection lock (see writeOut), so
@@ -338,6 +344,29 @@ Error Conn::Publish(std::string_view subject, std::string_view data) { return pu
 
 Error Conn::PublishRequest(std::string_view subject, std::string_view reply, std::string_view data) {
   return publish(subject, reply, true, data);
+}
+
+Error Conn::PublishBatch(std::span<const Publication> messages, std::size_t* failed) {
+  if (failed) *failed = 0;
+  if (messages.empty()) return {};
+  // The publications wake nobody one by one (as in a request); the flusher
+  // is woken once at the end and writes them all without lingering.
+  const Impl* saved = Impl::inlineFlusher;
+  Impl::inlineFlusher = d.get();
+  Error first;
+  for (const Publication& message : messages) {
+    Error e = publish(message.subject, {}, false, message.data);
+    if (!e) continue;
+    if (!first) first = e;
+    if (failed) ++*failed;
+  }
+  Impl::inlineFlusher = saved;
+  if (saved != d.get()) {
+    std::lock_guard lock(d->mu);
+    d->flushNow = true;
+    d->kickFlusher();
+  }
+  return first;
 }
 
 Error Conn::PublishMsg(const Msg* msg) {

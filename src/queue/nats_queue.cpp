@@ -65,6 +65,22 @@ class NatsQueue final : public Queue {
     return err;
   }
 
+  Error PublishBatch(const std::vector<queue::Publication>& messages) override {
+    std::shared_ptr<Conn> conn = shared_->current();
+    if (!conn) {
+      if (publishErrors_) publishErrors_->inc(messages.size());
+      return nats::error(nats::Err::InvalidConnection);
+    }
+    std::vector<nats::Publication> views;
+    views.reserve(messages.size());
+    for (const queue::Publication& message : messages) views.push_back({message.subject, message.data});
+    std::size_t failed = 0;
+    Error err = conn->PublishBatch(views, &failed);
+    if (publishErrors_ && failed > 0) publishErrors_->inc(failed);
+    if (published_ && failed < messages.size()) published_->inc(messages.size() - failed);
+    return err;
+  }
+
   Link link() override {
     Link link;
     link.reconnects = shared_->reconnects.load();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -44,6 +45,12 @@ struct Request {
 // outlive its handlers.
 using RequestHandler = std::function<std::string(const Request&)>;
 
+// One message of a PublishBatch.
+struct Publication {
+  std::string subject;
+  std::string data;
+};
+
 // The link to the server as an operator sees it.
 struct Link {
   bool connected = false;
@@ -63,6 +70,18 @@ class Queue {
   // The connection's last asynchronous error ("nats: invalid connection" without one).
   virtual Error LastError() = 0;
   virtual Error Publish(std::string_view subject, std::string_view message) = 0;
+  // Publishes the messages in order, as Publish would one by one, and then
+  // lets them leave at once together (a publisher with several messages in
+  // hand saves a wake-up per message). Returns the first error; the messages
+  // after a failed one are still published.
+  virtual Error PublishBatch(const std::vector<Publication>& messages) {
+    Error first;
+    for (const Publication& message : messages) {
+      Error err = Publish(message.subject, message.data);
+      if (err && !first) first = err;
+    }
+    return first;
+  }
   virtual Error RegisterRPC(std::string_view subject, RequestHandler handler) = 0;
   // Waits up to `timeout` for the answer; "nats: timeout" when none came.
   virtual Expected<std::string> Request(std::string_view subject, std::string_view message,

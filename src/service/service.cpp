@@ -304,7 +304,7 @@ void Service::runProd() {
   router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
   filter_->setNotifier(router_.get());
   checkMetrics(router_->attachMetrics(*metrics_));
-  parser_->SetEventHandler(&router_->handler());
+  parser_->SetEventBatchHandler(&router_->handler());
   router_->Start();
 
   // 15, 16. The command API, on the queue.

@@ -126,7 +126,7 @@ class RouterTest : public ::testing::Test {
     router_->Start();
   }
 
-  void emit(const UniPhoneEvent& event) { ASSERT_TRUE(router_->handler().send(event)); }
+  void emit(const UniPhoneEvent& event) { ASSERT_TRUE(router_->handler().send({event})); }
 
   std::vector<std::string> subjects() const {
     std::vector<std::string> out;
@@ -312,8 +312,8 @@ TEST_F(RouterTest, ThreeHundredInterceptionsWithSlowAnswersDoNotStall) {
   std::thread processor([&] {
     for (int i = 0; i < kInterceptions; ++i) {
       const std::string id = "5." + std::to_string(1000 + i);
-      if (!router_->handler().send(interceptEvent(id + "-1", "+1" + std::to_string(i)))) return;
-      if (!router_->handler().send(callsEvent(id + "-2", "201", "202"))) return;
+      if (!router_->handler().send({interceptEvent(id + "-1", "+1" + std::to_string(i))})) return;
+      if (!router_->handler().send({callsEvent(id + "-2", "201", "202")})) return;
       sent.fetch_add(1);
     }
   });
@@ -355,7 +355,7 @@ TEST_F(RouterTest, StopStoresWaitingRecordsAndDoesNotWaitForTheCrm) {
   EXPECT_EQ(mq_->published("provider.v1.calls.intercept.incomplete").size(), 1u);
   EXPECT_TRUE(mq_->published("provider.v1.calls.intercept").empty());
   // The processor's channel is closed: a late event is refused, not lost in a queue.
-  EXPECT_FALSE(router_->handler().send(callsEvent("6.8-1", "201", "202")));
+  EXPECT_FALSE(router_->handler().send({callsEvent("6.8-1", "201", "202")}));
 }
 
 // A stop with many records waiting stores what its budget allows and names
