@@ -45,6 +45,13 @@ class FakeQueue final : public queue::Queue {
     published_.push_back({std::string(subject), std::string(message)});
     return {};
   }
+  Error PublishBatch(const std::vector<queue::Publication>& messages) override {
+    {
+      std::lock_guard lock(mu_);
+      batchSizes_.push_back(messages.size());
+    }
+    return Queue::PublishBatch(messages);
+  }
   Error RegisterRPC(std::string_view, queue::RequestHandler) override { return {}; }
   Expected<std::string> Request(std::string_view subject, std::string_view message,
                                 std::chrono::nanoseconds timeout) override {
@@ -68,6 +75,11 @@ class FakeQueue final : public queue::Queue {
     std::lock_guard lock(mu_);
     return published_;
   }
+  // The sizes of the PublishBatch calls, in order.
+  std::vector<std::size_t> batchSizes() const {
+    std::lock_guard lock(mu_);
+    return batchSizes_;
+  }
   std::vector<Published> published(std::string_view subject) const {
     std::vector<Published> out;
     for (auto& p : published()) {
@@ -87,6 +99,7 @@ class FakeQueue final : public queue::Queue {
   Signal closeSignal_;
   mutable std::mutex mu_;
   std::vector<Published> published_;
+  std::vector<std::size_t> batchSizes_;
   std::vector<Published> requests_;
   std::atomic<bool> closed_{false};
 };

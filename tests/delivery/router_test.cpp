@@ -204,6 +204,26 @@ TEST_F(RouterTest, EachEventGoesToItsSubjectsInOrder) {
   EXPECT_EQ(router_->routed(), 3u);
 }
 
+// The events one batch of AMI events caused reach the queue in one hand-over,
+// in routing order, and a record's details still follow the record.
+TEST_F(RouterTest, EventsOfABatchArePublishedTogetherInOrder) {
+  start();
+  ASSERT_TRUE(router_->handler().send({callsEvent("3.1-1", "201", "203"), presenceEvent("201"),
+                                       cdrEvent("3.1", {detail("3.1-1", UniversalCaller("PJSIP/201", "201"),
+                                                               UniversalCaller("PJSIP/203", "203"))})}));
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.cdr.detail").size() == 1; }));
+  emit(presenceEvent("202"));
+  router_->Stop();
+  EXPECT_EQ(subjects(), (std::vector<std::string>{
+                            "provider.v1.calls", "provider.v1.service.calls",  // calls
+                            "provider.v1.presence", "crm.v1.cmd.call_notify",  // presence
+                            "provider.v1.cdr", "crm.v1.cmd.call_notify",       // cdr
+                            "provider.v1.cdr.detail",                          // from the CDR writer
+                            "provider.v1.presence", "crm.v1.cmd.call_notify",  // the next batch
+                        }));
+  EXPECT_EQ(mq_->batchSizes(), (std::vector<std::size_t>{6, 2}));
+}
+
 TEST_F(RouterTest, CdrIsStoredCompletedPerEmployeeAndPublishedBeforeItsDetails) {
   start();
   // 201 calls outside; a Local channel (an employee's mobile, by the CRM)

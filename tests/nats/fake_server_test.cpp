@@ -129,6 +129,29 @@ TEST(NatsWire, WritesTheProtocolLinesExactly) {
   conn->Close();
 }
 
+// A batch leaves as the same lines as its messages published one by one,
+// with no flush asked for: the flusher is woken once, at the end. A message
+// refused on the way is counted and the rest still go.
+TEST(NatsWire, PublishBatchWritesEveryMessageInOrderWithoutAFlush) {
+  Lines lines;
+  FakeServer server({[&](FakePeer& p) {
+    p.handshake();
+    lines.collect(p, 6);
+    p.readLine(300ms);
+  }});
+  auto c = Connect(fakeOptions(server));
+  ASSERT_TRUE(c) << c.error().text;
+  auto conn = *c;
+  const std::vector<Publication> batch = {{"a", "x"}, {"", "lost"}, {"b", ""}, {"c.d", "xyz"}};
+  std::size_t failed = 0;
+  Error err = conn->PublishBatch(batch, &failed);
+  EXPECT_EQ(err.text, "nats: invalid subject");
+  EXPECT_EQ(failed, 1u);
+  for (const std::string& want : {"PUB a 1", "x", "PUB b 0", "", "PUB c.d 3", "xyz"}) EXPECT_EQ(lines.next(), want);
+  EXPECT_FALSE(conn->PublishBatch({}));
+  conn->Close();
+}
+
 TEST(NatsWire, RequestSubscribesLimitsPublishesAndCleansUpAfterATimeout) {
   Lines lines;
   FakeServer server({[&](FakePeer& p) {

@@ -40,6 +40,7 @@ TEST(Queue, WithoutAConnectionEveryCallFailsAsInvalid) {
   const Error refused = q->Connect("127.0.0.1", std::to_string(nats::testing::freePort()));
   EXPECT_EQ(refused.text, "nats: no servers available for connection");
   EXPECT_EQ(q->Publish("a", "b").text, "nats: invalid connection");
+  EXPECT_EQ(q->PublishBatch({{"a", "b"}}).text, "nats: invalid connection");
   EXPECT_EQ(q->Request("a", "b", 100ms).error().text, "nats: invalid connection");
   EXPECT_EQ(q->RegisterRPC("a", [](const Request&) { return std::string(); }).text, "nats: invalid connection");
   q->Close();
@@ -184,6 +185,8 @@ TEST(Queue, ReportsItsLinkAndCountsPublications) {
   EXPECT_EQ(q->link().reconnects, 0u);
   EXPECT_FALSE(q->Publish("ops.a", "1"));
   EXPECT_TRUE(q->Publish("ops a", "2"));  // a blank in the subject
+  // A batch counts each of its messages: one published, one refused.
+  EXPECT_EQ(q->PublishBatch({{"ops c", "3"}, {"ops.d", "4"}}).text, "nats: invalid subject");
   ASSERT_FALSE(q->Flush(2s));
 
   server.kill();
@@ -198,8 +201,8 @@ TEST(Queue, ReportsItsLinkAndCountsPublications) {
   ASSERT_TRUE(eventually([&] { return q->link().connected && q->link().reconnects == 1u; }, 8s));
   ASSERT_TRUE(eventually([&] { return q->link().bufferedBytes == 0; }, 8s));
   const std::string text = registry.render();
-  EXPECT_NE(text.find("callvane_nats_publications_total 2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("callvane_nats_publish_errors_total 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_nats_publications_total 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("callvane_nats_publish_errors_total 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("callvane_nats_reconnects_total 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("callvane_nats_buffered_bytes 0\n"), std::string::npos) << text;
   q->Close();
