@@ -147,7 +147,7 @@ TEST(NatsWire, PublishBatchWritesEveryMessageInOrderWithoutAFlush) {
   Error err = conn->PublishBatch(batch, &failed);
   EXPECT_EQ(err.text, "nats: invalid subject");
   EXPECT_EQ(failed, 1u);
-  for (const std::string& want : {"PUB a 1", "x", "PUB b 0", "", "PUB c.d 3", "xyz"}) EXPECT_EQ(lines.next(), want);
+  for (const char* want : {"PUB a 1", "x", "PUB b 0", "", "PUB c.d 3", "xyz"}) EXPECT_EQ(lines.next(), want);
   EXPECT_FALSE(conn->PublishBatch({}));
   conn->Close();
 }
