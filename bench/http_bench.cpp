@@ -14,6 +14,7 @@
 //
 //   http_bench [--seconds 5] [--rounds 3] [--connections 64] [--threads 2]
 //              [--records 100000] [--waiters 10000] [--dir /tmp]
+//              [--only pages|tls|fan-out]
 //
 // The two servers run interleaved (callvane, nginx, callvane, ...) for
 // --rounds rounds and the medians are compared, since the machine is
@@ -63,6 +64,7 @@ struct Settings {
   long records = 100000;
   long waiters = 10000;
   std::string dir = "/tmp";
+  std::string only;  // "pages" (history and range), "tls" or "fan-out"; empty: all
 };
 
 Settings parse(int argc, char** argv) {
@@ -78,7 +80,12 @@ Settings parse(int argc, char** argv) {
        {.name = "threads", .help = "wrk threads", .number = &s.threads},
        {.name = "records", .help = "history records in the store", .number = &s.records},
        {.name = "waiters", .help = "long-poll waiters of the fan-out", .number = &s.waiters, .min = 0},
-       {.name = "dir", .help = "where the store and files are made", .text = &s.dir}});
+       {.name = "dir", .help = "where the store and files are made", .text = &s.dir},
+       {.name = "only", .help = "one part: pages, tls or fan-out (empty: all)", .text = &s.only}});
+  if (!s.only.empty() && s.only != "pages" && s.only != "tls" && s.only != "fan-out") {
+    std::fprintf(stderr, "http_bench: --only takes pages, tls or fan-out\n");
+    std::exit(2);
+  }
   return s;
 }
 
@@ -488,6 +495,7 @@ int run(const Settings& s) {
       {"1 MiB range of 5 MB file", ours + "/history/files/rec.mp3", theirs + "/rec.mp3", range, 0.8, {}, {}},
   };
   for (auto& p : pairs) {
+    if (!s.only.empty() && s.only != "pages") break;
     for (long round = 0; round < s.rounds; ++round) {
       const WrkResult a = wrk(s, p.oursUrl, p.header);
       const WrkResult b = wrk(s, p.theirsUrl, p.header);
@@ -501,6 +509,7 @@ int run(const Settings& s) {
   }
   std::printf("\n%-30s %14s %14s %8s %8s\n", "medians", "callvane req/s", "nginx req/s", "ratio", "target");
   for (const auto& p : pairs) {
+    if (p.a.empty()) continue;
     const double a = median(p.a), b = median(p.b);
     std::printf("%-30s %14.0f %14.0f %7.2fx %7.1fx %s\n", p.name, a, b, b > 0 ? a / b : 0, p.target,
                 b > 0 && a / b >= p.target ? "met" : "MISSED");
@@ -508,9 +517,9 @@ int run(const Settings& s) {
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
 
-  tlsBeside(s, dir, history, records, ours);
+  if (s.only.empty() || s.only == "tls") tlsBeside(s, dir, history, records, ours);
 
-  if (s.waiters > 0) fanOut(*server, *feed, s.waiters);
+  if (s.waiters > 0 && (s.only.empty() || s.only == "fan-out")) fanOut(*server, *feed, s.waiters);
   server->Close();
   fs::remove_all(dir);
   return 0;

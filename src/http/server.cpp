@@ -744,7 +744,9 @@ Error Server::start() {
       impl_->ioDone.trySend(1);
     });
   }
-  for (unsigned i = 0; i < options_.workerThreads; ++i) {
+  const unsigned workers =
+      options_.workerThreads ? options_.workerThreads : 4 * std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([this] {
       while (auto task = impl_->shared.work.receive()) (*task)();
     });
