@@ -3,8 +3,10 @@
 // The server runs in a process of its own (this program again, with
 // --serve), once per malloc variant:
 //   glibc      glibc's malloc as it comes
-//   tuned      the settings the daemon applies at start (service/malloc_settings.h)
-//   jemalloc   Debian's libjemalloc2, preloaded (skipped when not installed)
+//   tuned      glibc with the settings the daemon applies when it is built
+//              without jemalloc (service/malloc_settings.h, a trim every 10 s)
+//   jemalloc   Debian's libjemalloc2, preloaded, with its background thread:
+//              what the daemon links where it is installed (skipped when not)
 // Each gets the same load: --connections connections that each fetch a
 // history page and stay open, then --commands POSTs of --body bytes to
 // /pbx/invoke from 25 threads, then every connection closes. Its resident
