@@ -372,6 +372,43 @@ void fanOutClient(std::uint16_t port, long waiters, int ready, int go, int out) 
   std::_Exit(0);
 }
 
+// The floor under the fan-out: the CPU of one bare send of an answer's
+// bytes (the same size) on each of `n` idle loopback TCP connections, both
+// ends in this process (the descriptor limit allows at most 9,000 pairs).
+void bareSends(long n) {
+  n = std::min(n, 9000L);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4096) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("bare sends: listen");
+  }
+  std::vector<int> clients, servers;
+  for (long i = 0; i < n; ++i) {
+    const int c = connectTo(ntohs(addr.sin_port));
+    if (c < 0) break;
+    const int s = ::accept(listener, nullptr, nullptr);
+    if (s < 0) {
+      ::close(c);
+      break;
+    }
+    clients.push_back(c);
+    servers.push_back(s);
+  }
+  const std::string answer(330, 'x');  // head and body of the fan-out's answer, about
+  const double before = cpuSeconds();
+  for (int s : servers) ::send(s, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const double cpuMs = (cpuSeconds() - before) * 1000;
+  std::printf("  floor: one bare send of %zu bytes on each of %zu loopback connections: %.1f us CPU each\n",
+              answer.size(), servers.size(), servers.empty() ? 0.0 : cpuMs * 1000 / static_cast<double>(servers.size()));
+  for (int fd : clients) ::close(fd);
+  for (int fd : servers) ::close(fd);
+  ::close(listener);
+}
+
 void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   int ready[2], go[2], out[2];
   if (::pipe(ready) || ::pipe(go) || ::pipe(out)) throw std::runtime_error("pipe");
@@ -409,6 +446,7 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   std::printf("  server memory %.0f bytes per waiter (RSS %ld -> %ld KiB)\n",
               parked > 0 ? static_cast<double>(after - before) / parked : 0.0, before / 1024, after / 1024);
   for (int fd : {ready[0], ready[1], go[0], go[1], out[0], out[1]}) ::close(fd);
+  bareSends(parked > 0 ? parked : waiters);
 }
 
 // GET /history/0 over HTTPS beside plain HTTP: what TLS costs on the path
