@@ -14,6 +14,7 @@
 //
 //   http_bench [--seconds 5] [--rounds 3] [--connections 64] [--threads 2]
 //              [--records 100000] [--waiters 10000] [--dir /tmp]
+//              [--only pages|tls|fan-out]
 //
 // The two servers run interleaved (callvane, nginx, callvane, ...) for
 // --rounds rounds and the medians are compared, since the machine is
@@ -63,6 +64,7 @@ struct Settings {
   long records = 100000;
   long waiters = 10000;
   std::string dir = "/tmp";
+  std::string only;  // "pages" (history and range), "tls" or "fan-out"; empty: all
 };
 
 Settings parse(int argc, char** argv) {
@@ -78,7 +80,12 @@ Settings parse(int argc, char** argv) {
        {.name = "threads", .help = "wrk threads", .number = &s.threads},
        {.name = "records", .help = "history records in the store", .number = &s.records},
        {.name = "waiters", .help = "long-poll waiters of the fan-out", .number = &s.waiters, .min = 0},
-       {.name = "dir", .help = "where the store and files are made", .text = &s.dir}});
+       {.name = "dir", .help = "where the store and files are made", .text = &s.dir},
+       {.name = "only", .help = "one part: pages, tls or fan-out (empty: all)", .text = &s.only}});
+  if (!s.only.empty() && s.only != "pages" && s.only != "tls" && s.only != "fan-out") {
+    std::fprintf(stderr, "http_bench: --only takes pages, tls or fan-out\n");
+    std::exit(2);
+  }
   return s;
 }
 
@@ -365,6 +372,43 @@ void fanOutClient(std::uint16_t port, long waiters, int ready, int go, int out) 
   std::_Exit(0);
 }
 
+// The floor under the fan-out: the CPU of one bare send of an answer's
+// bytes (the same size) on each of `n` idle loopback TCP connections, both
+// ends in this process (the descriptor limit allows at most 9,000 pairs).
+void bareSends(long n) {
+  n = std::min(n, 9000L);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4096) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("bare sends: listen");
+  }
+  std::vector<int> clients, servers;
+  for (long i = 0; i < n; ++i) {
+    const int c = connectTo(ntohs(addr.sin_port));
+    if (c < 0) break;
+    const int s = ::accept(listener, nullptr, nullptr);
+    if (s < 0) {
+      ::close(c);
+      break;
+    }
+    clients.push_back(c);
+    servers.push_back(s);
+  }
+  const std::string answer(330, 'x');  // head and body of the fan-out's answer, about
+  const double before = cpuSeconds();
+  for (int s : servers) ::send(s, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const double cpuMs = (cpuSeconds() - before) * 1000;
+  std::printf("  floor: one bare send of %zu bytes on each of %zu loopback connections: %.1f us CPU each\n",
+              answer.size(), servers.size(), servers.empty() ? 0.0 : cpuMs * 1000 / static_cast<double>(servers.size()));
+  for (int fd : clients) ::close(fd);
+  for (int fd : servers) ::close(fd);
+  ::close(listener);
+}
+
 void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   int ready[2], go[2], out[2];
   if (::pipe(ready) || ::pipe(go) || ::pipe(out)) throw std::runtime_error("pipe");
@@ -402,6 +446,7 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   std::printf("  server memory %.0f bytes per waiter (RSS %ld -> %ld KiB)\n",
               parked > 0 ? static_cast<double>(after - before) / parked : 0.0, before / 1024, after / 1024);
   for (int fd : {ready[0], ready[1], go[0], go[1], out[0], out[1]}) ::close(fd);
+  bareSends(parked > 0 ? parked : waiters);
 }
 
 // GET /history/0 over HTTPS beside plain HTTP: what TLS costs on the path
@@ -488,6 +533,7 @@ int run(const Settings& s) {
       {"1 MiB range of 5 MB file", ours + "/history/files/rec.mp3", theirs + "/rec.mp3", range, 0.8, {}, {}},
   };
   for (auto& p : pairs) {
+    if (!s.only.empty() && s.only != "pages") break;
     for (long round = 0; round < s.rounds; ++round) {
       const WrkResult a = wrk(s, p.oursUrl, p.header);
       const WrkResult b = wrk(s, p.theirsUrl, p.header);
@@ -501,6 +547,7 @@ int run(const Settings& s) {
   }
   std::printf("\n%-30s %14s %14s %8s %8s\n", "medians", "callvane req/s", "nginx req/s", "ratio", "target");
   for (const auto& p : pairs) {
+    if (p.a.empty()) continue;
     const double a = median(p.a), b = median(p.b);
     std::printf("%-30s %14.0f %14.0f %7.2fx %7.1fx %s\n", p.name, a, b, b > 0 ? a / b : 0, p.target,
                 b > 0 && a / b >= p.target ? "met" : "MISSED");
@@ -508,9 +555,9 @@ int run(const Settings& s) {
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
 
-  tlsBeside(s, dir, history, records, ours);
+  if (s.only.empty() || s.only == "tls") tlsBeside(s, dir, history, records, ours);
 
-  if (s.waiters > 0) fanOut(*server, *feed, s.waiters);
+  if (s.waiters > 0 && (s.only.empty() || s.only == "fan-out")) fanOut(*server, *feed, s.waiters);
   server->Close();
   fs::remove_all(dir);
   return 0;

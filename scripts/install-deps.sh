@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build ccache pkg-config git adduser file lintian man-db
   libboost1.81-dev libsimdjson-dev libssl-dev libcurl4-openssl-dev libcxxopts-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libjemalloc-dev
   nats-server openssl curl wrk nginx-light
   prometheus
   clang libclang-rt-14-dev

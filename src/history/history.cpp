@@ -191,6 +191,19 @@ Error History::counted(const std::function<Error()>& write) {
   return err;
 }
 
+Expected<std::size_t> DBWrapper::GetRangeJson(std::string_view section, std::string_view offset, int n,
+                                               std::string& out) {
+  auto records = GetRange(section, offset, n);
+  if (!records) return records.error();
+  JsonWriter w;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    (*records)[i].writeJson(w);
+    out += w.take();
+  }
+  return records->size();
+}
+
 void DBWrapper::PutBatch(std::string_view section, std::vector<RecordWrite>& writes, int detailLimit) {
   for (RecordWrite& w : writes) {
     w.detailErrors.clear();
@@ -523,6 +536,56 @@ Expected<std::vector<Record>> KeyValueDBWrapper::GetRange(std::string_view secti
   });
   if (err) return err;
   return records;
+}
+
+Expected<std::size_t> KeyValueDBWrapper::GetRangeJson(std::string_view section, std::string_view offset, int n,
+                                                      std::string& out) {
+  // Bounds the checked texts (a few MB); past it they are checked anew.
+  constexpr std::size_t kMaxChecked = 4096;
+  auto db = current();
+  if (!db) return Error(ErrorKind::Closed, "database not open");
+  if (n <= 0) return std::size_t{0};
+  const std::size_t start = out.size();
+  std::size_t count = 0;
+  thread_local std::string name;
+  Record record;
+  JsonWriter w;
+  Error err = db->view([&](db::Tx& tx) -> Error {
+    auto bucket = getBucket(tx, section);
+    if (!bucket) return bucket.error().kind == ErrorKind::NotFound ? Error() : bucket.error();
+    auto cursor = (*bucket)->cursor();
+    for (auto item = cursor.seek(offset); item && int(count) < n; item = cursor.next()) {
+      if (item->bucket) continue;
+      name.assign(section);
+      name.push_back('\0');
+      name.append(item->key);
+      {
+        std::shared_lock lock(checkedMu_);
+        auto it = checked_.find(std::string_view(name));
+        if (it != checked_.end() && it->second.stored == item->value) {
+          if (count++ > 0) out.push_back(',');
+          out += it->second.json.empty() ? item->value : std::string_view(it->second.json);
+          continue;
+        }
+      }
+      record = Record();
+      if (!Record::decodeInto(item->value, record)) continue;
+      record.writeJson(w);
+      std::string json = w.take();
+      if (count++ > 0) out.push_back(',');
+      out += json;
+      Checked entry{std::string(item->value), json == item->value ? std::string() : std::move(json)};
+      std::unique_lock lock(checkedMu_);
+      if (checked_.size() >= kMaxChecked) checked_.clear();
+      checked_.insert_or_assign(name, std::move(entry));
+    }
+    return cursor.error();
+  });
+  if (err) {
+    out.resize(start);
+    return err;
+  }
+  return count;
 }
 
 Expected<std::vector<Detail>> KeyValueDBWrapper::GetReverse(std::string_view section, int n) {

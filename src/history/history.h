@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -81,6 +83,12 @@ class DBWrapper {
   // in key order; values that do not decode are skipped. A missing section
   // gives an empty list, not an error.
   virtual Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) = 0;
+  // The same records as JSON, appended to `out` separated by ",": each text
+  // exactly what decoding and writing the record again gives. Returns how
+  // many were appended. This one does just that; the file store hands out
+  // the stored texts themselves once it has seen that they are in that form.
+  virtual Expected<std::size_t> GetRangeJson(std::string_view section, std::string_view offset, int n,
+                                             std::string& out);
   // Up to `n` details of `section`, newest (last key) first.
   virtual Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) = 0;
   // Stores `record` under its number: the number it was given within the
@@ -133,6 +141,9 @@ class History {
   Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) {
     return db_->GetRange(section, offset, n);
   }
+  Expected<std::size_t> GetRangeJson(std::string_view section, std::string_view offset, int n, std::string& out) {
+    return db_->GetRangeJson(section, offset, n, out);
+  }
   Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) { return db_->GetReverse(section, n); }
   Error Put(std::string_view section, Record& record) {
     return counted([&] { return db_->Put(section, record); });
@@ -178,6 +189,8 @@ class KeyValueDBWrapper final : public DBWrapper {
 
   Error Close() override;
   Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) override;
+  Expected<std::size_t> GetRangeJson(std::string_view section, std::string_view offset, int n,
+                                     std::string& out) override;
   Expected<std::vector<Detail>> GetReverse(std::string_view section, int n) override;
   Error Put(std::string_view section, Record& record) override;
   Error PutDetail(std::string_view section, const Detail& detail, int limit) override;
@@ -221,6 +234,21 @@ class KeyValueDBWrapper final : public DBWrapper {
   std::uint64_t file_ = 0;  // guarded by writeMu_: files replaced so far; part of the keys of recent_
   std::mutex incidentMu_;
   std::string incident_;  // guarded by incidentMu_
+
+  // Stored record texts already found to be what decoding and writing them
+  // again gives, by section and key: a history page is then the stored
+  // bytes, compared with what was checked, not 20 decodes and encodes.
+  // A text in any other form is kept with the form it is served in.
+  struct Checked {
+    std::string stored;
+    std::string json;  // empty: the stored text itself
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  mutable std::shared_mutex checkedMu_;
+  std::unordered_map<std::string, Checked, TextHash, std::equal_to<>> checked_;  // guarded by checkedMu_
 };
 
 // Inside a write transaction: the key under which `detail` (encoded as

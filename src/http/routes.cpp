@@ -151,6 +151,19 @@ void HttpRoutes::install(Router& router) {
 Response HttpRoutes::handleMainRequest(const Request& request) {
   const std::string* offset = request.var("offset");
   const std::uint64_t from = offset ? parseOffset(*offset) : 0;
+  if (!wantsXml(request)) {
+    // The stored texts are the page's entries as they are: no decoding and
+    // encoding of each record per request.
+    static constexpr std::string_view kHead = R"({"history":[)";
+    Response r(200);
+    r.body.reserve(16 * 1024);
+    r.body = kHead;
+    auto count = h_->GetRangeJson("history", recordKey(from), kPageSize, r.body);
+    if (!count) return textResponse(200, count.error().text + "\n");
+    r.body += "]}\n";
+    r.header("Content-Type", "application/json");
+    return r;
+  }
   auto records = h_->GetRange("history", recordKey(from), kPageSize);
   if (!records) return textResponse(200, records.error().text + "\n");
   return httpResponse(request, *records);

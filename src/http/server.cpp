@@ -339,35 +339,67 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
 
     const bool fileBody = response_.file.fd() >= 0;
     const std::uint64_t length = fileBody ? response_.fileLength : response_.text().size();
-    std::string& head = head_;
-    head = statusLine(response_.status);
-    head += "Date: ";
-    head += dateHeader();
-    head += "\r\n";
-    auto addHeaders = [&head](const HeaderList& list) {
-      for (const auto& [name, value] : list) {
-        if (::strcasecmp(name.c_str(), "Connection") == 0) continue;  // decided below
-        head += name;
-        head += ": ";
-        head += value;
+    auto writeHead = [&](std::string& head) {
+      head = statusLine(response_.status);
+      head += "Date: ";
+      head += dateHeader();
+      head += "\r\n";
+      auto addHeaders = [&head](const HeaderList& list) {
+        for (const auto& [name, value] : list) {
+          if (::strcasecmp(name.c_str(), "Connection") == 0) continue;  // decided below
+          head += name;
+          head += ": ";
+          head += value;
+          head += "\r\n";
+        }
+      };
+      if (response_.sharedHeaders) addHeaders(*response_.sharedHeaders);
+      addHeaders(response_.headers);
+      if (close) {
+        head += "Connection: close\r\n";
+      } else if (http10_ || !findHeader(response_.headers, "Connection").empty()) {
+        head += "Connection: keep-alive\r\n";
+      }
+      if (!streamed) {
+        head += "Content-Length: ";
+        head += std::to_string(length);
         head += "\r\n";
       }
-    };
-    if (response_.sharedHeaders) addHeaders(*response_.sharedHeaders);
-    addHeaders(response_.headers);
-    if (close) {
-      head += "Connection: close\r\n";
-    } else if (http10_ || !findHeader(response_.headers, "Connection").empty()) {
-      head += "Connection: keep-alive\r\n";
-    }
-    if (!streamed) {
-      head += "Content-Length: ";
-      head += std::to_string(length);
       head += "\r\n";
+    };
+    const std::string* headText = &head_;
+    if (response_.sharedBody && response_.headers.empty() && !fileBody && !streamed) {
+      // One published event answers thousands of waiting requests with the
+      // same bytes: each I/O thread writes their head once (per body, kind
+      // of connection and second), and each request costs one sendmsg.
+      struct SharedHead {
+        std::shared_ptr<const std::string> body;  // held, so its address names it
+        std::shared_ptr<const HeaderList> headers;
+        int status = 0;
+        bool close = false;
+        bool http10 = false;
+        std::string date;
+        std::string head;
+      };
+      thread_local SharedHead cached;
+      const std::string& date = dateHeader();
+      if (cached.body != response_.sharedBody || cached.headers != response_.sharedHeaders ||
+          cached.status != response_.status || cached.close != close || cached.http10 != http10_ ||
+          cached.date != date) {
+        cached.body = response_.sharedBody;
+        cached.headers = response_.sharedHeaders;
+        cached.status = response_.status;
+        cached.close = close;
+        cached.http10 = http10_;
+        cached.date = date;
+        writeHead(cached.head);
+      }
+      headText = &cached.head;
+    } else {
+      writeHead(head_);
     }
-    head += "\r\n";
 
-    std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::const_buffer()};
+    std::array<net::const_buffer, 2> buffers{net::buffer(*headText), net::const_buffer()};
     if (!fileBody && !headOnly_) buffers[1] = net::buffer(response_.text());
     // Most answers fit the socket's buffer: send them at once and skip the
     // asynchronous write (its timer and completion) altogether.
@@ -383,6 +415,10 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       if (fileBody && !headOnly_ && response_.fileLength > 0) return startFile();
       if (streamed && !headOnly_) return startStream();
       return finishResponse();
+    }
+    if (headText != &head_) {  // the thread's cached head may change before the write ends
+      head_ = *headText;
+      buffers[0] = net::buffer(head_);
     }
     for (auto& buffer : buffers) {
       const std::size_t skip = std::min(done, buffer.size());
@@ -744,7 +780,9 @@ Error Server::start() {
       impl_->ioDone.trySend(1);
     });
   }
-  for (unsigned i = 0; i < options_.workerThreads; ++i) {
+  const unsigned workers =
+      options_.workerThreads ? options_.workerThreads : 4 * std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([this] {
       while (auto task = impl_->shared.work.receive()) (*task)();
     });

@@ -35,7 +35,10 @@ struct ServerOptions {
   std::chrono::milliseconds streamHeartbeat{15000};
   std::uint64_t bodyLimit = 1024 * 1024;
   unsigned ioThreads = 0;       // 0: one per processor
-  unsigned workerThreads = 32;  // for Blocking routes
+  // For Blocking routes; 0: four per processor. They mostly wait (on the
+  // PBX, a download, the disk), so a few per processor keep the cores busy;
+  // many more only hold stacks and malloc arenas while idle.
+  unsigned workerThreads = 0;
   // PEM files; with both set the port speaks HTTPS only (TLS 1.2 or later).
   std::string tlsCert;
   std::string tlsKey;

@@ -1,12 +1,35 @@
 #include <cxxopts.hpp>
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "common/log.h"
+#include "service/malloc_settings.h"
 #include "service/service.h"
+
+#ifdef CALLVANE_JEMALLOC
+// Read by jemalloc when it starts: its background thread returns freed
+// pages to the system within seconds, also while the daemon is idle.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true";
+}
+#endif
 
 int main(int argc, char** argv) {
   using namespace callvane;
+#ifndef CALLVANE_JEMALLOC
+  limitMallocArenas();
+  // Free pages inside the arenas go back every 10 s; the thread lives as
+  // long as the process.
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      trimMalloc();
+    }
+  }).detach();
+#endif
   cxxopts::Options cli("callvane", "Links an Asterisk PBX to a CRM over NATS and HTTP.");
   // clang-format off
   cli.add_options()

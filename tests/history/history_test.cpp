@@ -230,6 +230,63 @@ TEST_F(HistoryTest, UndecodableValuesAreSkipped) {
   EXPECT_EQ((*got)[1].No, "3");
 }
 
+// The history page's JSON is the stored texts where they are the writer's
+// own form; it must stay byte for byte what decoding and encoding each
+// record gives, for every kind of stored value, on first and later reads
+// and after a value is replaced.
+TEST_F(HistoryTest, RangeJsonIsWhatDecodingAndEncodingGives) {
+  std::vector<Record> records = {record("plain"), record("esc\"ape\\\n\t<&>\x01"), record("юникод ☎ 😀"),
+                                 record("g4"), record("g5")};
+  records[1].Cdr.Details[0].From = UniversalCaller("PJSIP/201", "Ivan \"The\" </Phone>");
+  records[2].Cdr.Details[0].To = UniversalCaller("", "Пётр\u2028");
+  records[3].Cdr.Details.clear();
+  records[4].Cdr.Details.push_back(detail("g4-2", "2021-05-04T10:16:00+03:00"));
+  for (auto& r : records) ASSERT_FALSE(store_->Put("history", r));
+  // Values the writer never writes: spaces, another key order, escapes
+  // where plain text would do, and one that is no record at all.
+  auto* kv = static_cast<KeyValueDBWrapper*>(store_.get());
+  ASSERT_FALSE(kv->database()->update([](db::Tx& tx) -> Error {
+    auto b = getBucket(tx, "history");
+    if (Error e = (*b)->put(recordKey(6), R"({ "entire_id" : "g6", "no": "6" })")) return e;
+    if (Error e = (*b)->put(recordKey(7), R"({"no":"7","entire_id":"\u0067\u00e97"})")) return e;
+    return (*b)->put(recordKey(8), "[1,2]");
+  }));
+  auto expected = [&](std::string_view offset, int n) {
+    auto list = store_->GetRange("history", offset, n);
+    EXPECT_TRUE(list);
+    std::string out;
+    for (std::size_t i = 0; i < list->size(); ++i) out += (i ? "," : "") + (*list)[i].json();
+    return std::make_pair(out, list->size());
+  };
+  auto check = [&](std::string_view offset, int n, std::size_t count) {
+    const auto [want, size] = expected(offset, n);
+    std::string got = "prefix:";
+    auto appended = store_->GetRangeJson("history", offset, n, got);
+    ASSERT_TRUE(appended) << appended.error().text;
+    EXPECT_EQ(*appended, size);
+    EXPECT_EQ(*appended, count);
+    EXPECT_EQ(got, "prefix:" + want);
+  };
+  for (int round = 0; round < 2; ++round) {  // the second from what was checked
+    check(recordKey(0), 20, 7);
+    check(recordKey(2), 3, 3);
+    check(recordKey(9), 20, 0);
+  }
+  check(recordKey(0), 0, 0);
+  // A record written again replaces its text; the new one is served.
+  records[0].Cdr.Details[0].Status = "NOANSWER";
+  ASSERT_FALSE(store_->Put("history", records[0]));
+  ASSERT_FALSE(kv->database()->update([](db::Tx& tx) -> Error {
+    return (*getBucket(tx, "history"))->put(recordKey(6), R"({"no":"6","entire_id":"g6b"})");
+  }));
+  check(recordKey(0), 20, 7);
+  std::string none;
+  auto missing = store_->GetRangeJson("nothing/here", recordKey(0), 20, none);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
+  EXPECT_EQ(none, "");
+}
+
 TEST_F(HistoryTest, BadSectionNamesAreRefused) {
   Record r = record("g");
   EXPECT_EQ(store_->Put("users//x", r).text, "failed to create bucket: bucket name required");

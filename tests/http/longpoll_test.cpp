@@ -237,6 +237,41 @@ TEST_F(EventsRouteTest, TwoWaitingClientsBothReceiveOnePublishedEvent) {
       << first.body;
 }
 
+// The head of a published answer is written once per I/O thread and reused:
+// every answer must still carry its own body's length and its own
+// connection's keep-alive or close, publish after publish.
+TEST_F(EventsRouteTest, EachPublishAnswersWithItsOwnLengthAndConnection) {
+  // One I/O thread, so the kinds of connection share its written head.
+  server_->Close();
+  ServerOptions one;
+  one.ioThreads = 1;
+  server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, one);
+  server_->SetAddress("127.0.0.1:0");
+  feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
+  ASSERT_TRUE(feed_);
+  ASSERT_FALSE(server_->Start());
+  for (const std::string id : {"1", "22222222222222222222", "333"}) {
+    auto keep = std::async(std::launch::async, [&] { return fetch(url("/events?timeout=30&category=events")); });
+    auto close = std::async(std::launch::async, [&] {
+      FetchOptions options;
+      options.headers = {"Connection: close"};
+      return fetch(url("/events?timeout=30&category=events"), options);
+    });
+    ASSERT_TRUE(waitForWaiters(2));
+    ASSERT_FALSE(feed_->Publish("events", R"({"id":")" + id + R"("})"));
+    const Fetched a = keep.get();
+    const Fetched b = close.get();
+    for (const Fetched* got : {&a, &b}) {
+      expectFeedHeaders(*got);
+      EXPECT_EQ(got->error, "");
+      EXPECT_EQ(got->header("content-length"), std::to_string(got->body.size()));
+      EXPECT_NE(got->body.find(R"("data":{"id":")" + id + R"("}}]})"), std::string::npos) << got->body;
+    }
+    EXPECT_EQ(a.header("connection"), "");
+    EXPECT_EQ(b.header("connection"), "close");
+  }
+}
+
 TEST_F(EventsRouteTest, ErrorsAndTimeoutAreAnsweredWith200) {
   Fetched got = fetch(url("/events?timeout=0&category=events"));
   expectFeedHeaders(got);
