@@ -21,143 +21,11 @@ bool keyBefore(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// Appends code point `c` as UTF-8.
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool hex4(const char* p, std::uint32_t& out) {
-  out = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    out <<= 4;
-    if (c >= '0' && c <= '9') {
-      out |= static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      out |= static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      out |= static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads a payload in the form the recorder writes, without a general JSON
-// parser: one object, no blanks, keys and values all texts, keys strictly
-// ascending. Gives up (false) on anything else, which then goes through
-// simdjson, so a payload taken here means what simdjson would read. Texts
-// without escapes are views into `json`; decoded ones live in `scratch`,
-// which is never longer than `json` and so never moves while a line is read.
-bool recordedPayload(std::string_view json, std::vector<EventField>& fields, std::string& scratch) {
-  if (!json::validUtf8(json)) return false;
-  const char* at = json.data();
-  const char* const end = at + json.size();
-  scratch.clear();
-  scratch.reserve(json.size());
-  auto text = [&](std::string_view& out) {
-    if (at == end || *at != '"') return false;
-    const char* const start = ++at;
-    while (at != end && *at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20) ++at;
-    if (at == end || static_cast<unsigned char>(*at) < 0x20) return false;
-    if (*at == '"') {
-      out = std::string_view(start, static_cast<std::size_t>(at - start));
-      ++at;
-      return true;
-    }
-    // Escapes: the text is decoded into scratch.
-    const std::size_t from = scratch.size();
-    scratch.append(start, static_cast<std::size_t>(at - start));
-    while (true) {
-      if (at == end || static_cast<unsigned char>(*at) < 0x20) return false;
-      const char c = *at++;
-      if (c == '"') break;
-      if (c != '\\') {
-        scratch += c;
-        continue;
-      }
-      if (at == end) return false;
-      const char e = *at++;
-      switch (e) {
-        case '"':
-          scratch += '"';
-          break;
-        case '\\':
-          scratch += '\\';
-          break;
-        case '/':
-          scratch += '/';
-          break;
-        case 'b':
-          scratch += '\b';
-          break;
-        case 'f':
-          scratch += '\f';
-          break;
-        case 'n':
-          scratch += '\n';
-          break;
-        case 'r':
-          scratch += '\r';
-          break;
-        case 't':
-          scratch += '\t';
-          break;
-        case 'u': {
-          std::uint32_t code = 0;
-          if (end - at < 4 || !hex4(at, code)) return false;
-          at += 4;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a lone low surrogate
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (end - at < 6 || at[0] != '\\' || at[1] != 'u' || !hex4(at + 2, low) || low < 0xDC00 || low > 0xDFFF) {
-              return false;
-            }
-            at += 6;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          }
-          appendUtf8(scratch, code);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-    out = std::string_view(scratch.data() + from, scratch.size() - from);
-    return true;
-  };
-  fields.clear();
-  if (at == end || *at++ != '{') return false;
-  if (at != end && *at == '}') return ++at == end;
-  while (true) {
-    EventField field;
-    if (!text(field.key) || at == end || *at++ != ':' || !text(field.value)) return false;
-    if (!fields.empty() && !keyBefore(fields.back().key, field.key)) return false;
-    fields.push_back(field);
-    if (at == end) return false;
-    const char c = *at++;
-    if (c == '}') return at == end;
-    if (c != ',') return false;
-  }
-}
-
-// The same check through simdjson, for payloads in any other valid form
-// (blanks, say). `json` must be followed by SIMDJSON_PADDING readable bytes.
+// Checks that `json` is an object of texts with keys in strictly ascending
+// byte order (as every recorder writes it) and collects its headers into
+// `fields`: such a payload travels to the processor as it stands, parsed
+// once and walked once. `json` must be followed by SIMDJSON_PADDING readable
+// bytes.
 bool canonicalPayload(simdjson::dom::parser& parser, std::string_view json, std::vector<EventField>& fields) {
   simdjson::dom::element doc;
   simdjson::dom::object object;
@@ -310,7 +178,7 @@ void Tester::replay(const LineBlock& block, EventSink& sink) {
     const std::size_t brace = line.find('{');
     if (brace == std::string_view::npos) return;
     const std::string_view payload = line.substr(brace);
-    if (recordedPayload(payload, fields_, scratch_) || canonicalPayload(json_, payload, fields_)) {
+    if (canonicalPayload(json_, payload, fields_)) {
       std::string_view name;
       std::optional<std::string_view> linkedid;
       pickHeaders(fields_, name, linkedid);

@@ -71,7 +71,6 @@ class Tester : public EventReader {
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> vars_;
   simdjson::dom::parser json_;      // dispatcher thread only
   std::vector<EventField> fields_;  // dispatcher thread only: the headers of the line in hand
-  std::string scratch_;             // dispatcher thread only: its decoded texts
   TestEvent decoded_;               // dispatcher thread only
 };
 

@@ -264,9 +264,9 @@ class FieldSink final : public EventSink {
 };
 
 TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
-  // The recorder's own form is read without a JSON parser; every other form
-  // goes through simdjson. Either way the headers must be what the general
-  // decoder reads, and what it rejects is skipped.
+  // Payloads in the recorder's form hand their headers over as parsed;
+  // every other form goes the general way. Either way the headers must be
+  // what the general decoder reads, and what it rejects is skipped.
   const std::vector<std::string> payloads = {
       R"({"Event":"Newchannel","Exten":"\u003cunknown\u003e","Linkedid":"1.1"})",
       R"({"Event":"Hangup","Cause-txt":"a \"quoted\" \\ back\/slash\n\t\r\b\f"})",
