@@ -67,7 +67,7 @@ pbxsim::Recording traffic(long events) {
 
 // Counts what the connector hands on.
 struct Counter final : EventSink {
-  void deliverParsed(std::string_view, std::string_view, simdjson::dom::object) override { ++events; }
+  void deliverParsed(std::string_view, std::string_view, std::span<const EventField>) override { ++events; }
   void deliver(const AmiEvent&) override { ++events; }
   long events = 0;
 };

@@ -12,35 +12,61 @@ namespace callvane {
 
 namespace {
 
+// Whether key `a` comes before key `b` in byte order. Most neighbouring
+// keys differ in their first byte, which settles it without a call.
+bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
 // Checks that `json` is an object of texts with keys in strictly ascending
-// byte order (as every recorder writes it) and picks out the two headers the
-// replay needs. Such a payload can travel to the processor as it stands,
-// parsed once. `json` must be followed by SIMDJSON_PADDING readable bytes.
-bool canonicalPayload(simdjson::dom::parser& parser, std::string_view json, simdjson::dom::object& object,
-                      std::string_view& event, std::optional<std::string_view>& linkedid) {
+// byte order (as every recorder writes it) and collects its headers into
+// `fields`: such a payload travels to the processor as it stands, parsed
+// once and walked once. `json` must be followed by SIMDJSON_PADDING readable
+// bytes.
+bool canonicalPayload(simdjson::dom::parser& parser, std::string_view json, std::vector<EventField>& fields) {
   simdjson::dom::element doc;
+  simdjson::dom::object object;
+  fields.clear();
   if (parser.parse(json.data(), json.size(), false).get(doc) || doc.get(object)) return false;
-  std::string_view previous;
-  bool first = true;
-  event = {};
-  linkedid.reset();
   for (auto field : object) {
     std::string_view value;
     if (field.value.get(value)) return false;
-    if (!first && !(previous < field.key)) return false;
-    first = false;
-    previous = field.key;
-    if (field.key == "Event") event = value;
-    if (field.key == "Linkedid") linkedid = value;
+    if (!fields.empty() && !keyBefore(fields.back().key, field.key)) return false;
+    fields.push_back({field.key, value});
   }
   return true;
+}
+
+// The "Event" and "Linkedid" headers of a checked payload.
+void pickHeaders(std::span<const EventField> fields, std::string_view& event,
+                 std::optional<std::string_view>& linkedid) {
+  event = {};
+  linkedid.reset();
+  for (const EventField& field : fields) {
+    if (field.key == "Event") event = field.value;
+    if (field.key == "Linkedid") linkedid = field.value;
+  }
+}
+
+// Whether the line is an AMI record named "Variable": the second word, as
+// recordEventName finds it, without walking every line byte by byte.
+bool isVariableLine(std::string_view line) {
+  if (line.size() < 3 || line.substr(0, 3) != "AMI") return false;
+  constexpr std::string_view kName = "Variable";
+  // A line without the word anywhere cannot be one; most lines are ruled
+  // out by this one search.
+  if (line.find(kName) == std::string_view::npos) return false;
+  return recordEventName(line) == kName;
 }
 
 static_assert(BlockReader::kPadding >= simdjson::SIMDJSON_PADDING);
 
 class DiscardEvents final : public EventSink {
  public:
-  void deliverParsed(std::string_view, std::string_view, simdjson::dom::object) override {}
+  void deliverParsed(std::string_view, std::string_view, std::span<const EventField>) override {}
   void deliver(const AmiEvent&) override {}
 };
 
@@ -78,7 +104,18 @@ void Tester::Listen() {
   if (!file) {
     log::fatal("cannot read test file", {{"error", "open " + filename_ + ": " + std::strerror(errno)}});
   }
-  if (!DisableOutput) log::info("starting analyze file...", {{"file", filename_}});
+  if (!DisableOutput) {
+    log::info("starting analyze file...", {{"file", filename_}});
+    // The echo copies the whole file to standard output. Into a file or a
+    // pipe, a buffer of the usual 4 KiB would cost a write per few lines;
+    // a terminal keeps its line buffering. Log lines go through the same
+    // stream, so they stay in their place among the echoed lines.
+    if (!::isatty(::fileno(stdout))) {
+      static char echoBuffer[1 << 20];
+      std::fflush(stdout);
+      std::setvbuf(stdout, echoBuffer, _IOFBF, sizeof echoBuffer);
+    }
+  }
 
   // A pipe gives its bytes once: the first pass keeps a copy to replay from.
   std::FILE* spool = nullptr;
@@ -123,7 +160,7 @@ bool Tester::handOver(std::unique_ptr<EventBatch> batch) {
 void Tester::collectVariables(const LineBlock& block) {
   block.forEachLine([&](std::string_view line, std::uint64_t) {
     // Only answers matter here; decoding every event twice would double the replay's cost.
-    if (line.substr(0, 3) != "AMI" || recordEventName(line) != "Variable") return;
+    if (!isVariableLine(line)) return;
     if (!parseLine(line, decoded_)) return;
     auto field = [&](const char* key) {
       auto it = decoded_.Data.find(key);
@@ -141,13 +178,13 @@ void Tester::replay(const LineBlock& block, EventSink& sink) {
     const std::size_t brace = line.find('{');
     if (brace == std::string_view::npos) return;
     const std::string_view payload = line.substr(brace);
-    simdjson::dom::object object;
-    std::string_view name;
-    std::optional<std::string_view> linkedid;
-    if (canonicalPayload(json_, payload, object, name, linkedid)) {
+    if (canonicalPayload(json_, payload, fields_)) {
+      std::string_view name;
+      std::optional<std::string_view> linkedid;
+      pickHeaders(fields_, name, linkedid);
       if (!EventFilter.empty() && linkedid && *linkedid != EventFilter) return;
       echo(line);
-      sink.deliverParsed(name, payload, object);
+      sink.deliverParsed(name, payload, fields_);
       return;
     }
     // Unsorted or duplicated keys, or not an object of texts: decode the

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ami/record_file.h"
 #include "common/event_source.h"
@@ -68,8 +69,9 @@ class Tester : public EventReader {
   EventChannel* defaultChannel_ = nullptr;
   BatchDelivery deliver_;  // when set, used instead of defaultChannel_
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> vars_;
-  simdjson::dom::parser json_;  // dispatcher thread only
-  TestEvent decoded_;           // dispatcher thread only
+  simdjson::dom::parser json_;      // dispatcher thread only
+  std::vector<EventField> fields_;  // dispatcher thread only: the headers of the line in hand
+  TestEvent decoded_;               // dispatcher thread only
 };
 
 }  // namespace callvane

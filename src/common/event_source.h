@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,14 +39,21 @@ struct AmiEvent {
   std::string json;
 };
 
+// One header of a parsed event, as views into the parser's buffers.
+struct EventField {
+  std::string_view key;
+  std::string_view value;
+};
+
 // Where the dispatcher thread delivers events, one at a time, in order.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   // An event given as JSON text in the form above (keys ascending, values
-  // texts) that the source has already parsed; `object` is that text's
-  // object and is valid for the duration of the call only.
-  virtual void deliverParsed(std::string_view name, std::string_view json, simdjson::dom::object object) = 0;
+  // texts) that the source has already read: `fields` holds all its
+  // headers, decoded, in the same ascending order, so that readers need
+  // not parse or walk the text again. Valid for the duration of the call.
+  virtual void deliverParsed(std::string_view name, std::string_view json, std::span<const EventField> fields) = 0;
   virtual void deliver(const AmiEvent& event) = 0;
   // The PBX's list of its live channels after a login (one map per
   // CoreShowChannel event, in the PBX's order), taken at `time` (RFC 3339),
@@ -86,7 +94,7 @@ class ChannelListBatch final : public EventBatch {
 // event whose JSON does not decode is kept as an empty map.
 class EventMapSink final : public EventSink {
  public:
-  void deliverParsed(std::string_view name, std::string_view json, simdjson::dom::object) override {
+  void deliverParsed(std::string_view name, std::string_view json, std::span<const EventField>) override {
     names.emplace_back(name);
     events.push_back(decodeStringMap(json).value_or(EventMap{}));
   }

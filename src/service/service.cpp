@@ -182,25 +182,20 @@ void Service::runDev() {
 
   Parser parser(config_.pbx, source);
   installDispatchTable(parser.processor());
-  // The printer takes the universal events of each batch of AMI events in
-  // one go and writes them with one write.
-  Channel<std::vector<UniPhoneEvent>> handler(0);
-  parser.SetEventBatchHandler(&handler);
-
+  // The development printer takes the universal events of each batch of AMI
+  // events in one go, on the processor's own thread: a replay reads,
+  // processes and prints without handing anything to another thread, and
+  // the processor still never runs ahead of the printer.
   const bool verbose = options_.verbose;
-  std::thread printer([&handler, verbose] {
-    std::string lines;
-    while (auto batch = handler.receive()) {
-      if (!verbose) continue;
-      lines.clear();
-      for (const UniPhoneEvent& event : *batch) event.appendPrintedLine(lines);
-      std::cerr << lines << std::flush;
-    }
+  std::string lines;
+  parser.SetEventBatchHandler([&lines, verbose](const std::vector<UniPhoneEvent>& batch) {
+    if (!verbose) return;
+    lines.clear();
+    for (const UniPhoneEvent& event : batch) event.appendPrintedLine(lines);
+    std::cerr << lines << std::flush;
   });
 
   parser.Parse();
-  handler.close();
-  printer.join();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (recorder_) recorder_->Terminate();
 }

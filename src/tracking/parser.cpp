@@ -10,8 +10,8 @@ namespace callvane {
 class Parser::Dispatch final : public EventSink {
  public:
   explicit Dispatch(Parser& parser) : parser_(parser) {}
-  void deliverParsed(std::string_view name, std::string_view json, simdjson::dom::object object) override {
-    parser_.processor_->Process(name, EventJson{json, object});
+  void deliverParsed(std::string_view name, std::string_view json, std::span<const EventField> fields) override {
+    parser_.processor_->Process(name, EventJson{json, {}, fields, true});
   }
   void deliver(const AmiEvent& event) override {
     if (event.json.empty()) {

@@ -19,9 +19,10 @@ class Parser {
   Parser(const std::string& pbx, EventReader* reader);
 
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { processor_->SetEventHandler(handler); }
-  // Universal events in batches, one per batch of AMI events (development).
-  void SetEventBatchHandler(Channel<std::vector<UniPhoneEvent>>* handler) {
-    processor_->SetEventBatchHandler(handler);
+  // Universal events in batches, one per batch of AMI events, handed to a
+  // function on the dispatcher thread (the development printer).
+  void SetEventBatchHandler(Processor::EventBatchHandler handler) {
+    processor_->SetEventBatchHandler(std::move(handler));
   }
   tracking::Model& GetModel() { return processor_->model(); }
   Processor& processor() { return *processor_; }

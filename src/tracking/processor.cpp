@@ -1,5 +1,8 @@
 #include "tracking/processor.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,7 +34,7 @@ void Processor::Process(std::string_view eventName, const EventJson& event) {
 void Processor::run(Parsers::const_iterator handler, const EventJson& event) {
   // Records the event lets go of are examined for loops once it is handled.
   tracking::CycleCollector::Scope collecting(m_.collector());
-  setTime(event.object);
+  setTime(event);
   handler->second(event);
   m_.collector().collect();
 }
@@ -47,16 +50,53 @@ void Processor::emit(UniPhoneEvent event) {
 
 void Processor::flushEvents() {
   if (!batchHandler_) return;
-  std::vector<UniPhoneEvent> batch;
   {
     std::lock_guard lock(pendingMu_);
-    batch.swap(pending_);
+    flushing_.swap(pending_);
   }
-  if (!batch.empty()) batchHandler_->send(std::move(batch));
+  if (flushing_.empty()) return;
+  batchHandler_(flushing_);
+  // The two vectors trade places and keep their room: no allocation per batch.
+  flushing_.clear();
 }
+
+namespace {
+
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// What findField finds, looked up in headers whose keys ascend in byte
+// order: the exact key by a binary search, else the first key equal to the
+// name without regard to letter case.
+const std::string_view* findHeader(std::span<const EventField> fields, std::string_view name) {
+  auto exact = std::lower_bound(fields.begin(), fields.end(), name, [](const EventField& field, std::string_view n) {
+    if (!field.key.empty() && !n.empty() && field.key.front() != n.front()) {
+      return static_cast<unsigned char>(field.key.front()) < static_cast<unsigned char>(n.front());
+    }
+    return field.key < n;
+  });
+  if (exact != fields.end() && exact->key == name) return &exact->value;
+  if (name.empty()) return nullptr;
+  const char first = foldAscii(name.front());
+  for (const EventField& field : fields) {
+    if (field.key.size() == name.size() && foldAscii(field.key.front()) == first &&
+        strncasecmp(field.key.data(), name.data(), name.size()) == 0) {
+      return &field.value;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 bool Processor::unmarshal(const EventJson& event,
                           std::initializer_list<std::pair<std::string_view, std::string*>> headers) {
+  if (event.indexed) {
+    // Every collected value is a text: nothing can fail.
+    for (const auto& [name, out] : headers) {
+      if (const std::string_view* value = findHeader(event.fields, name)) out->assign(*value);
+    }
+    return true;
+  }
   std::string error;
   for (const auto& [name, out] : headers) {
     if (!json::readString(event.object, name, *out, error)) {
@@ -71,9 +111,13 @@ void Processor::logUnmarshalError(std::string_view error, std::string_view json)
   log::error("JSON unmarshaling failed", {{"error", error}, {"json", log::bytesValue(json)}});
 }
 
-void Processor::setTime(simdjson::dom::object event) {
+void Processor::setTime(const EventJson& event) {
   time_ = Time::zero();
-  if (auto value = json::findField(event, "time")) {
+  if (event.indexed) {
+    if (const std::string_view* value = findHeader(event.fields, "time")) {
+      if (auto parsed = Time::parse(*value)) time_ = *parsed;
+    }
+  } else if (auto value = json::findField(event.object, "time")) {
     std::string_view text;
     if (!value->get(text)) {
       if (auto parsed = Time::parse(text)) time_ = *parsed;

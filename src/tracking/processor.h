@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,10 +30,15 @@
 
 namespace callvane {
 
-// One event as handlers receive it: the JSON text and its parsed object.
+// One event as handlers receive it: the JSON text and its parsed object,
+// or, when the source has read it already (the replay does), all its
+// headers instead of the object: every value a text, keys ascending in
+// byte order.
 struct EventJson {
   std::string_view text;
-  simdjson::dom::object object;
+  simdjson::dom::object object;  // unused when indexed
+  std::span<const EventField> fields{};
+  bool indexed = false;
 };
 
 class Processor {
@@ -51,13 +57,15 @@ class Processor {
 
   // Where universal events go: one at a time over `handler`, each send
   // waiting until the consumer has taken it (the event router), or, with
-  // SetEventBatchHandler, collected and handed over together by
+  // SetEventBatchHandler, collected and handed to a function by
   // flushEvents() (the development printer, which the parser flushes after
   // every batch of AMI events). Set one of them before processing starts.
+  using EventBatchHandler = std::function<void(const std::vector<UniPhoneEvent>&)>;
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { handler_ = handler; }
-  void SetEventBatchHandler(Channel<std::vector<UniPhoneEvent>>* handler) { batchHandler_ = handler; }
-  // Hands the universal events collected since the last flush to the batch
-  // handler; waits until the consumer has taken them. Nothing without one.
+  void SetEventBatchHandler(EventBatchHandler handler) { batchHandler_ = std::move(handler); }
+  // Calls the batch handler, on this thread, with the universal events
+  // collected since the last flush, and returns once it has returned.
+  // Nothing without one.
   void flushEvents();
   void SetHintDetailer(HintDetailer* detailer) { h_ = detailer; }
   void SetCallLifetime(std::chrono::nanoseconds lifetime) { callLifetime_ = lifetime; }
@@ -123,7 +131,7 @@ class Processor {
   void setTimeForTest(const Time& time) { time_ = time; }
 
  private:
-  void setTime(simdjson::dom::object event);
+  void setTime(const EventJson& event);
   void clearGarbage();
   using Parsers = std::unordered_map<std::string, Handler, StringHash, std::equal_to<>>;
   void run(Parsers::const_iterator handler, const EventJson& event);
@@ -134,9 +142,10 @@ class Processor {
   VarGetter* v_;
   HintDetailer* h_ = nullptr;
   Channel<UniPhoneEvent>* handler_ = nullptr;
-  Channel<std::vector<UniPhoneEvent>>* batchHandler_ = nullptr;
+  EventBatchHandler batchHandler_;
   std::mutex pendingMu_;
-  std::vector<UniPhoneEvent> pending_;  // guarded by pendingMu_: collected for the batch handler
+  std::vector<UniPhoneEvent> pending_;   // guarded by pendingMu_: collected for the batch handler
+  std::vector<UniPhoneEvent> flushing_;  // dispatcher thread only: the batch being handed out
   Time time_;
   std::chrono::nanoseconds callLifetime_{0};
   bool freepbx_;

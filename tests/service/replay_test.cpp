@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +246,67 @@ TEST(Tester, EmptyFileDeliversNothing) {
   EXPECT_TRUE(replay(tester).empty());
 }
 
+// Keeps the headers a source collected for each parsed event.
+class FieldSink final : public EventSink {
+ public:
+  void deliverParsed(std::string_view, std::string_view, std::span<const EventField> fields) override {
+    EventMap headers;
+    std::vector<std::string> keys;
+    for (const EventField& field : fields) {
+      headers.emplace(field.key, field.value);
+      keys.emplace_back(field.key);
+    }
+    events.push_back(headers);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "headers out of order";
+  }
+  void deliver(const AmiEvent& event) override { events.push_back(event.headers); }
+  std::vector<EventMap> events;
+};
+
+TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
+  // Payloads in the recorder's form hand their headers over as parsed;
+  // every other form goes the general way. Either way the headers must be
+  // what the general decoder reads, and what it rejects is skipped.
+  const std::vector<std::string> payloads = {
+      R"({"Event":"Newchannel","Exten":"\u003cunknown\u003e","Linkedid":"1.1"})",
+      R"({"Event":"Hangup","Cause-txt":"a \"quoted\" \\ back\/slash\n\t\r\b\f"})",
+      R"({"Event":"Hangup","Name":"\u00e9\u20ac\ud83d\ude00 raw é€😀"})",
+      R"({"Event":"Hangup","Zero":"\u0000"})",
+      R"({ "Event" : "Hangup", "Channel" : "PJSIP/1-1" })",  // blanks: the general way, keys unsorted
+      R"({"Channel":"PJSIP/1-1", "Event":"Hangup"} )",
+      R"({})",
+      R"({"Event":"Hangup","Event":"Newstate"})",  // a repeated key
+      R"({"Event":"Hangup","Lone":"\ud83d"})",
+      R"({"Event":"Hangup","Lone":"\ude00"})",
+      R"({"Event":"Hangup","Bad":"\x41"})",
+      R"({"Event":"Hangup","Short":"\u12"})",
+      R"({"Event":"Hangup","Number":1})",
+      R"({"Event":"Hangup","Null":null})",
+      R"({"Event":"Hangup"}x)",
+      R"({"Event":"Hangup")",
+      "{\"Event\":\"Hangup\",\"Raw\":\"tab\there\"}",
+      "{\"Event\":\"Hangup\",\"Bad\":\"\xff\"}",
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    RecordFile file(amiLine("Hangup", payload) + "\n");
+    Tester tester(file.path());
+    tester.DisableOutput = true;
+    EventChannel channel(0);
+    tester.SetEventHandler(&channel);
+    FieldSink got;
+    std::thread reader([&] {
+      tester.Listen();
+      channel.close();
+    });
+    while (auto batch = channel.receive()) (*batch)->deliver(got);
+    reader.join();
+    const auto want = decodeStringMap(payload);
+    ASSERT_EQ(got.events.size(), want ? 1u : 0u);
+    if (want) EXPECT_EQ(got.events[0], *want);
+  }
+}
+
 // A stand-in event source that delivers prepared events.
 class ListSource : public EventReader {
  public:
@@ -287,6 +349,42 @@ TEST(Processor, OnlyKnownEventsMoveTheClockAndEveryEventIsProcessedBeforeParseRe
   });
   parser.Parse();
   EXPECT_EQ(clock, (std::vector<std::string>{"2021-05-04T10:15:30+03:00", "2021-05-04T10:15:31.5+03:00"}));
+}
+
+TEST(Processor, ReadsHeadersAlikeFromTheReplayedHeadersAndFromTheText) {
+  // An exact key wins over one in another letter case, a key in another
+  // case is found, a missing one leaves the field alone; "Time" is found
+  // as "time". The replay hands over its headers, the live path the text.
+  const std::string payload =
+      R"({"CHANNEL":"folded","Channel":"exact","Event":"Hangup","TIME":"2021-05-04T10:15:30+03:00","exten":"7"})";
+  struct Read {
+    std::string channel, exten, missing = "kept", time;
+  };
+  auto handler = [](Processor& processor, Read& read) {
+    return [&processor, &read](const EventJson& e) {
+      EXPECT_TRUE(
+          Processor::unmarshal(e, {{"Channel", &read.channel}, {"Exten", &read.exten}, {"Missing", &read.missing}}));
+      read.time = processor.time().format();
+    };
+  };
+  Read live, replayed;
+  Processor processor("", nullptr);
+  processor.registerHandler("Hangup", handler(processor, live));
+  processor.Process("Hangup", payload);
+
+  RecordFile file(amiLine("Hangup", payload) + "\n");
+  Tester tester(file.path());
+  tester.DisableOutput = true;
+  Parser parser("", &tester);
+  parser.processor().registerHandler("Hangup", handler(parser.processor(), replayed));
+  parser.Parse();
+
+  for (const Read* read : {&live, &replayed}) {
+    EXPECT_EQ(read->channel, "exact");
+    EXPECT_EQ(read->exten, "7");
+    EXPECT_EQ(read->missing, "kept");
+    EXPECT_EQ(read->time, Time::parse("2021-05-04T10:15:30+03:00")->format());
+  }
 }
 
 TEST(Processor, AnEventWithoutUsableTimeSetsTheZeroTime) {
