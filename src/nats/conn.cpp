@@ -343,6 +343,11 @@ void Conn::Impl::spinUpWorkers() {
     c->d->flusher();
     done->close();
   }).detach();
+  // The flusher of a lost link may have taken the last wake-up and ended
+  // without clearing the flag, which would keep every later publication
+  // waiting for a wake-up that is never sent: the new flusher starts awake.
+  flusherKicked = false;
+  kickFlusher();
   if (opts.PingInterval > Duration::zero()) {
     if (!ptmr) {
       std::weak_ptr<Conn> weak = c;

@@ -409,6 +409,30 @@ TEST(NatsConn, FailsOverToADiscoveredClusterNodeKeepingSubscriptions) {
   client->Close();
 }
 
+// The flusher of a lost link could take the last wake-up with it, leaving
+// the new link's flusher asleep: publications after a reconnection then
+// waited for someone else's flush. Each restart gives the race a chance.
+TEST(NatsConn, PublicationsAfterAReconnectionLeaveWithoutAFlush) {
+  NatsServer server;
+  Options o = quickOptions(server.url());
+  Events reconnected;
+  o.ReconnectedCB = reconnected.handler();
+  auto c = mustConnect(o);
+  auto s = c->SubscribeSync("after.restart");
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(c->Flush());
+  for (int round = 0; round < 3; ++round) {
+    server.stop();
+    server.start();
+    ASSERT_TRUE(reconnected.wait(20s)) << round;
+    ASSERT_FALSE(c->Publish("after.restart", "round " + std::to_string(round)));
+    auto m = (*s)->NextMsg(5s);
+    ASSERT_TRUE(m) << round << ": " << m.error().text;
+    EXPECT_EQ(m->Data, "round " + std::to_string(round));
+  }
+  c->Close();
+}
+
 // A CA and a server certificate for 127.0.0.1, made with the openssl tool.
 struct TestCertificates {
   TempDir dir;
@@ -456,9 +480,19 @@ TEST(NatsConn, TlsVerifiesTheServerAgainstTheConfiguredRoots) {
   EXPECT_EQ((*c)->Request("nobody", "x", 5s).error().text, "nats: no responders available for request");
   (*c)->Close();
 
-  auto plain = Connect(server.url());
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().text, "nats: secure connection required");
+  // A nats:// URL to a server that requires TLS: the client upgrades all
+  // the same and verifies the certificate, which the configured roots
+  // accept and the system's do not.
+  Options plainUrl = quickOptions(server.url());
+  plainUrl.TLS = TLSConfig{certs.ca, "", "", ""};
+  auto upgraded = Connect(plainUrl);
+  ASSERT_TRUE(upgraded) << upgraded.error().text;
+  ASSERT_FALSE((*upgraded)->Flush());
+  (*upgraded)->Close();
+  auto systemRoots = Connect(server.url());
+  ASSERT_FALSE(systemRoots);
+  EXPECT_NE(systemRoots.error().text.find("certificate verify failed"), std::string::npos)
+      << systemRoots.error().text;
 
   Options wrongRoots = quickOptions(tlsUrl);
   wrongRoots.TLS = TLSConfig{certs.otherCa, "", "", ""};

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/channel.h"
@@ -219,6 +220,17 @@ class FakePeer {
       }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  // What is buffered, or else the bytes of one read (empty when the client
+  // closed or `timeout` passed).
+  std::string readSome(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    if (!buffer_.empty()) return std::exchange(buffer_, {});
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
   }
 
   // Reads lines until one starts with `prefix`; returns it.
