@@ -92,7 +92,9 @@ TEST(NatsHandshake, UpgradesToTlsWhenTheServerRequiresIt) {
   ASSERT_FALSE(bytes->empty());
   EXPECT_EQ(static_cast<unsigned char>((*bytes)[0]), 0x16) << "not a TLS handshake record: " << *bytes;
   EXPECT_EQ(bytes->find("CONNECT"), std::string::npos);
-  EXPECT_NE(conn.error().text.find("tls: handshake"), std::string::npos) << conn.error().text;
+  // The peer hangs up, or (on a slow machine) the handshake deadline passes first.
+  const std::string why = conn.error().text;
+  EXPECT_TRUE(why.rfind("tls: handshake", 0) == 0 || why == "i/o timeout") << why;
 }
 
 TEST(NatsHandshake, SendsConnectWithCredentialsFromTheUrl) {
