@@ -273,6 +273,7 @@ void Service::runProd() {
   if (Error err = checkFilesDirectory(files, config_, options_.config)) {
     log::fatal("refusing to use the files directory", {{"files", files}, {"error", err.text}});
   }
+  const queue::ServerSettings natsSettings = natsServerSettings(config_.mq);
   startSignalHandling();
   metrics_ = std::make_unique<metrics::Registry>();
 
@@ -290,7 +291,6 @@ void Service::runProd() {
   checkMetrics(connector_->attachMetrics(*metrics_));
 
   // 5. The message queue.
-  const queue::ServerSettings natsSettings = natsServerSettings(config_.mq);
   mq_ = queue::New();
   checkMetrics(mq_->attachMetrics(*metrics_));
   if (config_.mq.keepAlive > 0) mq_->SetKeepAlive(std::chrono::seconds(config_.mq.keepAlive));
