@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/thread_name.h"
 #include "nats/conn_impl.h"
+#include "nats/creds.h"
 
 namespace callvane::nats {
 
@@ -154,7 +155,8 @@ Error Conn::Impl::processInfo(std::string_view args) {
             json::readString(object, "version", info.Version, problem) &&
             json::readBool(object, "auth_required", info.AuthRequired, problem) &&
             json::readBool(object, "tls_required", info.TLSRequired, problem) &&
-            json::readInt(object, "max_payload", info.MaxPayload, problem);
+            json::readInt(object, "max_payload", info.MaxPayload, problem) &&
+            json::readString(object, "nonce", info.Nonce, problem);
   if (!ok) return Error(ErrorKind::Protocol, problem);
   info.Port = static_cast<std::uint64_t>(port);
   std::vector<std::string> connectUrls;
@@ -179,7 +181,7 @@ Error Conn::Impl::processInfo(std::string_view args) {
   return {};
 }
 
-std::string Conn::Impl::connectJson() {
+std::string Conn::Impl::connectJson(const std::string& jwt, const std::string& sig) {
   std::string user, pass, token;
   const Url& url = current->url;
   if (url.hasUser) {
@@ -201,7 +203,9 @@ std::string Conn::Impl::connectJson() {
       .optionalField("user", user)
       .optionalField("pass", pass)
       .optionalField("auth_token", token)
-      .field("tls_required", opts.Secure)
+      .optionalField("jwt", jwt)
+      .optionalField("sig", sig)
+      .field("tls_required", opts.Secure || info.TLSRequired)
       .field("name", opts.Name)
       .field("lang", kClientLang)
       .field("version", kClientVersion)
@@ -219,10 +223,15 @@ Error Conn::Impl::handshake(std::unique_lock<std::mutex>& lock, const std::share
   // for a server's INFO or PONG, publishers go on filling the reconnect
   // buffer instead of waiting for the lock.
   const Url url = current->url;
+  const std::string credentialsPath = opts.UserCredentials;
   link->setDeadline(Clock::now() + opts.Timeout);
   std::string buffered;
   lock.unlock();
   Expected<std::string> line = readLine(*link, buffered);
+  // Read at every handshake: a file renewed meanwhile (user JWTs expire)
+  // is used from the next connection on.
+  std::optional<Expected<UserCredentials>> credentials;
+  if (line && !credentialsPath.empty()) credentials = readCredentials(credentialsPath);
   lock.lock();
   Error e;
   std::string hello;
@@ -241,12 +250,32 @@ Error Conn::Impl::handshake(std::unique_lock<std::mutex>& lock, const std::share
     if (trim(op) != "INFO") {
       e = error(Err::NoInfoReceived);
     } else {
+      info.Nonce.clear();  // a nonce belongs to the connection whose INFO sent it
       e = processInfo(trim(args));
     }
     if (!e && opts.Secure && !info.TLSRequired) e = error(Err::SecureConnWanted);
-    if (!e && info.TLSRequired && !opts.Secure) e = error(Err::SecureConnRequired);
-    if (!e && opts.Secure) tls = opts.TLS ? *opts.TLS : TLSConfig{};
-    hello = "CONNECT " + connectJson() + "\r\nPING\r\n";
+    // A server that requires TLS gets it even when no setting asked for it:
+    // its certificate is verified all the same (against the configured roots,
+    // else the system's), so nothing is sent in plain to a server that
+    // expects to be reached privately.
+    if (!e && (opts.Secure || info.TLSRequired)) tls = opts.TLS ? *opts.TLS : TLSConfig{};
+    std::string jwt, sig;
+    if (!e && credentials) {
+      if (!*credentials) {
+        e = credentials->error();
+      } else {
+        jwt = (*credentials)->jwt;
+        if (!info.Nonce.empty()) {
+          Expected<std::string> signature = (*credentials)->sign(info.Nonce);
+          if (signature) {
+            sig = std::move(*signature);
+          } else {
+            e = signature.error();
+          }
+        }
+      }
+    }
+    hello = "CONNECT " + connectJson(jwt, sig) + "\r\nPING\r\n";
   }
   if (!e) {
     lock.unlock();
@@ -315,6 +344,11 @@ void Conn::Impl::spinUpWorkers() {
     c->d->flusher();
     done->close();
   }).detach();
+  // The flusher of a lost link may have taken the last wake-up and ended
+  // without clearing the flag, which would keep every later publication
+  // waiting for a wake-up that is never sent: the new flusher starts awake.
+  flusherKicked = false;
+  kickFlusher();
   if (opts.PingInterval > Duration::zero()) {
     if (!ptmr) {
       std::weak_ptr<Conn> weak = c;
@@ -470,6 +504,12 @@ Expected<std::shared_ptr<Conn>> Connect(Options o) {
   if (o.SubChanLen == 0) o.SubChanLen = 8192;
   if (o.ReconnectBufSize == 0) o.ReconnectBufSize = 8 * 1024 * 1024;
   if (o.Timeout == Duration::zero()) o.Timeout = std::chrono::seconds(2);
+  // An unusable credentials file is a mistake of the settings: it fails at
+  // once rather than at every server in turn.
+  if (!o.UserCredentials.empty()) {
+    Expected<UserCredentials> credentials = readCredentials(o.UserCredentials);
+    if (!credentials) return credentials.error();
+  }
   std::shared_ptr<Conn> c(new Conn(std::move(o)));
   {
     std::lock_guard lock(c->d->mu);

@@ -61,7 +61,10 @@ struct Options {
   std::string Name;
   bool Verbose = false;
   bool Pedantic = false;
-  bool Secure = false;  // require TLS
+  // Require TLS of every server. Without it, a server whose INFO says
+  // tls_required is still reached over TLS (verified with TLS, or the
+  // system's roots): only a server that offers no TLS is reached in plain.
+  bool Secure = false;
   std::optional<TLSConfig> TLS;
   bool AllowReconnect = true;
   int MaxReconnect = 60;  // attempts per server; negative: unlimited
@@ -84,6 +87,11 @@ struct Options {
   std::int64_t ReconnectBufSize = 8 * 1024 * 1024;
   int SubChanLen = 8192;
   std::string User, Password, Token;  // used when the URL carries no credentials
+  // Path of a credentials file (user JWT and nkey seed, see creds.h), read
+  // at Connect (an unusable file fails it) and again at every handshake, so
+  // a renewed file is used from the next reconnection on. When the server
+  // sends a nonce, CONNECT carries the JWT and the nonce signed with the seed.
+  std::string UserCredentials;
 };
 
 Options DefaultOptions();

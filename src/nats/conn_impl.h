@@ -76,6 +76,7 @@ struct ServerInfo {
   bool AuthRequired = false;
   bool TLSRequired = false;
   std::int64_t MaxPayload = 0;
+  std::string Nonce;  // what the server wants signed; empty when it wants no signature
 };
 
 // Blanks or line ends in a subject would split or end the protocol line it
@@ -246,7 +247,8 @@ struct Conn::Impl : ParserHandler {
   void dropConn();
   void setup();
   Error processInfo(std::string_view args);
-  std::string connectJson();
+  // `jwt` and `sig` (empty when none) prove the user of a credentials file.
+  std::string connectJson(const std::string& jwt, const std::string& sig);
   // Lock held through `lock`, released while waiting on the socket: reads
   // INFO, upgrades to TLS when asked, sends CONNECT and PING and waits for
   // PONG on `link`. What the server sent after the PONG is left in

@@ -6,7 +6,7 @@ namespace callvane::nats {
 namespace {
 
 Error bad(std::string_view text, std::string_view why) {
-  return Error(ErrorKind::Invalid, "parse \"" + std::string(text) + "\": " + std::string(why));
+  return Error(ErrorKind::Invalid, "parse \"" + redactUrl(text) + "\": " + std::string(why));
 }
 
 int hexValue(char c) {
@@ -33,6 +33,16 @@ bool percentDecode(std::string_view in, std::string& out) {
 }
 
 }  // namespace
+
+std::string redactUrl(std::string_view text) {
+  const std::size_t schemeEnd = text.find("://");
+  const std::size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  // The last '@' anywhere: a secret holding '/' or '#' unescaped must not
+  // end the masked part early, and server URLs carry no path.
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "*****" + std::string(text.substr(at));
+}
 
 Expected<Url> parseUrl(std::string_view text) {
   Url url;

@@ -23,6 +23,11 @@ struct Url {
   std::string text() const { return scheme + "://" + hostPort; }
 };
 
+// Errors name the URL with its user information masked (see redactUrl).
 Expected<Url> parseUrl(std::string_view text);
+
+// `text` as logs and error texts may show it: user information
+// ("user:password@", "token@") replaced by "*****@".
+std::string redactUrl(std::string_view text);
 
 }  // namespace callvane::nats

@@ -41,10 +41,22 @@ class NatsQueue final : public Queue {
   void SetName(std::string_view name) override { name_.assign(name); }
   void SetKeepAlive(std::chrono::nanoseconds interval) override { keepAlive_ = interval; }
 
+  void SetServerSettings(ServerSettings settings) override { settings_ = std::move(settings); }
+
   Error Connect(std::string_view host, std::string_view port) override {
     host_.assign(host);
-    const std::string url = "nats://" + std::string(host) + ":" + std::string(port);
-    auto connected = nats::Connect(url, options(name_, keepAlive_));
+    nats::Options o = options(name_, keepAlive_);
+    // The configured host comes first; the further servers follow it in
+    // random order, and the cluster's own announcements after them. An
+    // empty host counts only when there is nothing else (and then fails).
+    if (!host.empty() || settings_.servers.empty()) o.Url = "nats://" + std::string(host) + ":" + std::string(port);
+    o.Servers = settings_.servers;
+    if (!settings_.tlsCa.empty()) {
+      o.Secure = true;
+      o.TLS = nats::TLSConfig{settings_.tlsCa, "", "", ""};
+    }
+    o.UserCredentials = settings_.credentials;
+    auto connected = nats::Connect(o);
     std::shared_ptr<Conn> conn = connected ? *connected : nullptr;
     {
       std::lock_guard lock(shared_->mu);
@@ -52,7 +64,9 @@ class NatsQueue final : public Queue {
       shared_->closed = false;
     }
     if (conn) {
-      conn->SetDisconnectHandler(disconnectHandler(url, shared_));
+      // A replacement connection carries no name.
+      o.Name.clear();
+      conn->SetDisconnectHandler(disconnectHandler(o, shared_));
       conn->SetReconnectHandler(reconnectHandler(shared_));
     }
     return connected ? Error{} : connected.error();
@@ -189,15 +203,12 @@ class NatsQueue final : public Queue {
     return buffered ? *buffered : 0;
   }
 
-  static std::vector<nats::Option> options(const std::string& name, std::chrono::nanoseconds keepAlive) {
-    std::vector<nats::Option> out = {nats::MaxReconnects(-1), nats::Name(name)};
-    if (keepAlive > std::chrono::nanoseconds::zero()) {
-      out.push_back([keepAlive](nats::Options& o) {
-        o.PingInterval = keepAlive;
-        return Error{};
-      });
-    }
-    return out;
+  static nats::Options options(const std::string& name, std::chrono::nanoseconds keepAlive) {
+    nats::Options o = nats::DefaultOptions();
+    o.MaxReconnect = -1;
+    o.Name = name;
+    if (keepAlive > std::chrono::nanoseconds::zero()) o.PingInterval = keepAlive;
+    return o;
   }
 
   static void countReconnect(Shared& shared) {
@@ -218,8 +229,8 @@ class NatsQueue final : public Queue {
 
   // Replaces a connection that closed for good; leaves a link the client is
   // still repairing alone.
-  static nats::ConnHandler disconnectHandler(std::string url, std::weak_ptr<Shared> weak) {
-    return [url = std::move(url), weak](Conn& conn) {
+  static nats::ConnHandler disconnectHandler(nats::Options o, std::weak_ptr<Shared> weak) {
+    return [o = std::move(o), weak](Conn& conn) {
       std::shared_ptr<Shared> shared = weak.lock();
       if (!shared) return;
       {
@@ -232,7 +243,7 @@ class NatsQueue final : public Queue {
         std::lock_guard lock(shared->mu);
         if (shared->closed || shared->conn.get() != &conn) return;
       }
-      auto fresh = nats::Connect(url, options({}, {}));
+      auto fresh = nats::Connect(o);
       std::shared_ptr<Conn> replacement = fresh ? *fresh : nullptr;
       {
         std::lock_guard lock(shared->mu);
@@ -255,6 +266,7 @@ class NatsQueue final : public Queue {
   std::string host_;  // the host of the last Connect
   std::string name_;
   std::chrono::nanoseconds keepAlive_{0};
+  ServerSettings settings_;
   std::shared_ptr<Shared> shared_;
   std::map<std::string, std::shared_ptr<nats::Subscription>> subscription_;
   std::vector<std::shared_ptr<nats::MsgChannel>> forwarding_;

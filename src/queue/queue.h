@@ -58,6 +58,21 @@ struct Link {
   std::int64_t bufferedBytes = 0;  // written but not yet taken by the server
 };
 
+// Where else the servers are and how the link proves itself; see SetServerSettings.
+struct ServerSettings {
+  // Server URLs (nats:// or tls://, with "user:password@" or "token@"),
+  // tried after Connect's host and port, in random order so that many
+  // services spread over a cluster.
+  std::vector<std::string> servers;
+  // A CA file that verifies the servers' certificates; when set, every
+  // server must speak TLS. Empty: the system's roots, for the servers that
+  // speak TLS (tls:// URLs, or a server that requires it).
+  std::string tlsCa;
+  // Path of a credentials file (user JWT and nkey seed) for servers that
+  // authenticate users by JWT.
+  std::string credentials;
+};
+
 class Queue {
  public:
   virtual ~Queue() = default;
@@ -65,8 +80,11 @@ class Queue {
   // Closes the connection; nothing is reconnected afterwards. Subscribe's
   // forwarding ends. Does nothing without a connection.
   virtual void Close() = 0;
-  // Connects to nats://host:port with unlimited reconnection attempts.
+  // Connects to nats://host:port (left out when `host` is empty) and the
+  // servers of SetServerSettings, with unlimited reconnection attempts.
   virtual Error Connect(std::string_view host, std::string_view port) = 0;
+  // Further servers, TLS roots and credentials for the next Connect.
+  virtual void SetServerSettings(ServerSettings settings) { (void)settings; }
   // The connection's last asynchronous error ("nats: invalid connection" without one).
   virtual Error LastError() = 0;
   virtual Error Publish(std::string_view subject, std::string_view message) = 0;

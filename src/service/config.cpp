@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/json.h"
+#include "nats/url.h"
 
 #ifndef CALLVANE_DEFAULT_AMI_PASSWORD
 #define CALLVANE_DEFAULT_AMI_PASSWORD ""
@@ -142,6 +143,9 @@ Expected<Config> decodeConfig(std::string_view text) {
     d.str(*mq, "host", c.mq.host);
     d.str(*mq, "port", c.mq.port);
     d.integer(*mq, "keep_alive", c.mq.keepAlive);
+    d.strings(*mq, "servers", c.mq.servers);
+    d.str(*mq, "tls_ca", c.mq.tlsCa);
+    d.str(*mq, "credentials", c.mq.credentials);
   }
   if (auto db = d.section(root, "database")) {
     d.str(*db, "path", c.database.path);
@@ -279,6 +283,13 @@ std::string encodeConfig(const Config& c) {
   // The tuning keys appear only when set, so the default file stays short.
   w.key("mq").beginObject().field("host", c.mq.host).field("port", c.mq.port);
   if (c.mq.keepAlive != 0) w.field("keep_alive", c.mq.keepAlive);
+  if (!c.mq.servers.empty()) {
+    w.key("servers").beginArray();
+    for (const auto& server : c.mq.servers) w.string(server);
+    w.endArray();
+  }
+  if (!c.mq.tlsCa.empty()) w.field("tls_ca", c.mq.tlsCa);
+  if (!c.mq.credentials.empty()) w.field("credentials", c.mq.credentials);
   w.endObject();
   w.key("database").beginObject().field("path", c.database.path);
   if (c.database.cdrBacklog != 0) w.field("cdr_backlog", c.database.cdrBacklog);
@@ -307,6 +318,17 @@ Error checkConfig(const Config& c) {
       return Error(ErrorKind::Invalid,
                    std::string(name) + " must be a port number from 1 to 65535, not \"" + *port + "\"");
     }
+  }
+  for (std::size_t i = 0; i < c.mq.servers.size(); ++i) {
+    const std::string& text = c.mq.servers[i];
+    const std::string entry = "mq.servers entry " + std::to_string(i + 1) + " (\"" + nats::redactUrl(text) + "\")";
+    if (text.find("://") == std::string::npos)
+      return Error(ErrorKind::Invalid, entry + " must be a URL starting with nats:// or tls://");
+    auto url = nats::parseUrl(text);
+    if (!url) return Error(ErrorKind::Invalid, entry + " is not a valid URL: " + url.error().text);
+    if (url->scheme != "nats" && url->scheme != "tls")
+      return Error(ErrorKind::Invalid, entry + " must use the scheme nats:// or tls://, not " + url->scheme + "://");
+    if (url->port == "0") return Error(ErrorKind::Invalid, entry + " must name a port from 1 to 65535");
   }
   return {};
 }

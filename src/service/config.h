@@ -51,6 +51,14 @@ struct QueueConfig {
   // Seconds between keep-alive PINGs on an idle link ("keep_alive"); 0: two
   // minutes. A PING left unanswered for four seconds fails the link.
   std::int64_t keepAlive = 0;
+  // Further server URLs ("servers"; nats:// or tls://, with "user:password@"
+  // or "token@"), tried after host:port in random order.
+  std::vector<std::string> servers;
+  // CA file that verifies the servers' certificates ("tls_ca"); when set,
+  // every server must speak TLS.
+  std::string tlsCa;
+  // Credentials file, user JWT and nkey seed ("credentials").
+  std::string credentials;
 };
 
 struct DbConfig {
@@ -126,7 +134,9 @@ inline constexpr std::int64_t kMaxEventTimeToLive = 30 * 24 * 3600;
 // work with although it decodes: a long-poll lifetime outside 0 to
 // kMaxEventTimeToLive, a port that is not a number from 1 to 65535 (an
 // empty port keeps its meaning). The log level has its own check and
-// message. Empty when all is well.
+// message. Every entry of mq.servers must be a nats:// or tls:// URL; the
+// error shows an entry with its user information masked. Empty when all is
+// well.
 Error checkConfig(const Config& config);
 
 // Why `files` (already defaulted) must not be the download directory, which

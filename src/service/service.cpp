@@ -28,6 +28,8 @@
 #include "history/history.h"
 #include "history/records.h"
 #include "http/http_server.h"
+#include "nats/creds.h"
+#include "nats/url.h"
 #include "queue/queue.h"
 #include "service/http_settings.h"
 #include "service/ops.h"
@@ -215,6 +217,35 @@ std::string shownNatsHost(const std::string& host) {
   return at == std::string::npos ? host : "*****" + host.substr(at);
 }
 
+// mq.servers as the log may show them: user information masked.
+std::string shownNatsServers(const std::vector<std::string>& servers) {
+  std::string out;
+  for (const auto& server : servers) out += (out.empty() ? "" : ",") + nats::redactUrl(server);
+  return out;
+}
+
+// The files of the NATS settings are checked before anything connects, so
+// a missing or broken file is named as such rather than as a failure of
+// every server in turn.
+queue::ServerSettings natsServerSettings(const QueueConfig& mq) {
+  auto refuse = [](const std::string& message, const std::string& error) {
+    std::cerr << "callvane: " << message << ": " << error << "\n";
+    log::fatal(message, {{"error", error}});
+  };
+  if (!mq.credentials.empty()) {
+    auto credentials = nats::readCredentials(mq.credentials);
+    if (!credentials) refuse("cannot use the NATS credentials file", credentials.error().text);
+    if (nats::readableByOthers(mq.credentials)) {
+      log::warning("the NATS credentials file can be read by other users; its seed is a secret (chmod 600)",
+                   {{"file", mq.credentials}});
+    }
+  }
+  if (!mq.tlsCa.empty() && !std::ifstream(mq.tlsCa)) {
+    refuse("cannot read mq.tls_ca", mq.tlsCa + ": " + std::strerror(errno));
+  }
+  return queue::ServerSettings{mq.servers, mq.tlsCa, mq.credentials};
+}
+
 }  // namespace
 
 void Service::runProd() {
@@ -237,6 +268,7 @@ void Service::runProd() {
   if (Error err = checkFilesDirectory(files, config_, options_.config)) {
     log::fatal("refusing to use the files directory", {{"files", files}, {"error", err.text}});
   }
+  const queue::ServerSettings natsSettings = natsServerSettings(config_.mq);
   startSignalHandling();
   metrics_ = std::make_unique<metrics::Registry>();
 
@@ -257,10 +289,17 @@ void Service::runProd() {
   mq_ = queue::New();
   checkMetrics(mq_->attachMetrics(*metrics_));
   if (config_.mq.keepAlive > 0) mq_->SetKeepAlive(std::chrono::seconds(config_.mq.keepAlive));
+  mq_->SetServerSettings(natsSettings);
   if (Error err = mq_->Connect(config_.mq.host, config_.mq.port)) {
-    log::fatal(err.text, {{"host", shownNatsHost(config_.mq.host)}, {"port", config_.mq.port}});
+    log::fatal(err.text, {{"host", shownNatsHost(config_.mq.host)},
+                          {"port", config_.mq.port},
+                          {"servers", shownNatsServers(config_.mq.servers)}});
   }
-  log::info("connected", {{"interface", "nats://" + shownNatsHost(config_.mq.host) + ":" + config_.mq.port}});
+  log::Fields where;
+  if (!config_.mq.host.empty())
+    where.push_back({"interface", "nats://" + shownNatsHost(config_.mq.host) + ":" + config_.mq.port});
+  if (!config_.mq.servers.empty()) where.push_back({"servers", shownNatsServers(config_.mq.servers)});
+  log::info("connected", where);
 
   // 6. The call history.
   auto db = ConnectToDB(config_.database.path);
@@ -290,7 +329,14 @@ void Service::runProd() {
 
   // 10 to 14. Delivery: the subscription map, the router with its CDR writer
   // and intercept completion task, and the `numbers` cache inside whois.
-  filter_ = std::make_unique<delivery::Subscriptions>(config_.mq.host, config_.mq.port, nullptr);
+  delivery::SubscriptionsOptions subscriptionsOptions;
+  subscriptionsOptions.newQueue = [natsSettings] {
+    auto mq = queue::New();
+    mq->SetServerSettings(natsSettings);
+    return mq;
+  };
+  filter_ = std::make_unique<delivery::Subscriptions>(config_.mq.host, config_.mq.port, nullptr,
+                                                      std::move(subscriptionsOptions));
   whois_ = std::make_unique<delivery::Whois>(*mq_);
   checkMetrics(whois_->attachMetrics(*metrics_));
   delivery::RouterOptions routerOptions;

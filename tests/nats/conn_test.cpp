@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::NatsServer;
 using testing::TempDir;
+using testing::TestCertificates;
 using Events = testing::Events<Conn>;
 
 // Short timings so outages are noticed and repaired within a test.
@@ -409,31 +410,29 @@ TEST(NatsConn, FailsOverToADiscoveredClusterNodeKeepingSubscriptions) {
   client->Close();
 }
 
-// A CA and a server certificate for 127.0.0.1, made with the openssl tool.
-struct TestCertificates {
-  TempDir dir;
-  std::string ca, cert, key, otherCa;
-
-  TestCertificates() {
-    const std::string d = dir.path();
-    const std::string ext = dir.file("san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    const std::string quiet = " 2>/dev/null";
-    const std::string script =
-        "cd " + d + " && " +
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca" + quiet +
-        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1" + quiet +
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-        " -extfile " +
-        ext + quiet +
-        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other" +
-        quiet;
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl could not make test certificates");
-    ca = d + "/ca.pem";
-    cert = d + "/server.pem";
-    key = d + "/server.key";
-    otherCa = d + "/other.pem";
+// The flusher of a lost link could take the last wake-up with it, leaving
+// the new link's flusher asleep: publications after a reconnection then
+// waited for someone else's flush. Each restart gives the race a chance.
+TEST(NatsConn, PublicationsAfterAReconnectionLeaveWithoutAFlush) {
+  NatsServer server;
+  Options o = quickOptions(server.url());
+  Events reconnected;
+  o.ReconnectedCB = reconnected.handler();
+  auto c = mustConnect(o);
+  auto s = c->SubscribeSync("after.restart");
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(c->Flush());
+  for (int round = 0; round < 3; ++round) {
+    server.stop();
+    server.start();
+    ASSERT_TRUE(reconnected.wait(20s)) << round;
+    ASSERT_FALSE(c->Publish("after.restart", "round " + std::to_string(round)));
+    auto m = (*s)->NextMsg(5s);
+    ASSERT_TRUE(m) << round << ": " << m.error().text;
+    EXPECT_EQ(m->Data, "round " + std::to_string(round));
   }
-};
+  c->Close();
+}
 
 TEST(NatsConn, TlsVerifiesTheServerAgainstTheConfiguredRoots) {
   TestCertificates certs;
@@ -456,9 +455,19 @@ TEST(NatsConn, TlsVerifiesTheServerAgainstTheConfiguredRoots) {
   EXPECT_EQ((*c)->Request("nobody", "x", 5s).error().text, "nats: no responders available for request");
   (*c)->Close();
 
-  auto plain = Connect(server.url());
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().text, "nats: secure connection required");
+  // A nats:// URL to a server that requires TLS: the client upgrades all
+  // the same and verifies the certificate, which the configured roots
+  // accept and the system's do not.
+  Options plainUrl = quickOptions(server.url());
+  plainUrl.TLS = TLSConfig{certs.ca, "", "", ""};
+  auto upgraded = Connect(plainUrl);
+  ASSERT_TRUE(upgraded) << upgraded.error().text;
+  ASSERT_FALSE((*upgraded)->Flush());
+  (*upgraded)->Close();
+  auto systemRoots = Connect(server.url());
+  ASSERT_FALSE(systemRoots);
+  EXPECT_NE(systemRoots.error().text.find("certificate verify failed"), std::string::npos)
+      << systemRoots.error().text;
 
   Options wrongRoots = quickOptions(tlsUrl);
   wrongRoots.TLS = TLSConfig{certs.otherCa, "", "", ""};

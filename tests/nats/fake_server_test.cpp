@@ -63,12 +63,6 @@ TEST(NatsHandshake, FailsWithTheFixedTexts) {
          p.readLine(500ms);
        },
        "nats: expected 'PONG', got '+OK'"},
-      {"tls wanted by the server",
-       [](FakePeer& p) {
-         p.send("INFO {\"tls_required\":true}\r\n");
-         p.readLine(500ms);
-       },
-       "nats: secure connection required"},
   };
   for (const Case& c : cases) {
     FakeServer server({c.script});
@@ -81,6 +75,26 @@ TEST(NatsHandshake, FailsWithTheFixedTexts) {
   auto conn = Connect(fakeOptions(server));
   ASSERT_FALSE(conn);
   EXPECT_FALSE(conn.error().text.empty());
+}
+
+// A server whose INFO requires TLS is answered with a TLS handshake, not
+// with CONNECT in plain text.
+TEST(NatsHandshake, UpgradesToTlsWhenTheServerRequiresIt) {
+  auto first = std::make_shared<Channel<std::string>>(1);
+  FakeServer server({[first](FakePeer& p) {
+    p.send("INFO {\"tls_required\":true}\r\n");
+    first->send(p.readSome());
+  }});
+  auto conn = Connect(fakeOptions(server));
+  ASSERT_FALSE(conn);
+  auto bytes = first->receiveFor(5s);
+  ASSERT_TRUE(bytes);
+  ASSERT_FALSE(bytes->empty());
+  EXPECT_EQ(static_cast<unsigned char>((*bytes)[0]), 0x16) << "not a TLS handshake record: " << *bytes;
+  EXPECT_EQ(bytes->find("CONNECT"), std::string::npos);
+  // The peer hangs up, or (on a slow machine) the handshake deadline passes first.
+  const std::string why = conn.error().text;
+  EXPECT_TRUE(why.rfind("tls: handshake", 0) == 0 || why == "i/o timeout") << why;
 }
 
 TEST(NatsHandshake, SendsConnectWithCredentialsFromTheUrl) {

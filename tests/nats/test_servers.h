@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/channel.h"
@@ -96,6 +97,37 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A CA and a server certificate for 127.0.0.1, made with the openssl tool.
+struct TestCertificates {
+  TempDir dir;
+  std::string ca, cert, key, otherCa;
+
+  TestCertificates() {
+    const std::string d = dir.path();
+    const std::string ext = dir.file("san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const std::string quiet = " 2>/dev/null";
+    const std::string script =
+        "cd " + d + " && " +
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca" + quiet +
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1" + quiet +
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile " +
+        ext + quiet +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 -subj /CN=other" +
+        quiet;
+    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl could not make test certificates");
+    ca = d + "/ca.pem";
+    cert = d + "/server.pem";
+    key = d + "/server.key";
+    otherCa = d + "/other.pem";
+  }
+
+  // A nats-server configuration file that requires TLS with this certificate.
+  std::string serverConfig() const {
+    return dir.file("tls.conf", "tls {\n  cert_file: \"" + cert + "\"\n  key_file: \"" + key + "\"\n}\n");
+  }
 };
 
 // One nats-server process on 127.0.0.1. Extra arguments (cluster, config
@@ -219,6 +251,17 @@ class FakePeer {
       }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  // What is buffered, or else the bytes of one read (empty when the client
+  // closed or `timeout` passed).
+  std::string readSome(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    if (!buffer_.empty()) return std::exchange(buffer_, {});
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
   }
 
   // Reads lines until one starts with `prefix`; returns it.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../nats/operator_support.h"
 #include "../nats/test_servers.h"
 #include "nats/conn.h"
 
@@ -274,6 +275,92 @@ TEST(Queue, CloseAttemptsNoReconnection) {
   // Let the fake server's second script end.
   auto extra = nats::Connect(server.url());
   if (extra) (*extra)->Close();
+}
+
+}  // namespace
+}  // namespace callvane::queue
+
+namespace callvane::queue {
+namespace {
+
+// A round trip through the queue: a request answered by its own handler.
+void expectRoundTrip(Queue& q, const std::string& subject) {
+  ASSERT_FALSE(q.RegisterRPC(subject, [](const Request& r) { return "re: " + r.Data; }));
+  ASSERT_FALSE(q.Flush(5s));
+  auto answer = q.Request(subject, "ping", 5s);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(*answer, "re: ping");
+}
+
+// The configured host comes first; the further servers are the rest of the
+// pool, and without a host they are all of it.
+TEST(QueueServers, FurtherServersJoinThePool) {
+  NatsServer server;
+  const std::string dead = std::to_string(nats::testing::freePort());
+  auto q = New();
+  q->SetServerSettings({{"nats://127.0.0.1:" + dead, server.url()}, "", ""});
+  ASSERT_FALSE(q->Connect("127.0.0.1", dead));
+  expectRoundTrip(*q, "pool.one");
+  q->Close();
+
+  auto hostless = New();
+  hostless->SetServerSettings({{server.url()}, "", ""});
+  ASSERT_FALSE(hostless->Connect("", ""));
+  expectRoundTrip(*hostless, "pool.two");
+  hostless->Close();
+
+  // Nothing answers anywhere: the usual refusal.
+  auto nowhere = New();
+  nowhere->SetServerSettings({{"nats://127.0.0.1:" + dead}, "", ""});
+  EXPECT_EQ(nowhere->Connect("", "").text, "nats: no servers available for connection");
+}
+
+TEST(QueueServers, TlsCaVerifiesTheServers) {
+  nats::testing::TestCertificates certs;
+  NatsServer server({"-c", certs.serverConfig()});
+  const std::string plainUrl = server.url();
+  const std::string tlsUrl = "tls://127.0.0.1:" + std::to_string(server.port());
+  // Reached by host and port or by either URL form, the server is verified
+  // against the configured CA.
+  for (const auto& [host, servers] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"127.0.0.1", {}}, {"", {tlsUrl}}, {"", {plainUrl}}}) {
+    auto q = New();
+    q->SetServerSettings({servers, certs.ca, ""});
+    const Error err = q->Connect(host, host.empty() ? "" : std::to_string(server.port()));
+    ASSERT_FALSE(err) << err.text;
+    expectRoundTrip(*q, "secure.rt");
+    q->Close();
+  }
+  // A CA that did not sign the server's certificate: refused, saying why.
+  auto wrong = New();
+  wrong->SetServerSettings({{tlsUrl}, certs.otherCa, ""});
+  const Error refused = wrong->Connect("", "");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.text.find("certificate verify failed"), std::string::npos) << refused.text;
+  EXPECT_FALSE(wrong->link().connected);
+  // A CA makes TLS a requirement: a plain server is not used in plain.
+  NatsServer plain;
+  auto downgrade = New();
+  downgrade->SetServerSettings({{}, certs.ca, ""});
+  EXPECT_EQ(downgrade->Connect("127.0.0.1", std::to_string(plain.port())).text,
+            "nats: secure connection not available");
+}
+
+TEST(QueueServers, CredentialsFileSignsIn) {
+  nats::testing::TempDir dir;
+  nats::testing::OperatorSetup setup(dir);
+  NatsServer server({"-c", setup.config});
+  auto q = New();
+  q->SetServerSettings({{server.url()}, "", setup.goodCredentials(dir)});
+  ASSERT_FALSE(q->Connect("", ""));
+  expectRoundTrip(*q, "tenant.rt");
+  q->Close();
+
+  const auto stranger = nats::testing::newKey(nats::nkeys::KeyType::User);
+  auto refused = New();
+  refused->SetServerSettings(
+      {{server.url()}, "", setup.writeCredentials(dir, "stranger.creds", setup.userJwtText, stranger.seed())});
+  EXPECT_EQ(refused->Connect("", "").text, "nats: authorization violation");
 }
 
 }  // namespace

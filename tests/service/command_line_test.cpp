@@ -1,6 +1,7 @@
 // Runs the real callvane binary the way an operator does and checks what
 // it prints and how it exits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -8,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "../nats/operator_support.h"
+#include "nats/nkeys.h"
 
 namespace {
 
@@ -293,6 +297,51 @@ TEST_F(CommandLine, FilesDirectoryThatWouldTakeTheHistoryStopsTheStartWithNothin
     EXPECT_TRUE(fs::exists(dir_ / "config.json")) << c.files;
     EXPECT_TRUE(fs::exists(dir_ / "headers.json")) << c.files;
   }
+}
+
+// NATS files and server URLs that cannot work stop the start before it
+// links to anything, and the secrets they hold stay out of the output.
+TEST_F(CommandLine, NatsSettingsThatCannotWorkStopTheStartWithoutShowingSecrets) {
+  write("headers.json", "[]");
+  auto user = callvane::nats::nkeys::KeyPair::create(callvane::nats::nkeys::KeyType::User);
+  auto account = callvane::nats::nkeys::KeyPair::create(callvane::nats::nkeys::KeyType::Account);
+  ASSERT_TRUE(user && account);
+  const std::string seed = user->seed();
+  const std::string jwt = callvane::nats::testing::userJwt(*account, *user);
+  write("good.creds", callvane::nats::testing::credentialsText(jwt, seed));
+  write("jwt-only.creds", "-----BEGIN NATS USER JWT-----\n" + jwt + "\n------END NATS USER JWT------\n");
+  write("seed-only.creds", "-----BEGIN USER NKEY SEED-----\n" + seed + "\n------END USER NKEY SEED------\n");
+  struct Case {
+    std::string mq;  // the JSON of the mq section
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"credentials":"absent.creds"})",
+       R"(cannot use the NATS credentials file: nats: cannot read credentials file "absent.creds")"},
+      {R"({"credentials":"jwt-only.creds"})", "no user nkey seed block"},
+      {R"({"credentials":"seed-only.creds"})", "no user JWT block"},
+      {R"({"tls_ca":"absent.pem"})", "cannot read mq.tls_ca"},
+      {R"({"servers":["nats://me:s3cret@:4222"]})", "nats://*****@:4222"},
+  };
+  for (const auto& c : cases) {
+    write("config.json", R"({"log_level":4,"database":{"path":"history.db"},"files":"files",)"
+                         R"("ami":{"host":"127.0.0.1","port":"9"},"mq":)" +
+                             c.mq + "}");
+    Outcome r = run("-c config.json");
+    EXPECT_EQ(r.status, 1) << c.mq << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.mq << "\n" << r.output;
+    EXPECT_EQ(r.output.find("cannot connect to ami"), std::string::npos) << "refused before anything else";
+    EXPECT_EQ(r.output.find(seed.substr(2)), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+  }
+  // A usable file that others may read is used, with a warning.
+  ::chmod((dir_ / "good.creds").c_str(), 0644);
+  write("config.json", R"({"log_level":4,"database":{"path":"history.db"},"files":"files",)"
+                       R"("ami":{"host":"127.0.0.1","port":"9"},"mq":{"credentials":"good.creds"}})");
+  Outcome r = run("-c config.json");
+  EXPECT_NE(r.output.find("the NATS credentials file can be read by other users"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cannot connect to ami"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(seed.substr(2)), std::string::npos) << r.output;
 }
 
 // The failed AMI attempts are errors; the entry that ends the start is

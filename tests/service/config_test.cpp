@@ -61,6 +61,21 @@ TEST(Config, TuningKeysRoundTripOnlyWhenSet) {
   EXPECT_NE(text.find(R"("mq":{"host":"h","port":"4222","keep_alive":15})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("database":{"path":"x.db","cdr_backlog":500})"), std::string::npos) << text;
   EXPECT_EQ(encodeConfig(defaultConfig()).find("keep_alive"), std::string::npos);
+
+  auto cluster = decodeConfig(
+      R"({"MQ":{"Servers":["nats://a:4222","tls://b:4222"],"TLS_CA":"/etc/ca.pem","credentials":"/etc/u.creds"}})");
+  ASSERT_TRUE(cluster) << cluster.error().text;
+  EXPECT_EQ(cluster->mq.servers, (std::vector<std::string>{"nats://a:4222", "tls://b:4222"}));
+  EXPECT_EQ(cluster->mq.tlsCa, "/etc/ca.pem");
+  EXPECT_EQ(cluster->mq.credentials, "/etc/u.creds");
+  const std::string clusterText = encodeConfig(*cluster);
+  EXPECT_NE(clusterText.find(R"("servers":["nats://a:4222","tls://b:4222"],"tls_ca":"/etc/ca.pem",)"
+                             R"("credentials":"/etc/u.creds"})"),
+            std::string::npos)
+      << clusterText;
+  EXPECT_EQ(encodeConfig(defaultConfig()).find("servers"), std::string::npos);
+  EXPECT_FALSE(decodeConfig(R"({"mq":{"servers":"nats://a"}})"));
+  EXPECT_FALSE(decodeConfig(R"({"mq":{"servers":[4222]}})"));
 }
 
 TEST(Config, WrongTypesAndBrokenJsonAreErrors) {
@@ -236,6 +251,35 @@ TEST(ConfigCheck, RefusesNumbersOutsideTheirRange) {
       EXPECT_FALSE(err) << c.json << ": " << err.text;
     } else {
       EXPECT_NE(err.text.find(c.error), std::string::npos) << c.json << ": " << err.text;
+    }
+  }
+}
+
+// mq.servers entries are NATS URLs; an error names the entry without the
+// secret it may carry.
+TEST(ConfigCheck, ServerUrlsMustBeNatsUrlsAndKeepTheirSecrets) {
+  struct Case {
+    std::string servers;  // JSON list
+    std::string error;    // empty: accepted
+  };
+  const Case cases[] = {
+      {R"([])", ""},
+      {R"(["nats://a:4222","tls://b","NATS://u:p@c:4223","tls://tok@[::1]:4224"])", ""},
+      {R"(["a:4222"])", R"(mq.servers entry 1 ("a:4222") must be a URL starting with nats:// or tls://)"},
+      {R"(["nats://a","http://b:80"])", R"(mq.servers entry 2 ("http://b:80") must use the scheme nats:// or tls://)"},
+      {R"(["nats://user:s3cret@a:99999"])", R"(mq.servers entry 1 ("nats://*****@a:99999") is not a valid URL)"},
+      {R"(["tls://s3cret@:4222"])", R"(mq.servers entry 1 ("tls://*****@:4222") is not a valid URL)"},
+      {R"(["nats://a:0"])", "must name a port from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto config = decodeConfig(R"({"mq":{"servers":)" + c.servers + "}}");
+    ASSERT_TRUE(config) << c.servers;
+    const Error err = checkConfig(*config);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.servers << ": " << err.text;
+    } else {
+      EXPECT_NE(err.text.find(c.error), std::string::npos) << c.servers << ": " << err.text;
+      EXPECT_EQ(err.text.find("s3cret"), std::string::npos) << err.text;
     }
   }
 }

@@ -52,8 +52,10 @@ class Crm {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
 
-  explicit Crm(const std::string& url, Answer answer = nullptr) {
-    auto conn = nats::Connect(url);
+  explicit Crm(const std::string& url, Answer answer = nullptr) : Crm(urlOptions(url), std::move(answer)) {}
+  // With complete options: TLS settings, credentials.
+  explicit Crm(nats::Options options, Answer answer = nullptr) {
+    auto conn = nats::Connect(std::move(options));
     if (!conn) throw std::runtime_error("crm: " + conn.error().text);
     conn_ = *conn;
     inbox_ = std::make_shared<nats::MsgChannel>(1 << 20);
@@ -105,6 +107,12 @@ class Crm {
   }
 
  private:
+  static nats::Options urlOptions(const std::string& url) {
+    nats::Options o = nats::DefaultOptions();
+    o.Servers = {url};
+    return o;
+  }
+
   std::shared_ptr<nats::Conn> conn_;
   std::shared_ptr<nats::MsgChannel> inbox_;
   std::thread collector_;

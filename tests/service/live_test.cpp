@@ -9,6 +9,7 @@
 
 #include "delivery/base64.h"
 #include "http/server.h"
+#include "../nats/operator_support.h"
 #include "live_support.h"
 #include "pbx_sim.h"
 
@@ -248,6 +249,39 @@ TEST_F(LiveFaults, AmiLinkDroppedDeliveryResumes) {
       << live->out();
   live->signal(SIGTERM);
   EXPECT_EQ(live->wait(10s), 0);
+}
+
+// A managed NATS deployment: the configured host is down, the server of
+// mq.servers speaks TLS under a throw-away CA and admits users by
+// credentials file. Events flow, and neither the seed nor the URL's
+// password reaches the log.
+TEST_F(LiveFaults, ServersTlsAndCredentialsFromTheConfiguration) {
+  nats::testing::TestCertificates certs;
+  nats::testing::OperatorSetup setup(certs.dir, "tls {\n  cert_file: \"" + certs.cert + "\"\n  key_file: \"" +
+                                                    certs.key + "\"\n}\n");
+  NatsServer managed({"-c", setup.config});
+  const std::string creds = setup.goodCredentials(certs.dir);
+  const std::string tlsUrl = "tls://nobody:pa55word@127.0.0.1:" + std::to_string(managed.port());
+  std::string config = liveConfig(std::to_string(sim_->port()), nats::testing::freePort());
+  const std::string mq = R"("mq": {)";
+  config.insert(config.find(mq) + mq.size(), R"("servers": [")" + tlsUrl + R"("], "tls_ca": ")" + certs.ca +
+                                                 R"(", "credentials": ")" + creds + R"(", )");
+  std::ofstream(dir_ / "config.json") << config;
+  nats::Options o = nats::DefaultOptions();
+  o.Servers = {managed.url()};
+  o.TLS = nats::TLSConfig{certs.ca, "", "", ""};
+  o.UserCredentials = creds;
+  Crm crm(o, directory);
+  auto live = start();
+  push(0, 3);
+  ASSERT_TRUE(eventually([&] { return crm.universal() == 3 * perCall_; }, 30s)) << crm.universal() << "\n"
+                                                                               << live->out();
+  live->signal(SIGTERM);
+  EXPECT_EQ(live->wait(10s), 0);
+  const std::string out = live->out();
+  EXPECT_NE(out.find("tls://*****@127.0.0.1:" + std::to_string(managed.port())), std::string::npos) << out;
+  EXPECT_EQ(out.find("pa55word"), std::string::npos) << out;
+  EXPECT_EQ(out.find(setup.user.seed().substr(2)), std::string::npos) << out;
 }
 
 TEST_F(LiveFaults, UnreachableQueueAtStartIsFatalAfterTheAmiLogin) {
