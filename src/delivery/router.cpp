@@ -161,13 +161,16 @@ void Router::route(const UniPhoneEvent& event) {
     if (auto cdr = event.as<UniversalCdrEvent>()) {
       job = std::make_shared<CdrJob>();
       job->cdr = *cdr;
+      if (options_.stream != nullptr) job->json = json;
       handToWriter(job);
     }
   } else if (event.name == uni::kInterceptIncomplete) {
     passToCompletion(event);
   }
   const std::string subject = std::string(kSubjectPrefix) + event.name;
-  Error ignored = mq_.Publish(subject, json);
+  Error ignored;
+  // A stream takes the record from the writer, acknowledged.
+  if (!job || options_.stream == nullptr) ignored = mq_.Publish(subject, json);
   if (job) job->published.close();
   if (EventTap* tap = tap_.load()) tap->routed(event.name, json);
 
