@@ -207,6 +207,10 @@ void Conn::Impl::doReconnect() {
     hasPending = false;
     status = StatusConnected;
     pout = 0;
+    // The lost link's flusher may have taken the last wake-up and ended
+    // without sending: a flag left set would keep every later publication
+    // from waking the new one.
+    flusherKicked = false;
     spinUpWorkers();
     queueConnCallback(opts.ReconnectedCB);
     Error ignored = writeOut(lock, Clock::now() + writeTimeout(), true);
