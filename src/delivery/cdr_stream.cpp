@@ -375,8 +375,16 @@ void CdrStream::run() {
   }
 
   while (auto batch = incoming_.tryReceive()) take(std::move(*batch));
+  // One line per record; a detail is named only when its record went in
+  // without it.
+  std::string lastRecord;
   for (const Entry& e : q) {
     if (e.state == Entry::Acked) continue;
+    if (e.msg.subject == kCdrSubject) {
+      lastRecord = e.msg.id + ".";
+    } else if (!lastRecord.empty() && e.msg.id.rfind(lastRecord, 0) == 0) {
+      continue;
+    }
     log::error("cdr not acknowledged by the stream at shutdown", {{"id", e.msg.id}, {"subject", e.msg.subject}});
   }
 }

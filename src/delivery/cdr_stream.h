@@ -13,7 +13,7 @@
 //
 // Every message is first appended to a spool file (synced) and marked there
 // once acknowledged; at start the messages left unacknowledged by the last
-// run are sent before anything new. A stop logs each message still
+// run are sent before anything new. A stop logs each record (or detail) still
 // unacknowledged ("cdr not acknowledged by the stream at shutdown") and
 // leaves it in the spool.
 //

@@ -331,6 +331,7 @@ TEST(CdrStreamCluster, OutageOfEveryNodeWithARestartInBetweenLosesAndRepeatsNoth
     auto mq = connect(cluster.port(1));
     CdrStream stream(*mq, options("CDR", 3, spool));
     ASSERT_FALSE(stream.Start());
+    ASSERT_TRUE(waitFor([&] { return stream.ready(); }, 60s)) << "stream not set up";
     // Records go out while the cluster dies under them.
     feed(stream, morning, [&] {
       for (int i = 0; i < 3; ++i) cluster.server(i).kill();
