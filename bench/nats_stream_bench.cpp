@@ -85,7 +85,9 @@ class Servers {
     for (int i = 0; i < 3; ++i) {
       std::string routes;
       for (int j = 0; j < 3; ++j) {
-        if (j != i) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(route[j]);
+        if (j == i) continue;
+        if (!routes.empty()) routes.push_back(',');
+        routes.append("nats://127.0.0.1:").append(std::to_string(route[j]));
       }
       const std::string name = "c" + std::to_string(i);
       spawn({"-a", "127.0.0.1", "-p", std::to_string(client[i]), "-js", "-n", name, "-sd", dir_ + "/" + name,
