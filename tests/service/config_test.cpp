@@ -73,10 +73,14 @@ TEST(Config, JetStreamSectionIsReadAndWrittenBack) {
   EXPECT_EQ(c->mq.jetstream->stream, "CALLS");
   EXPECT_EQ(c->mq.jetstream->subjects, std::vector<std::string>{"provider.v1.cdr.>"});
   EXPECT_EQ(c->mq.jetstream->replicas, 3);
-  EXPECT_NE(encodeConfig(*c).find(
-                R"("jetstream":{"stream":"CALLS","subjects":["provider.v1.cdr.>"],"replicas":3})"),
+  // The writer escapes ">" as everywhere else; it reads back the same.
+  const std::string text = encodeConfig(*c);
+  EXPECT_NE(text.find(R"("jetstream":{"stream":"CALLS","subjects":["provider.v1.cdr.\u003e"],"replicas":3})"),
             std::string::npos)
-      << encodeConfig(*c);
+      << text;
+  auto back = decodeConfig(text);
+  ASSERT_TRUE(back && back->mq.jetstream);
+  EXPECT_EQ(back->mq.jetstream->subjects, c->mq.jetstream->subjects);
   for (const char* off : {R"({"mq":{"host":"h"}})", R"({"mq":{"jetstream":null}})"}) {
     auto plain = decodeConfig(off);
     ASSERT_TRUE(plain) << off;
