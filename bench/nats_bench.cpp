@@ -28,6 +28,9 @@
 #include "nats/conn.h"
 #include "nats/url.h"
 
+// nats_stream_bench.cpp
+int runStreamBench(long records, long rounds, const std::string& serverBinary);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,6 +44,8 @@ struct Settings {
   long requests = 5000;
   long rounds = 5;
   bool raw = false;
+  long streamRecords = 0;
+  std::string natsServer = "/usr/sbin/nats-server";
 };
 
 void usage() {
@@ -60,6 +65,10 @@ void usage() {
       "  --raw       also run the baselines: a bare blocking socket writing pre-formatted PUB\n"
       "              lines, and a bare-socket request/reply through the same server, both with\n"
       "              the client's wire pattern (SUB inbox, UNSUB 1, PUB) and with one standing inbox\n"
+      "  --stream-records N  instead of the above: call records per second acknowledged by a\n"
+      "              JetStream stream (one node R1, three nodes R3) beside plain publishing, on\n"
+      "              servers the bench starts itself (--url is not used)\n"
+      "  --nats-server PATH  the nats-server binary for --stream-records (default /usr/sbin/nats-server)\n"
       "  --help      this text");
 }
 
@@ -322,6 +331,10 @@ int main(int argc, char** argv) {
       s.rounds = number();
     } else if (a == "--raw") {
       s.raw = true;
+    } else if (a == "--stream-records") {
+      s.streamRecords = number();
+    } else if (a == "--nats-server") {
+      s.natsServer = value();
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       usage();
@@ -333,6 +346,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    if (s.streamRecords > 0) return runStreamBench(s.streamRecords, s.rounds, s.natsServer);
     std::vector<double> pub, rawPub, reqMedian, reqP99, rawMedian, rawP99, rawStanding;
     for (long round = 1; round <= s.rounds; ++round) {
       pub.push_back(clientPublish(s));

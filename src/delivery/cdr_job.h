@@ -15,6 +15,7 @@ namespace callvane::delivery {
 struct CdrJobData {
   UniversalCdrEvent cdr;  // completed in place by a whois worker
   Record record;          // the record as emitted: the main history record keeps its numbers
+  std::string json;       // the record's JSON as routed (kept for the stream only)
   // Closed by the router once provider.v1.cdr is out: the details go out
   // only after it, so a peer always sees a cdr before its details.
   Signal published;

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "delivery/cdr_job.h"
+#include "delivery/cdr_stream.h"
 #include "delivery/router.h"
 #include "history/history.h"
 
@@ -130,16 +131,18 @@ bool Router::commitReady() {
     // which `callvane-history load` can restore it.
     for (const auto& job : batch) {
       log::error("cdr not stored at shutdown", {{"id", job->cdr.EntireID}});
-      broadcastCdr(job->cdr);
+      if (options_.stream == nullptr) broadcastCdr(job->cdr);
     }
+    if (options_.stream != nullptr) streamCdrs(batch);
   } else {
     storeBatch(batch);
     for (const auto& job : batch) {
       // The router closes the signal right after its publish; the wait is a
       // few microseconds unless the router is stopped mid-event.
       job->published.receiveFor(std::chrono::seconds(5));
-      broadcastCdr(job->cdr);
+      if (options_.stream == nullptr) broadcastCdr(job->cdr);
     }
+    if (options_.stream != nullptr) streamCdrs(batch);
   }
   finished_.fetch_add(batch.size());
   oldestHanded_.store(window_.empty() ? 0 : window_.front()->handedAt.time_since_epoch().count());
@@ -194,6 +197,20 @@ std::string Router::completeCdrEvent(UniversalCdrEvent& cdr, bool cacheOnly) {
     }
   }
   return {};
+}
+
+void Router::streamCdrs(const std::vector<std::shared_ptr<CdrJob>>& batch) {
+  std::vector<StreamMsg> msgs;
+  for (const auto& job : batch) {
+    const std::string& id = job->cdr.EntireID;
+    msgs.push_back({std::string(kSubjectPrefix) + std::string(uni::kCdr), id, job->json});
+    // A detail's id is the record's with the call's appended: unique within
+    // the record, and the same when the record is sent again.
+    for (const auto& detail : job->cdr.Details) {
+      msgs.push_back({std::string(kCdrDetailSubject), id + "." + detail.CallId, detail.json()});
+    }
+  }
+  options_.stream->add(std::move(msgs));
 }
 
 void Router::broadcastCdr(const UniversalCdrEvent& cdr) {

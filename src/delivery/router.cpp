@@ -139,10 +139,12 @@ void Router::routeLoop() {
 }
 
 void Router::publishOutbox() {
-  if (outbox_.empty()) return;
-  Error ignored = mq_.PublishBatch(outbox_);
-  (void)ignored;
-  outbox_.clear();
+  // With a stream a record's job may come without a publication of its own.
+  if (!outbox_.empty()) {
+    Error ignored = mq_.PublishBatch(outbox_);
+    (void)ignored;
+    outbox_.clear();
+  }
   // The writer publishes a record's details only after the record itself.
   for (const auto& job : outboxJobs_) job->published.close();
   outboxJobs_.clear();
@@ -195,13 +197,15 @@ void Router::route(const UniPhoneEvent& event) {
     if (auto cdr = event.as<UniversalCdrEvent>()) {
       job = std::make_shared<CdrJob>();
       job->cdr = *cdr;
+      if (options_.stream != nullptr) job->json = json;
       handToWriter(job);
     }
   } else if (event.name == uni::kInterceptIncomplete) {
     passToCompletion(event);
   }
   std::string subject = std::string(kSubjectPrefix) + event.name;
-  outbox_.push_back({subject, json});
+  // A stream takes the record from the writer, acknowledged.
+  if (!job || options_.stream == nullptr) outbox_.push_back({subject, json});
   if (job) outboxJobs_.push_back(std::move(job));
   if (EventTap* tap = tap_.load()) tap->routed(event.name, json);
 

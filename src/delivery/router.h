@@ -50,6 +50,8 @@ class Recorder;
 
 namespace callvane::delivery {
 
+class CdrStream;
+
 inline constexpr std::string_view kSubjectPrefix = "provider.v1.";
 inline constexpr std::string_view kServiceCallsSubject = "provider.v1.service.calls";
 inline constexpr std::string_view kCdrDetailSubject = "provider.v1.cdr.detail";
@@ -98,6 +100,11 @@ struct RouterOptions {
   std::size_t cdrCapacity = 100000;
   std::size_t interceptCapacity = 100;
   int detailLimit = 50;               // details kept per employee
+  // With a stream, records and their details go to it (acknowledged, in
+  // the writer's order) instead of being published plainly; the router then
+  // leaves provider.v1.cdr to the writer. Owned by the service; stopped
+  // after the router.
+  CdrStream* stream = nullptr;
 };
 
 class Router final : public Notifier {
@@ -177,6 +184,8 @@ class Router final : public Notifier {
   // the last number asked about when the CRM could not say (for a probe).
   std::string completeCdrEvent(UniversalCdrEvent& cdr, bool cacheOnly);
   void broadcastCdr(const UniversalCdrEvent& cdr);
+  // The records of a batch, each followed by its details, to the stream.
+  void streamCdrs(const std::vector<std::shared_ptr<CdrJob>>& batch);
 
   queue::Queue& mq_;
   History* h_;

@@ -201,6 +201,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // runs again within 30 s, and are lost if it never does.
   Error Publish(std::string_view subject, std::string_view data);
   Error PublishRequest(std::string_view subject, std::string_view reply, std::string_view data);
+  // With header fields in `msg` the message is sent as HPUB (the server
+  // must have announced headers).
   Error PublishMsg(const Msg* msg);
   // Publishes the messages in order, as Publish would each, and wakes the
   // flusher once for all of them; it writes them without waiting for more.
@@ -268,7 +270,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                                     MsgHandler handler, std::shared_ptr<MsgChannel> channel,
                                                     bool isSync);
   Error unsubscribe(const std::shared_ptr<Subscription>& sub, int max);
-  Error publish(std::string_view subject, std::string_view reply, bool hasReply, std::string_view data);
+  // `headers`, when not empty, is an encoded header block: the message goes out as HPUB.
+  Error publish(std::string_view subject, std::string_view reply, bool hasReply, std::string_view data,
+                std::string_view headers = {});
 
   std::unique_ptr<Impl> d;
 };

@@ -275,16 +275,20 @@ thread_local const Transport* Conn::Impl::readingFrom = nullptr;
 
 // ---- publishing ----
 
-Error Conn::publish(std::string_view subject, std::string_view reply, bool hasReply, std::string_view data) {
+Error Conn::publish(std::string_view subject, std::string_view reply, bool hasReply, std::string_view data,
+                    std::string_view headers) {
   if (subject.empty() || hasLineBreakers(subject) || hasLineBreakers(reply)) return error(Err::BadSubject);
   std::unique_lock lock(d->mu);
-  if (d->info.MaxPayload > 0 && static_cast<std::int64_t>(data.size()) > d->info.MaxPayload)
+  if (d->info.MaxPayload > 0 && static_cast<std::int64_t>(headers.size() + data.size()) > d->info.MaxPayload)
     return error(Err::MaxPayload);
   if (d->status == StatusClosed) return error(Err::ConnectionClosed);
   if (d->status == StatusReconnecting && static_cast<std::int64_t>(d->pending.size()) >= d->opts.ReconnectBufSize)
     return error(Err::ReconnectBufExceeded);
-  const std::size_t headerMax = 4 + subject.size() + 1 + (hasReply ? reply.size() + 1 : 0) + 20 + 2;
-  const std::size_t after = d->bw.size() + headerMax + data.size() + 2;
+  // With a header block the line is "HPUB subject [reply] <header bytes> <total bytes>".
+  const bool withHeaders = !headers.empty();
+  const std::size_t headerMax =
+      5 + subject.size() + 1 + (hasReply ? reply.size() + 1 : 0) + (withHeaders ? 21 : 0) + 20 + 2;
+  const std::size_t after = d->bw.size() + headerMax + headers.size() + data.size() + 2;
   if (!d->bwToPending && !d->bw.empty() && after > kWriteBufferSize && (!d->writing || after > kMaxBuffered)) {
     // The writer is full: what it holds goes out from this thread first,
     // all within one write deadline. While another thread writes, the
@@ -301,6 +305,7 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
   std::string_view header;
   if (headerMax <= sizeof(area)) {
     char* p = area;
+    if (withHeaders) *p++ = 'H';
     std::memcpy(p, "PUB ", 4);
     p += 4;
     std::memcpy(p, subject.data(), subject.size());
@@ -311,20 +316,28 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
       p += reply.size();
       *p++ = ' ';
     }
-    p = std::to_chars(p, area + sizeof(area), data.size()).ptr;
+    if (withHeaders) {
+      p = std::to_chars(p, area + sizeof(area), headers.size()).ptr;
+      *p++ = ' ';
+    }
+    p = std::to_chars(p, area + sizeof(area), headers.size() + data.size()).ptr;
     *p++ = '\r';
     *p++ = '\n';
     header = std::string_view(area, static_cast<std::size_t>(p - area));
   } else {
     std::string& line = d->scratch;
-    line.resize(4);  // keeps "PUB "
+    line.assign(withHeaders ? "HPUB " : "PUB ");
     line.append(subject);
     line.push_back(' ');
     if (hasReply) {
       line.append(reply);
       line.push_back(' ');
     }
-    appendDecimal(line, data.size());
+    if (withHeaders) {
+      appendDecimal(line, headers.size());
+      line.push_back(' ');
+    }
+    appendDecimal(line, headers.size() + data.size());
     line.append("\r\n", 2);
     header = line;
   }
@@ -332,6 +345,7 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
   // boundary and what a failed write leaves can be sent again.
   std::string& out = d->bwToPending ? d->pending : d->bw;
   out.append(header);
+  out.append(headers);
   out.append(data);
   out.append("\r\n", 2);
   d->stats.OutMsgs += 1;
@@ -371,7 +385,10 @@ Error Conn::PublishBatch(std::span<const Publication> messages, std::size_t* fai
 
 Error Conn::PublishMsg(const Msg* msg) {
   if (msg == nullptr) return error(Err::InvalidMsg);
-  return publish(msg->Subject, msg->Reply, !msg->Reply.empty(), msg->Data);
+  if (msg->Header.empty()) return publish(msg->Subject, msg->Reply, !msg->Reply.empty(), msg->Data);
+  std::string block;
+  if (Error err = encodeHeaders(msg->Header, block)) return err;
+  return publish(msg->Subject, msg->Reply, !msg->Reply.empty(), msg->Data, block);
 }
 
 // ---- requests and flushing ----

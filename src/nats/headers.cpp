@@ -56,4 +56,19 @@ Expected<Headers> parseHeaders(std::string_view block) {
   return out;
 }
 
+Error encodeHeaders(const std::vector<std::pair<std::string, std::string>>& fields, std::string& out) {
+  out.assign(kVersion);
+  out.append("\r\n");
+  for (const auto& [name, value] : fields) {
+    if (name.empty()) return bad("field without a name");
+    for (char c : name) {
+      if (c == ':' || static_cast<unsigned char>(c) < 33 || c == 127) return bad("field name with a blank");
+    }
+    if (value.find_first_of("\r\n") != std::string::npos) return bad("field value with a line end");
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  out.append("\r\n");
+  return {};
+}
+
 }  // namespace callvane::nats

@@ -28,4 +28,9 @@ Expected<Headers> parseHeaders(std::string_view block);
 
 inline constexpr std::size_t kMaxHeaderFields = 1024;
 
+// Writes the header block for publishing (HPUB): "NATS/1.0", one line per
+// field, an empty line. Names must be non-empty without blanks, colons or
+// control characters, values without line ends ("nats: bad header block: ...").
+Error encodeHeaders(const std::vector<std::pair<std::string, std::string>>& fields, std::string& out);
+
 }  // namespace callvane::nats

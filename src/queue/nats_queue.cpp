@@ -1,4 +1,5 @@
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "common/log.h"
 #include "nats/conn.h"
+#include "nats/headers.h"
 #include "queue/queue.h"
 
 namespace callvane::queue {
@@ -127,6 +129,22 @@ class NatsQueue final : public Queue {
     return std::move(reply->Data);
   }
 
+  Error RequestAsync(std::string_view subject, const HeaderFields& headers, std::string_view message, std::uint64_t tag,
+                     const std::shared_ptr<Channel<AsyncReply>>& replies) override {
+    std::shared_ptr<Conn> conn = shared_->current();
+    if (!conn) return nats::error(nats::Err::InvalidConnection);
+    auto inbox = replyInbox(conn, replies);
+    if (!inbox) return inbox.error();
+    nats::Msg msg;
+    msg.Subject.assign(subject);
+    msg.Reply = *inbox + "." + std::to_string(tag);
+    msg.Data.assign(message);
+    msg.Header = headers;
+    Error err = conn->PublishMsg(&msg);
+    if (metrics::Counter* counter = err ? publishErrors_ : published_) counter->inc();
+    return err;
+  }
+
   Error RegisterRPC(std::string_view subject, RequestHandler handler) override {
     std::shared_ptr<Conn> conn = shared_->current();
     if (!conn) return nats::error(nats::Err::InvalidConnection);
@@ -194,9 +212,54 @@ class NatsQueue final : public Queue {
     for (auto& messages : forwarding_) messages->close();
     forwarding_.clear();
     subscription_.clear();
+    std::lock_guard lock(inboxMu_);
+    inboxes_.clear();
   }
 
  private:
+  // One wildcard inbox per reply channel, subscribed on the current
+  // connection (again after the connection was replaced). The tag is the
+  // reply subject's last token.
+  struct ReplyInbox {
+    std::string prefix;
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<nats::Subscription> sub;
+  };
+
+  Expected<std::string> replyInbox(const std::shared_ptr<Conn>& conn,
+                                   const std::shared_ptr<Channel<AsyncReply>>& replies) {
+    std::lock_guard lock(inboxMu_);
+    ReplyInbox& inbox = inboxes_[replies.get()];
+    if (inbox.conn == conn && inbox.sub) return inbox.prefix;
+    if (inbox.sub) {
+      Error ignored = inbox.sub->Unsubscribe();
+      (void)ignored;
+    }
+    inbox.prefix = Conn::NewInbox();
+    std::weak_ptr<Channel<AsyncReply>> weak = replies;
+    auto sub = conn->Subscribe(inbox.prefix + ".*", [weak](const nats::Msg& msg) {
+      std::shared_ptr<Channel<AsyncReply>> out = weak.lock();
+      if (!out) return;
+      AsyncReply reply;
+      const std::size_t dot = msg.Subject.rfind('.');
+      const std::string_view tag = std::string_view(msg.Subject).substr(dot + 1);
+      if (std::from_chars(tag.data(), tag.data() + tag.size(), reply.tag).ec != std::errc{}) return;
+      if (msg.Status == nats::kNoRespondersStatus && msg.Data.empty()) {
+        reply.err = nats::error(nats::Err::NoResponders);
+      } else {
+        reply.data = msg.Data;
+      }
+      out->trySend(std::move(reply));
+    });
+    if (!sub) {
+      inbox.sub.reset();
+      return sub.error();
+    }
+    inbox.conn = conn;
+    inbox.sub = *sub;
+    return inbox.prefix;
+  }
+
   static std::int64_t bufferedBytes(Conn* conn) {
     if (conn == nullptr) return 0;
     auto buffered = conn->Buffered();
@@ -270,6 +333,8 @@ class NatsQueue final : public Queue {
   std::shared_ptr<Shared> shared_;
   std::map<std::string, std::shared_ptr<nats::Subscription>> subscription_;
   std::vector<std::shared_ptr<nats::MsgChannel>> forwarding_;
+  std::mutex inboxMu_;
+  std::map<const Channel<AsyncReply>*, ReplyInbox> inboxes_;  // guarded by inboxMu_
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/channel.h"
@@ -50,6 +51,15 @@ struct Publication {
   std::string subject;
   std::string data;
 };
+
+// The answer to a request sent with RequestAsync.
+struct AsyncReply {
+  std::uint64_t tag = 0;  // as given to RequestAsync
+  Error err;              // "nats: no responders available for request" when nobody took it
+  std::string data;
+};
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // The link to the server as an operator sees it.
 struct Link {
@@ -104,6 +114,16 @@ class Queue {
   // Waits up to `timeout` for the answer; "nats: timeout" when none came.
   virtual Expected<std::string> Request(std::string_view subject, std::string_view message,
                                         std::chrono::nanoseconds timeout) = 0;
+  // Sends a request carrying `headers` and returns without waiting: its
+  // answer arrives on `replies` with `tag`. Answers that find `replies` full
+  // are dropped, and a request may get no answer at all (a lost link): the
+  // caller keeps its own time limit. Requests for one `replies` channel share
+  // one subscription. Queues without a server answer nothing.
+  virtual Error RequestAsync(std::string_view subject, const HeaderFields& headers, std::string_view message,
+                             std::uint64_t tag, const std::shared_ptr<Channel<AsyncReply>>& replies) {
+    (void)subject, (void)headers, (void)message, (void)tag, (void)replies;
+    return {};
+  }
   // The connection name announced by the next Connect.
   virtual void SetName(std::string_view name) = 0;
   // The interval of keep-alive PINGs on an idle link; call before Connect.

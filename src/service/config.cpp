@@ -146,6 +146,12 @@ Expected<Config> decodeConfig(std::string_view text) {
     d.strings(*mq, "servers", c.mq.servers);
     d.str(*mq, "tls_ca", c.mq.tlsCa);
     d.str(*mq, "credentials", c.mq.credentials);
+    if (auto js = d.section(*mq, "jetstream")) {
+      JetStreamConfig& j = c.mq.jetstream.emplace();
+      d.str(*js, "stream", j.stream);
+      d.strings(*js, "subjects", j.subjects);
+      d.integer(*js, "replicas", j.replicas);
+    }
   }
   if (auto db = d.section(root, "database")) {
     d.str(*db, "path", c.database.path);
@@ -290,6 +296,11 @@ std::string encodeConfig(const Config& c) {
   }
   if (!c.mq.tlsCa.empty()) w.field("tls_ca", c.mq.tlsCa);
   if (!c.mq.credentials.empty()) w.field("credentials", c.mq.credentials);
+  if (c.mq.jetstream) {
+    w.key("jetstream").beginObject().field("stream", c.mq.jetstream->stream).key("subjects").beginArray();
+    for (const auto& subject : c.mq.jetstream->subjects) w.string(subject);
+    w.endArray().field("replicas", c.mq.jetstream->replicas).endObject();
+  }
   w.endObject();
   w.key("database").beginObject().field("path", c.database.path);
   if (c.database.cdrBacklog != 0) w.field("cdr_backlog", c.database.cdrBacklog);
@@ -305,6 +316,17 @@ std::string encodeConfig(const Config& c) {
 }
 
 Error checkConfig(const Config& c) {
+  if (const auto& js = c.mq.jetstream) {
+    // A stream name travels as one token of the API subjects.
+    if (js->stream.empty() || js->stream.find_first_of(".*> \t\r\n/\\") != std::string::npos) {
+      return Error(ErrorKind::Invalid, "mq.jetstream.stream must be a name without dots, blanks, '*', '>' or "
+                                       "slashes, not \"" + js->stream + "\"");
+    }
+    if (js->replicas < 0 || js->replicas > 5) {
+      return Error(ErrorKind::Invalid, "mq.jetstream.replicas must be 1 to 5 (0: 1), not " +
+                                           std::to_string(js->replicas));
+    }
+  }
   const std::int64_t ttl = c.longPoll.eventTimeToLive;
   if (ttl < 0 || ttl > kMaxEventTimeToLive) {
     return Error(ErrorKind::Invalid, "long_poll.event_time_to_live must be 0 (kept until taken) to " +

@@ -45,7 +45,15 @@ struct OriginateConfig {
   std::optional<std::vector<AutoAnswerHeader>> autoAnswerHeaders;
 };
 
+// "mq.jetstream": call records stored in a JetStream stream, acknowledged.
+struct JetStreamConfig {
+  std::string stream;
+  std::vector<std::string> subjects;  // empty: provider.v1.cdr and provider.v1.cdr.detail
+  std::int64_t replicas = 0;          // 0: 1
+};
+
 struct QueueConfig {
+  std::optional<JetStreamConfig> jetstream;  // absent: records are published at most once
   std::string host;
   std::string port;
   // Seconds between keep-alive PINGs on an idle link ("keep_alive"); 0: two
@@ -131,7 +139,8 @@ Config defaultConfig();
 inline constexpr std::int64_t kMaxEventTimeToLive = 30 * 24 * 3600;
 
 // The first value a decoded configuration holds that the service cannot
-// work with although it decodes: a long-poll lifetime outside 0 to
+// work with although it decodes: a JetStream stream without a usable name
+// or with replicas outside 0 to 5, a long-poll lifetime outside 0 to
 // kMaxEventTimeToLive, a port that is not a number from 1 to 65535 (an
 // empty port keeps its meaning). The log level has its own check and
 // message. Every entry of mq.servers must be a nats:// or tls:// URL; the

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/metrics.h"
 #include "console/console.h"
+#include "delivery/cdr_stream.h"
 #include "delivery/router.h"
 #include "delivery/subscriptions.h"
 #include "delivery/whois.h"
@@ -342,6 +343,21 @@ void Service::runProd() {
   delivery::RouterOptions routerOptions;
   routerOptions.verbose = options_.verbose;
   if (config_.database.cdrBacklog > 0) routerOptions.cdrCapacity = static_cast<std::size_t>(config_.database.cdrBacklog);
+  if (const auto& js = config_.mq.jetstream) {
+    // Records not yet acknowledged wait in a spool beside the history, so a
+    // restart during an outage loses none.
+    delivery::CdrStreamOptions streamOptions;
+    streamOptions.stream.name = js->stream;
+    streamOptions.stream.subjects = js->subjects;
+    if (streamOptions.stream.subjects.empty()) {
+      streamOptions.stream.subjects = {"provider.v1.cdr", std::string(delivery::kCdrDetailSubject)};
+    }
+    streamOptions.stream.replicas = js->replicas > 0 ? static_cast<int>(js->replicas) : 1;
+    streamOptions.spoolPath = config_.database.path + ".cdr-spool";
+    cdrStream_ = std::make_unique<delivery::CdrStream>(*mq_, streamOptions);
+    if (Error err = cdrStream_->Start()) log::fatal(err.text, {{"path", streamOptions.spoolPath}});
+    routerOptions.stream = cdrStream_.get();
+  }
   router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
   filter_->setNotifier(router_.get());
   checkMetrics(router_->attachMetrics(*metrics_));
@@ -413,6 +429,8 @@ void Service::shutdown() {
   // Closing `term`: the router publishes what it holds, the queue is flushed
   // and the CDR writer stores the records still waiting.
   if (router_) router_->Stop(std::chrono::milliseconds(700));
+  // Records the stream has not acknowledged stay in the spool for the next start.
+  if (cdrStream_) cdrStream_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (http_) http_->Close();
   if (filter_) filter_->Close();
   if (recorder_) recorder_->Terminate();

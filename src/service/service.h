@@ -20,6 +20,7 @@ class Queue;
 }
 namespace delivery {
 class LongPoll;
+class CdrStream;
 class Router;
 class Subscriptions;
 class Whois;
@@ -100,6 +101,7 @@ class Service {
   std::unique_ptr<console::Console> console_;  // outlives the router and the server that use it
   std::unique_ptr<delivery::Whois> whois_;  // owns the `numbers` cache
   std::unique_ptr<delivery::Subscriptions> filter_;
+  std::unique_ptr<delivery::CdrStream> cdrStream_;  // with mq.jetstream; outlives the router
   std::unique_ptr<delivery::Router> router_;
   std::unique_ptr<http::HttpServer> http_;
   std::shared_ptr<delivery::LongPoll> lp_;

@@ -67,6 +67,30 @@ class FakeQueue final : public queue::Queue {
     if (!answer_) return Error(ErrorKind::Timeout, "nats: timeout");
     return answer_(subject, message);
   }
+  // A stream that takes every message: acknowledged at once, kept in order
+  // with its Nats-Msg-Id.
+  Error RequestAsync(std::string_view subject, const queue::HeaderFields& headers, std::string_view message,
+                     std::uint64_t tag, const std::shared_ptr<Channel<queue::AsyncReply>>& replies) override {
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lock(mu_);
+      std::string id;
+      for (const auto& [name, value] : headers) {
+        if (name == "Nats-Msg-Id") id = value;
+      }
+      streamed_.push_back({std::string(subject), std::string(message), id});
+      seq = streamed_.size();
+    }
+    replies->trySend(queue::AsyncReply{tag, {}, R"({"stream":"CDR","seq":)" + std::to_string(seq) + "}"});
+    return {};
+  }
+  struct Streamed {
+    std::string subject, data, id;
+  };
+  std::vector<Streamed> streamed() const {
+    std::lock_guard lock(mu_);
+    return streamed_;
+  }
   void SetName(std::string_view) override {}
   Error Subscribe(std::string_view, std::shared_ptr<Channel<std::string>>) override { return {}; }
   Error Unsubscribe(std::string_view) override { return {}; }
@@ -101,6 +125,7 @@ class FakeQueue final : public queue::Queue {
   std::vector<Published> published_;
   std::vector<std::size_t> batchSizes_;
   std::vector<Published> requests_;
+  std::vector<Streamed> streamed_;
   std::atomic<bool> closed_{false};
 };
 

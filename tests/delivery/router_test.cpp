@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "delivery/base64.h"
+#include "delivery/cdr_stream.h"
 #include "fakes.h"
 #include "common/log.h"
 #include "history/history.h"
@@ -264,6 +265,61 @@ TEST_F(RouterTest, CdrIsStoredCompletedPerEmployeeAndPublishedBeforeItsDetails) 
   for (const auto& r : mq_->requests()) asked += r.data == R"({"Number":"+74951234567"})";
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(router_->cdrsWritten(), 2u);
+}
+
+TEST_F(RouterTest, WithAStreamRecordsGoOutAcknowledgedWithMessageIdsAndNeverPlainly) {
+  // The stream is made sure of with an info request; the fake CRM answers
+  // whois as usual.
+  auto answer = [](std::string_view subject, std::string_view request) -> Expected<std::string> {
+    if (subject.rfind("$JS.API.STREAM.INFO.", 0) == 0) {
+      return std::string(R"({"config":{"name":"CDR","subjects":["provider.v1.cdr","provider.v1.cdr.detail"]},)"
+                         R"("state":{"messages":0}})");
+    }
+    return crm(subject, request);
+  };
+  mq_ = std::make_unique<FakeQueue>(answer);
+  CdrStreamOptions streamOptions;
+  streamOptions.stream.name = "CDR";
+  CdrStream stream(*mq_, streamOptions);
+  ASSERT_FALSE(stream.Start());
+  RouterOptions options;
+  options.stream = &stream;
+  whois_ = std::make_unique<Whois>(*mq_);
+  filter_ = std::make_unique<FixedNumbers>(std::set<std::string>{});
+  router_ = std::make_unique<Router>(*mq_, history_.get(), nullptr, *whois_, filter_.get(), options);
+  router_->Start();
+
+  const UniPhoneEvent first = cdrEvent(
+      "7.1", {detail("7.1-1", UniversalCaller("PJSIP/201", "201"), UniversalCaller("", "+74951234567")),
+              detail("7.1-2", UniversalCaller("@app", "emp205"), UniversalCaller("PJSIP/202", "202"))});
+  const UniPhoneEvent second = cdrEvent("7.2", {detail("7.2-1", UniversalCaller("PJSIP/203", "203"),
+                                                       UniversalCaller("PJSIP/204", "204"))});
+  emit(first);
+  emit(second);
+  ASSERT_TRUE(eventually([&] { return stream.acknowledged() == 5; }));
+  EXPECT_EQ(stream.waiting(), 0u);
+  const auto streamed = mq_->streamed();
+  const std::vector<std::pair<std::string, std::string>> want = {{"provider.v1.cdr", "7.1"},
+                                                                 {"provider.v1.cdr.detail", "7.1.7.1-1"},
+                                                                 {"provider.v1.cdr.detail", "7.1.7.1-2"},
+                                                                 {"provider.v1.cdr", "7.2"},
+                                                                 {"provider.v1.cdr.detail", "7.2.7.2-1"}};
+  ASSERT_EQ(streamed.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(streamed[i].subject, want[i].first) << i;
+    EXPECT_EQ(streamed[i].id, want[i].second) << i;
+  }
+  // The record as routed; its details as completed.
+  EXPECT_EQ(streamed[0].data, first.payload->json());
+  EXPECT_NE(streamed[2].data.find(R"("from":{"extension":"205","number":"205"})"), std::string::npos);
+  // Nothing of the records is published at most once beside the stream; the
+  // CRM is still notified.
+  EXPECT_TRUE(mq_->published("provider.v1.cdr").empty());
+  EXPECT_TRUE(mq_->published("provider.v1.cdr.detail").empty());
+  EXPECT_EQ(mq_->published("crm.v1.cmd.call_notify").size(), 2u);
+  router_->Stop();
+  router_.reset();
+  stream.Stop(std::chrono::steady_clock::now());
 }
 
 TEST_F(RouterTest, AFailedWhoisLeavesTheRestOfTheCdrUncompleted) {

@@ -224,6 +224,23 @@ TEST(NatsHeaders, ReadsStatusAndFields) {
   EXPECT_FALSE(parseHeaders(many + "\r\n"));
 }
 
+// The block written for HPUB reads back as written; fields that would break
+// the block are refused.
+TEST(NatsHeaders, WrittenBlockReadsBackAndBadFieldsAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> fields = {{"Nats-Msg-Id", "1702.5.1702.5-1"},
+                                                                   {"X", "two words"}};
+  std::string block;
+  ASSERT_FALSE(encodeHeaders(fields, block));
+  EXPECT_EQ(block, "NATS/1.0\r\nNats-Msg-Id: 1702.5.1702.5-1\r\nX: two words\r\n\r\n");
+  auto back = parseHeaders(block);
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->fields, fields);
+  for (const auto& bad : std::vector<std::pair<std::string, std::string>>{
+           {"", "v"}, {"A B", "v"}, {"A:", "v"}, {"A", "line\r\nInjected: 1"}, {"A", "v\n"}}) {
+    EXPECT_TRUE(encodeHeaders({bad}, block)) << bad.first << "=" << bad.second;
+  }
+}
+
 // Random blocks and random mutations of valid ones: the reader never reads
 // out of bounds (the test build has ASan) and never keeps more than the limit.
 TEST(NatsHeaders, SurvivesRandomBlocks) {

@@ -78,6 +78,33 @@ TEST(Config, TuningKeysRoundTripOnlyWhenSet) {
   EXPECT_FALSE(decodeConfig(R"({"mq":{"servers":[4222]}})"));
 }
 
+// mq.jetstream switches durable call records on; absent, null or missing it
+// leaves them off.
+TEST(Config, JetStreamSectionIsReadAndWrittenBack) {
+  auto c = decodeConfig(
+      R"({"mq":{"host":"h","port":"4222","jetstream":{"stream":"CALLS","subjects":["provider.v1.cdr.>"],"replicas":3}}})");
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_TRUE(c->mq.jetstream);
+  EXPECT_EQ(c->mq.jetstream->stream, "CALLS");
+  EXPECT_EQ(c->mq.jetstream->subjects, std::vector<std::string>{"provider.v1.cdr.>"});
+  EXPECT_EQ(c->mq.jetstream->replicas, 3);
+  // The writer escapes ">" as everywhere else; it reads back the same.
+  const std::string text = encodeConfig(*c);
+  EXPECT_NE(text.find(R"("jetstream":{"stream":"CALLS","subjects":["provider.v1.cdr.\u003e"],"replicas":3})"),
+            std::string::npos)
+      << text;
+  auto back = decodeConfig(text);
+  ASSERT_TRUE(back && back->mq.jetstream);
+  EXPECT_EQ(back->mq.jetstream->subjects, c->mq.jetstream->subjects);
+  for (const char* off : {R"({"mq":{"host":"h"}})", R"({"mq":{"jetstream":null}})"}) {
+    auto plain = decodeConfig(off);
+    ASSERT_TRUE(plain) << off;
+    EXPECT_FALSE(plain->mq.jetstream) << off;
+  }
+  EXPECT_EQ(encodeConfig(defaultConfig()).find("jetstream"), std::string::npos);
+  EXPECT_FALSE(decodeConfig(R"({"mq":{"jetstream":{"replicas":"3"}}})"));
+}
+
 TEST(Config, WrongTypesAndBrokenJsonAreErrors) {
   for (const char* bad : {R"({"log_level":"4"})", R"({"ami":{"port":5038}})", R"({"ami":"x"})",
                           R"({"mp3playback":"yes"})", R"({"log_level":4)", "[]", ""}) {
@@ -242,6 +269,12 @@ TEST(ConfigCheck, RefusesNumbersOutsideTheirRange) {
       {R"({"ami":{"port":"50 38"}})", "ami.port must be"},
       {R"({"mq":{"port":"-4222"}})", "mq.port must be"},
       {R"({"mq":{"port":"4222x"}})", "mq.port must be"},
+      {R"({"mq":{"jetstream":{"stream":"CALLS","replicas":3}}})", ""},
+      {R"({"mq":{"jetstream":{"stream":"CALLS","replicas":0}}})", ""},
+      {R"({"mq":{"jetstream":{"stream":"CALLS","replicas":6}}})", "mq.jetstream.replicas must be 1 to 5"},
+      {R"({"mq":{"jetstream":{"stream":""}}})", "mq.jetstream.stream must be a name"},
+      {R"({"mq":{"jetstream":{"stream":"a.b"}}})", "mq.jetstream.stream must be a name"},
+      {R"({"mq":{"jetstream":{"stream":"a>"}}})", "mq.jetstream.stream must be a name"},
   };
   for (const auto& c : cases) {
     auto config = decodeConfig(c.json);
