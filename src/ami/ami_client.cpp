@@ -449,6 +449,27 @@ Expected<ListAnswer> AmiClient::listAction(StringMap headers, const std::string&
   return std::move((*pending)->list);
 }
 
+Expected<std::string> AmiClient::send(StringMap headers) {
+  auto id = headers.find("ActionID");
+  if (id == headers.end() || id->second.empty()) headers.insert_or_assign("ActionID", randomUuid());
+  std::string wire;
+  if (std::string bad = appendAmiMessage(wire, headers); !bad.empty()) {
+    return Error(ErrorKind::Invalid, "header " + bad + " holds a line break");
+  }
+  std::lock_guard writer(writeMu_);
+  int fd;
+  {
+    std::lock_guard lock(stateMu_);
+    fd = connected_.load() ? fd_ : -1;
+  }
+  if (fd < 0) return Error(ErrorKind::Closed, "not connected");
+  if (std::string err = writeAll(fd, wire); !err.empty()) {
+    dropLink(("AMI Connect error: " + err).c_str());
+    return Error(ErrorKind::Io, err);
+  }
+  return headers["ActionID"];
+}
+
 Expected<std::shared_ptr<AmiClient::Pending>> AmiClient::start(StringMap headers, std::string completeEvent) {
   auto id = headers.find("ActionID");
   if (id == headers.end() || id->second.empty()) headers.insert_or_assign("ActionID", randomUuid());

@@ -117,6 +117,11 @@ class AmiClient {
   // response. Fails as action() does.
   Expected<ListAnswer> listAction(StringMap headers, const std::string& completeEvent,
                                   std::chrono::milliseconds timeout = {});
+  // Sends an action without waiting for anything: its answer, and the
+  // events that follow it (a list, say), go to the event channel like any
+  // message. Returns the ActionID it went with (made up when the headers have
+  // none). Fails as action() does.
+  Expected<std::string> send(StringMap headers);
 
  private:
   struct Pending {
