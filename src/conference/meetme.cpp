@@ -310,21 +310,20 @@ std::shared_ptr<Conferences> registerHandlers(Processor& processor, std::shared_
   });
   // MeetmeList names the conference "Conference" and the user number
   // "UserNumber"; a listed channel the model does not hold is left out.
-  tracking::registerListHandlers(
-      processor, "MeetmeList", "MeetmeListComplete",
-      [conferences, channels, findLive](const std::vector<EventMap>& items) {
-        std::vector<Conferences::ListedMember> listed;
-        for (const EventMap& item : items) {
-          auto field = [&item](const char* key) {
-            auto it = item.find(key);
-            return it == item.end() ? std::string() : it->second;
-          };
-          auto member = channels->memberOf(field("Channel"));
-          if (!member) continue;
-          listed.push_back({std::move(*member), field("Conference"), field("UserNumber")});
-        }
-        conferences->onMeetmeList(listed, findLive);
-      });
+  auto onList = [conferences, channels, findLive](const std::vector<EventMap>& items) {
+    std::vector<Conferences::ListedMember> listed;
+    for (const EventMap& item : items) {
+      auto field = [&item](const char* key) {
+        auto it = item.find(key);
+        return it == item.end() ? std::string() : it->second;
+      };
+      auto member = channels->memberOf(field("Channel"));
+      if (!member) continue;
+      listed.push_back({std::move(*member), field("Conference"), field("UserNumber")});
+    }
+    conferences->onMeetmeList(listed, findLive);
+  };
+  tracking::registerListHandlers(processor, "MeetmeList", "MeetmeListComplete", std::move(onList));
   return conferences;
 }
 

@@ -154,9 +154,10 @@ class Conferences {
 ConfMember conferenceMember(const tracking::Channel& channel);
 
 // Registers the MeetmeJoin, MeetmeLeave and MeetmeTalking handlers, and
-// those of the MeetmeList answer after a login, on the processor over its model's conference table and channels; records go to
-// the processor's event output. Returns the logic, which the channel
-// handlers use for the ringing and hang-up steps of conference groups.
+// those of the MeetmeList answer after a login, on the processor over its
+// model's conference table and channels; records go to the processor's
+// event output. Returns the logic, which the channel handlers use for the
+// ringing and hang-up steps of conference groups.
 std::shared_ptr<Conferences> registerConferenceHandlers(Processor& processor);
 
 }  // namespace callvane

@@ -74,8 +74,8 @@ class Service {
   ~Service() { stop(); }
 
   void start() {
-    auto connector = Connector::NewConnector({"callvane", kSecret, "127.0.0.1", std::to_string(sim_.port())},
-                                             recorder_, fastOptions());
+    auto connector = Connector::NewConnector({"callvane", kSecret, "127.0.0.1", std::to_string(sim_.port())}, recorder_,
+                                             fastOptions());
     ASSERT_TRUE(connector) << connector.error().text;
     connector_ = std::move(*connector);
     connector_->SetDevMode();
@@ -383,7 +383,8 @@ TEST(CatchUp, TheModelFollowsThePbxThroughLossesAndRestarts) {
        }},
       {"a PBX without MeetMe refuses the list: rooms stay as they are, channels still catch up",
        [](pbxsim::PbxSim& sim, Service& service) {
-         sim.refuseAction("MeetmeList", "Invalid/unknown command: MeetmeList. Use Action: ListCommands to show available commands.");
+         sim.refuseAction("MeetmeList",
+                          "Invalid/unknown command: MeetmeList. Use Action: ListCommands to show available commands.");
          play(sim, joinRoom("309", "m10", "r10", "1"));
          play(sim, callUp("c10"));
          ASSERT_TRUE(eventually([&] { return service.saw("calls Connected c10-1 "); }));

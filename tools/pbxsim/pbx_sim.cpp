@@ -356,7 +356,9 @@ std::string PbxSim::channelList(const std::string& actionId) const {
 
 std::string PbxSim::meetmeList(const std::string& actionId) const {
   // As app_meetme answers: an error when no room is in use.
-  if (rooms_.empty()) return response({{"Response", "Error"}, {"ActionID", actionId}, {"Message", "No active conferences."}});
+  if (rooms_.empty()) {
+    return response({{"Response", "Error"}, {"ActionID", actionId}, {"Message", "No active conferences."}});
+  }
   std::string out = response({{"Response", "Success"},
                               {"ActionID", actionId},
                               {"EventList", "start"},
