@@ -344,35 +344,14 @@ bool AmiClient::answer(const AmiMessage& message, std::string_view actionId) {
   if (pending_.empty()) return false;
   auto it = pending_.find(std::string(actionId));
   if (it == pending_.end()) return false;
-  Pending& pending = *it->second;
-  const auto event = message.find("Event");
-  if (pending.completeEvent.empty()) {
-    // The first message with the ActionID answers the action and goes no
-    // further: the event stream would drop it anyway (it has no "Event"),
-    // and queued there it could fill the channel before anyone reads events.
-    // Events the PBX sends after it under the same ActionID (the states of
-    // ExtensionStateList) are ordinary events.
-    pending.reply.trySend(message.toMap());
-    pending_.erase(it);
-    return true;
-  }
-  if (!event) {
-    pending.list.response = message.toMap();
-    if (message.get("Response") == "Success") return true;
-    // A refused list has no items and no end.
-    pending.reply.trySend(pending.list.response);
-    pending_.erase(it);
-    return true;
-  }
-  if (*event != pending.completeEvent) {
-    pending.list.items.push_back(message.toMap());
-    return true;
-  }
-  pending.list.completeSequence = message.get("#");
-  pending.reply.trySend(pending.list.response);
+  // The first message with the ActionID answers the action and goes no
+  // further: the event stream would drop it anyway (it has no "Event"), and
+  // queued there it could fill the channel before anyone reads events.
+  // Events the PBX sends after it under the same ActionID (the states of
+  // ExtensionStateList) are ordinary events.
+  it->second->reply.trySend(message.toMap());
   pending_.erase(it);
-  // The end of the list marks its place among the events.
-  return false;
+  return true;
 }
 
 void AmiClient::flush() {
@@ -395,7 +374,7 @@ void AmiClient::flush() {
   stalled_.store(true);
   stalls_.fetch_add(1);
   // The service may be waiting on an action (a channel variable, an
-  // endpoint, the channel list) before it takes more events. Its answer
+  // endpoint) before it takes more events. Its answer
   // comes on this same socket, behind the events: while an action waits,
   // read on and hold the events here instead of waiting for room, or the
   // action would only end with its time-out; a PBX also drops a client that
@@ -428,7 +407,7 @@ bool AmiClient::actionWaiting() {
 }
 
 Expected<StringMap> AmiClient::action(StringMap headers, std::chrono::milliseconds timeout) {
-  auto pending = start(std::move(headers), {});
+  auto pending = start(std::move(headers));
   if (!pending.ok()) return pending.error();
   std::optional<StringMap> reply = await(*pending, timeout.count() > 0 ? timeout : options_.actionTimeout);
   if (reply) return std::move(*reply);
@@ -436,22 +415,28 @@ Expected<StringMap> AmiClient::action(StringMap headers, std::chrono::millisecon
   return StringMap{{"Error", "Timeout"}};
 }
 
-Expected<ListAnswer> AmiClient::listAction(StringMap headers, const std::string& completeEvent,
-                                           std::chrono::milliseconds timeout) {
-  auto pending = start(std::move(headers), completeEvent);
-  if (!pending.ok()) return pending.error();
-  std::optional<StringMap> reply = await(*pending, timeout.count() > 0 ? timeout : options_.actionTimeout);
-  if (!reply) {
-    if ((*pending)->reply.closed()) return Error(ErrorKind::Closed, "not connected");
-    ListAnswer late;
-    late.response = {{"Error", "Timeout"}};
-    return late;
+Expected<std::string> AmiClient::send(StringMap headers) {
+  auto id = headers.find("ActionID");
+  if (id == headers.end() || id->second.empty()) headers.insert_or_assign("ActionID", randomUuid());
+  std::string wire;
+  if (std::string bad = appendAmiMessage(wire, headers); !bad.empty()) {
+    return Error(ErrorKind::Invalid, "header " + bad + " holds a line break");
   }
-  // The reader filled the list before it sent the reply, and has let go of it.
-  return std::move((*pending)->list);
+  std::lock_guard writer(writeMu_);
+  int fd;
+  {
+    std::lock_guard lock(stateMu_);
+    fd = connected_.load() ? fd_ : -1;
+  }
+  if (fd < 0) return Error(ErrorKind::Closed, "not connected");
+  if (std::string err = writeAll(fd, wire); !err.empty()) {
+    dropLink(("AMI Connect error: " + err).c_str());
+    return Error(ErrorKind::Io, err);
+  }
+  return headers["ActionID"];
 }
 
-Expected<std::shared_ptr<AmiClient::Pending>> AmiClient::start(StringMap headers, std::string completeEvent) {
+Expected<std::shared_ptr<AmiClient::Pending>> AmiClient::start(StringMap headers) {
   auto id = headers.find("ActionID");
   if (id == headers.end() || id->second.empty()) headers.insert_or_assign("ActionID", randomUuid());
   std::string wire;
@@ -460,7 +445,6 @@ Expected<std::shared_ptr<AmiClient::Pending>> AmiClient::start(StringMap headers
   }
   auto pending = std::make_shared<Pending>();
   pending->actionId = headers["ActionID"];
-  pending->completeEvent = std::move(completeEvent);
   // Writers take turns on the socket; none waits for another's answer.
   std::lock_guard writer(writeMu_);
   int fd;

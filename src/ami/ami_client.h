@@ -64,16 +64,6 @@ struct AmiClientOptions {
   std::size_t maxHeldBytes = 64 << 20;
 };
 
-// The answer to an action whose results come as a list of events (such as
-// CoreShowChannels): the response, the events of the list in order, and the
-// "#" the client gave the event that ended the list, which itself goes on
-// to the event channel and so marks where in the stream the list stands.
-struct ListAnswer {
-  StringMap response;
-  std::vector<StringMap> items;
-  std::string completeSequence;
-};
-
 class AmiClient {
  public:
   using Callback = std::function<void(const std::string& message)>;
@@ -110,19 +100,15 @@ class AmiClient {
   // kind Invalid, sending nothing, when a header holds a CR or LF, and with
   // kind Closed when not logged in.
   Expected<StringMap> action(StringMap headers, std::chrono::milliseconds timeout = {});
-  // Sends a list action and collects its events up to the one named
-  // `completeEvent`; the list's events do not reach the event channel, the
-  // completing event does. An error response ends the wait at once (empty
-  // list, the response kept); a time-out gives {"Error": "Timeout"} as the
-  // response. Fails as action() does.
-  Expected<ListAnswer> listAction(StringMap headers, const std::string& completeEvent,
-                                  std::chrono::milliseconds timeout = {});
+  // Sends an action without waiting for anything: its answer, and the
+  // events that follow it (a list, say), go to the event channel like any
+  // message. Returns the ActionID it went with (made up when the headers have
+  // none). Fails as action() does.
+  Expected<std::string> send(StringMap headers);
 
  private:
   struct Pending {
     std::string actionId;
-    std::string completeEvent;  // list actions only
-    ListAnswer list;            // list actions: filled by the reader before `reply`
     Channel<StringMap> reply{1};
   };
 
@@ -138,11 +124,11 @@ class AmiClient {
   void flush();
   bool actionWaiting();
   // Sends and registers the action; the caller then waits on its reply.
-  Expected<std::shared_ptr<Pending>> start(StringMap headers, std::string completeEvent);
+  Expected<std::shared_ptr<Pending>> start(StringMap headers);
   // Waits for the answer; the action is forgotten afterwards.
   std::optional<StringMap> await(const std::shared_ptr<Pending>& pending, std::chrono::milliseconds timeout);
   // Handles a message that carries the ActionID of a waiting action; returns
-  // whether the message stops here (it is an answer or a list item).
+  // whether the message stops here (it is the answer).
   bool answer(const AmiMessage& message, std::string_view actionId);
   // Shuts the socket down so the blocked reader wakes and the loop moves on.
   void dropLink(const char* reason);

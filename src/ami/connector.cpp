@@ -39,6 +39,9 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
   return false;
 }
 
+// What MeetmeList answers when no room is in use.
+constexpr std::string_view kNoConferences = "No active conferences.";
+
 std::string header(const StringMap& map, std::string_view name) {
   auto it = map.find(name);
   return it == map.end() ? std::string() : it->second;
@@ -158,80 +161,92 @@ void Connector::Listen() {
     auto list = std::make_unique<EventList>();
     list->events.reserve(batch->size());
     std::size_t received = batch->size();
-    for (const AmiMessage& event : *batch) forward(event, list);
+    for (const AmiMessage& event : *batch) forward(event, list->events);
     for (std::size_t queued = events_.size(); queued > 0; --queued) {
       auto more = events_.tryReceive();
       if (!more) break;
       received += more->size();
-      for (const AmiMessage& event : *more) forward(event, list);
+      for (const AmiMessage& event : *more) forward(event, list->events);
     }
-    auto* events = &list->events;
-    pass(std::move(list), events);
+    const std::size_t passed = list->events.size();
+    pass(std::move(list));
     // Counted per batch, not per message: one atomic add each.
     if (received_) received_->inc(received);
-    if (dropped_) dropped_->inc(received - std::min(received, passed_));
-    passed_ = 0;
+    if (dropped_) dropped_->inc(received - std::min(received, passed));
     if (caughtUp_ != logins_.load()) catchUp();
   }
 }
 
 void Connector::catchUp() {
   caughtUp_ = logins_.load();
-  if (!dev_) Action("ExtensionStateList", {});
-  listId_.clear();
-  listItems_.clear();
-  Expected<ListAnswer> answer =
-      ami_->listAction({{"Action", "CoreShowChannels"}}, "CoreShowChannelsComplete", options_.listTimeout);
-  if (!answer.ok()) {
-    log::error("cannot list channels", {{"error", answer.error().text}});
-    return;
-  }
-  if (answer->completeSequence.empty()) {
-    const std::string why = header(answer->response, "Error") + header(answer->response, "Message");
-    log::error("cannot list channels", {{"error", why}});
-    return;
-  }
-  // The list takes effect where its end stands among the events: what the
-  // PBX sent before it is processed first.
-  listId_ = header(answer->response, "ActionID");
-  listItems_ = std::move(answer->items);
-  log::info("channel list", {{"channels", static_cast<std::int64_t>(listItems_.size())}});
+  // Asked for without waiting: each answer and the list after it come in
+  // the event stream, in the order the actions went out (the PBX answers a
+  // session's actions one after another). So Listen goes on passing events
+  // at once, a stop is never held up by a PBX slow to answer, and each list
+  // takes effect where it stands among the events: the event thread brings
+  // the model to it when the list's end comes, and a record file holds the
+  // list for a replay to do the same.
+  auto ask = [this](const char* action) -> std::string {
+    Expected<std::string> id = ami_->send({{"Action", action}});
+    if (!id.ok()) {
+      log::error("cannot ask the PBX for its state", {{"action", action}, {"error", id.error().text}});
+      return {};
+    }
+    return std::move(*id);
+  };
+  if (!dev_) ask("ExtensionStateList");
+  channelListId_ = ask("CoreShowChannels");
+  // After the channels, so rooms are brought up to date over channels that are.
+  meetmeListId_ = ask("MeetmeList");
 }
 
 void Connector::Stop() { events_.close(); }
 
-void Connector::forward(const AmiMessage& event, std::unique_ptr<EventList>& out) {
+void Connector::forward(const AmiMessage& event, std::vector<AmiEvent>& out) {
   const std::string_view name = event.find("Event").value_or("");
-  // A list that came too late for its catch-up is no event.
-  if (name == "CoreShowChannel") return;
-  if (name == "CoreShowChannelsComplete") {
-    if (listId_.empty() || event.find("ActionID").value_or("") != listId_) return;
-    auto channels = std::make_unique<ChannelListBatch>();
-    channels->channels = std::move(listItems_);
-    channels->time = event.get("Time");
-    listId_.clear();
-    listItems_.clear();
-    auto* events = &out->events;
-    pass(std::move(out), events);
-    pass(std::move(channels), nullptr);
-    out = std::make_unique<EventList>();
+  if (name.empty() && (!channelListId_.empty() || !meetmeListId_.empty())) {
+    if (std::optional<AmiEvent> end = refusedList(event)) out.push_back(std::move(*end));
     return;
   }
   if (contains(kEventsBlackList, name)) return;
   if (name == "UserEvent" && !contains(kUserEventWhiteList, event.find("UserEvent").value_or(""))) return;
   // The JSON is made once, straight from the header lines: printed, recorded
   // and taken by the processor as it is.
-  out->events.push_back(AmiEvent::encoded(std::string(name), event.json()));
+  out.push_back(AmiEvent::encoded(std::string(name), event.json()));
 }
 
-void Connector::pass(std::unique_ptr<EventBatch> batch, std::vector<AmiEvent>* events) {
-  if (events) {
-    passed_ += events->size();
-    forwarded_.fetch_add(events->size(), std::memory_order_relaxed);
-    if (events->empty()) return;
-    if (verbose_) print(*events);
-    if (rec_) record(*events);
+std::optional<AmiEvent> Connector::refusedList(const AmiMessage& response) {
+  const std::string_view id = response.find("ActionID").value_or("");
+  const bool channels = id == channelListId_;
+  if (id.empty() || (!channels && id != meetmeListId_)) return std::nullopt;
+  (channels ? channelListId_ : meetmeListId_).clear();
+  if (response.get("Response") != "Error") return std::nullopt;  // the list follows
+  const std::string message = response.get("Message");
+  if (channels) {
+    log::error("cannot list channels", {{"error", message}});
+    return std::nullopt;
   }
+  // The MeetMe module answers an empty list so: the rooms emptied meanwhile.
+  if (message == kNoConferences) {
+    StringMap end{{"#", response.get("#")},
+                  {"ActionID", std::string(id)},
+                  {"Event", "MeetmeListComplete"},
+                  {"EventList", "Complete"},
+                  {"ListItems", "0"},
+                  {"Time", response.get("Time")}};
+    return AmiEvent::encoded("MeetmeListComplete", encodeStringMap(end));
+  }
+  // A PBX without MeetMe: there are no rooms to bring up to date.
+  log::debug("cannot list conferences", {{"error", message}});
+  return std::nullopt;
+}
+
+void Connector::pass(std::unique_ptr<EventList> batch) {
+  const std::vector<AmiEvent>& events = batch->events;
+  forwarded_.fetch_add(events.size(), std::memory_order_relaxed);
+  if (events.empty()) return;
+  if (verbose_) print(events);
+  if (rec_) record(events);
   if (deliver_) {
     deliver_(std::move(batch));
   } else if (defaultChannel_) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,7 +52,6 @@ struct ConnectorOptions {
   AmiClientOptions client;
   std::chrono::milliseconds firstLoginWait{3000};
   std::chrono::milliseconds backoffUnit{1000};  // the back-off counts in these
-  std::chrono::milliseconds listTimeout{10000};  // for the channel list after a login
   int backoffCap = 60;                          // largest back-off, in units
   std::FILE* verboseOut = stdout;               // where SetVerbose prints events
 };
@@ -91,10 +91,15 @@ class Connector : public EventReader, public HintDetailer, public Provider {
 
   // Forwards events until Stop(); a second call returns at once. Messages
   // that arrived since the first login are forwarded first. After every
-  // login (the first included) it asks the PBX for its live channels and
-  // hands the list on in its place among the events (a ChannelListBatch),
-  // so the model catches up with what happened while the link was down;
-  // outside development mode it also asks for the extension states again.
+  // login (the first included) it asks the PBX for its live channels
+  // (CoreShowChannels) and conference members (MeetmeList) without waiting:
+  // the lists come as events like any other (CoreShowChannel ...
+  // CoreShowChannelsComplete, MeetmeList ... MeetmeListComplete), are
+  // recorded and passed on, and the event thread brings the model to them,
+  // so it catches up with what happened while the link was down. MeetmeList's
+  // "No active conferences." answer is passed on as an empty list's end;
+  // other refusals (no MeetMe module) are left at that. Outside development
+  // mode it also asks for the extension states again.
   void Listen() override;
   // Makes Listen return; the link itself stays up until destruction.
   void Stop();
@@ -112,12 +117,14 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   Connector(const AmiSettings& settings, Recorder* recorder, ConnectorOptions options);
   void onConnect(const std::string& greeting);
   void onError(const std::string& message);
-  // Filters one message; what passes joins `out` with its JSON. The end of
-  // the awaited channel list hands `out` on and the list after it.
-  void forward(const AmiMessage& event, std::unique_ptr<EventList>& out);
+  // Filters one message; what passes joins `out` with its JSON.
+  void forward(const AmiMessage& event, std::vector<AmiEvent>& out);
+  // The answer to a list asked for by catchUp: an empty conference list
+  // stands in the stream as its end; anything else is dropped.
+  std::optional<AmiEvent> refusedList(const AmiMessage& response);
   // Hands a batch to the parser: recorded, printed, delivered.
-  void pass(std::unique_ptr<EventBatch> batch, std::vector<AmiEvent>* events);
-  // After a login: asks for the extension states and the channel list.
+  void pass(std::unique_ptr<EventList> batch);
+  // After a login: asks for the extension states and the lists.
   void catchUp();
   // The events of one read, printed with one write and recorded with one write.
   void print(const std::vector<AmiEvent>& events);
@@ -140,11 +147,10 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   std::atomic<std::uint64_t> forwarded_{0};
   std::atomic<std::uint64_t> logins_{0};
   std::uint64_t caughtUp_ = 0;  // Listen's thread: the logins whose catch-up was asked for
-  // Listen's thread: the channel list awaited in the stream, by the ActionID
-  // its end carries.
-  std::string listId_;
-  std::vector<EventMap> listItems_;
-  std::size_t passed_ = 0;  // Listen's thread: events passed on from the batch in hand
+  // Listen's thread: the ActionIDs of the lists asked for whose answer has
+  // not come yet.
+  std::string channelListId_;
+  std::string meetmeListId_;
   // Set by attachMetrics before Listen; absent without a registry.
   metrics::Counter* received_ = nullptr;
   metrics::Counter* dropped_ = nullptr;

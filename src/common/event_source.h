@@ -55,11 +55,6 @@ class EventSink {
   // not parse or walk the text again. Valid for the duration of the call.
   virtual void deliverParsed(std::string_view name, std::string_view json, std::span<const EventField> fields) = 0;
   virtual void deliver(const AmiEvent& event) = 0;
-  // The PBX's list of its live channels after a login (one map per
-  // CoreShowChannel event, in the PBX's order), taken at `time` (RFC 3339),
-  // at this point of the event stream: the model catches up with it.
-  // Sinks that keep no model ignore it.
-  virtual void channelList(const std::vector<EventMap>& /*channels*/, std::string_view /*time*/) {}
 };
 
 // What a source hands to the dispatcher in one go: a batch of events, or
@@ -81,14 +76,6 @@ class EventList final : public EventBatch {
   std::vector<AmiEvent> events;
 };
 
-// The channel list of one login, in its place among the events.
-class ChannelListBatch final : public EventBatch {
- public:
-  void deliver(EventSink& sink) override { sink.channelList(channels, time); }
-  std::vector<EventMap> channels;
-  std::string time;
-};
-
 // Keeps every delivered event as a header map, with the name it was
 // delivered under, in order (tests and tools look at events this way). An
 // event whose JSON does not decode is kept as an empty map.
@@ -108,10 +95,8 @@ class EventMapSink final : public EventSink {
       events.push_back(decodeStringMap(event.json).value_or(EventMap{}));
     }
   }
-  void channelList(const std::vector<EventMap>& /*channels*/, std::string_view /*time*/) override { ++channelLists; }
   std::vector<std::string> names;
   std::vector<EventMap> events;
-  std::size_t channelLists = 0;
 };
 
 // Batches travel over a hand-over channel: a source is never more than one

@@ -1,10 +1,12 @@
 #include "conference/meetme.h"
 
 #include <mutex>
+#include <set>
 
 #include "common/log.h"
 #include "tracking/channel.h"
 #include "tracking/processor.h"
+#include "tracking/resync.h"
 #include "uni/uni.h"
 
 namespace callvane {
@@ -175,6 +177,45 @@ void Conferences::onMeetmeTalking(const ConfMember& member, std::string_view mee
   flush();
 }
 
+void Conferences::onMeetmeList(const std::vector<ListedMember>& listed, const FindChannel& findLiveChannel) {
+  std::map<std::string, std::set<std::string>, std::less<>> present;  // room -> member names listed
+  for (const ListedMember& item : listed) {
+    const auto [room, organizer] = parseMeetme(item.meetme);
+    if (!room.empty()) present[room].insert(item.member.name);
+  }
+  {
+    std::unique_lock lock(mu_);
+    // Rooms and members in name order: a catch-up reports the same way every time.
+    for (const auto& [room, conf] : confs_) {
+      if (conf->ended) continue;
+      const auto here = present.find(room);
+      bool left = false;
+      for (auto it = conf->members.begin(); it != conf->members.end();) {
+        if (here != present.end() && here->second.count(it->first) != 0) {
+          ++it;
+          continue;
+        }
+        const ConfMember gone = it->second;
+        it = conf->members.erase(it);
+        conf->NewAction(ConfAction::MemberLeave, &gone);
+        left = true;
+      }
+      if (left && conf->members.empty() && conf->invites.empty()) conf->NewAction(ConfAction::Ended);
+    }
+  }
+  flush();
+  for (const ListedMember& item : listed) {
+    const auto [room, organizer] = parseMeetme(item.meetme);
+    if (room.empty()) continue;
+    {
+      std::shared_lock lock(mu_);
+      auto conf = confs_.find(room);
+      if (conf != confs_.end() && conf->second->members.count(item.member.name) != 0) continue;
+    }
+    onMeetmeJoin(item.member, item.meetme, item.user, findLiveChannel);
+  }
+}
+
 void Conferences::onMemberRinging(const std::string& room, std::string_view confOrganizer, const ConfMember& channel) {
   {
     std::unique_lock lock(mu_);
@@ -267,6 +308,22 @@ std::shared_ptr<Conferences> registerHandlers(Processor& processor, std::shared_
     if (!Processor::unmarshal(e, {{"Channel", &channel}, {"Meetme", &meetme}, {"Status", &status}})) return;
     if (auto member = channels->memberOf(channel)) conferences->onMeetmeTalking(*member, meetme, status);
   });
+  // MeetmeList names the conference "Conference" and the user number
+  // "UserNumber"; a listed channel the model does not hold is left out.
+  auto onList = [conferences, channels, findLive](const std::vector<EventMap>& items) {
+    std::vector<Conferences::ListedMember> listed;
+    for (const EventMap& item : items) {
+      auto field = [&item](const char* key) {
+        auto it = item.find(key);
+        return it == item.end() ? std::string() : it->second;
+      };
+      auto member = channels->memberOf(field("Channel"));
+      if (!member) continue;
+      listed.push_back({std::move(*member), field("Conference"), field("UserNumber")});
+    }
+    conferences->onMeetmeList(listed, findLive);
+  };
+  tracking::registerListHandlers(processor, "MeetmeList", "MeetmeListComplete", std::move(onList));
   return conferences;
 }
 

@@ -115,6 +115,21 @@ class Conferences {
   void onMeetmeLeave(const ConfMember& member, std::string_view meetme);
   void onMeetmeTalking(const ConfMember& member, std::string_view meetme, std::string_view status);
 
+  // One member of a room as the PBX lists it (MeetmeList), resolved like
+  // the channel of a MeetmeJoin.
+  struct ListedMember {
+    ConfMember member;
+    std::string meetme;  // the conference name, "room;organizer"
+    std::string user;    // MeetMe user number
+  };
+  // The PBX's list of the members of its rooms after a login. A joined
+  // member the list lacks left while the link was down: it leaves, and a
+  // room left without members and invites ends. A listed member the room
+  // lacks joined meanwhile: it joins as with its MeetmeJoin. Invites are
+  // left to the channels' own ends (a ringing phone is not listed). A list
+  // that agrees with the rooms changes nothing and emits nothing.
+  void onMeetmeList(const std::vector<ListedMember>& listed, const FindChannel& findLiveChannel);
+
   // A channel of a conference group (not Local) started ringing: it is invited.
   void onMemberRinging(const std::string& room, std::string_view confOrganizer, const ConfMember& channel);
   // A channel of a conference group (not Local) hung up.
@@ -138,10 +153,11 @@ class Conferences {
 // The member a model channel stands for in a room.
 ConfMember conferenceMember(const tracking::Channel& channel);
 
-// Registers the MeetmeJoin, MeetmeLeave and MeetmeTalking handlers on the
-// processor over its model's conference table and channels; records go to
-// the processor's event output. Returns the logic, which the channel
-// handlers use for the ringing and hang-up steps of conference groups.
+// Registers the MeetmeJoin, MeetmeLeave and MeetmeTalking handlers, and
+// those of the MeetmeList answer after a login, on the processor over its
+// model's conference table and channels; records go to the processor's
+// event output. Returns the logic, which the channel handlers use for the
+// ringing and hang-up steps of conference groups.
 std::shared_ptr<Conferences> registerConferenceHandlers(Processor& processor);
 
 }  // namespace callvane

@@ -10,6 +10,7 @@
 #include "tracking/handlers.h"
 #include "tracking/pbx_names.h"
 #include "tracking/raw_events.h"
+#include "tracking/resync.h"
 
 namespace callvane::tracking {
 
@@ -221,6 +222,7 @@ void registerCallHandlers(Processor& processor, ConferenceSteps conferences) {
   registerLifecycleHandlers(processor, std::move(conferences));
   registerBridgeHandlers(processor);
   installEmission(processor);
+  registerChannelListHandlers(processor);
 }
 
 }  // namespace callvane::tracking

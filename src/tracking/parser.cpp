@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "tracking/resync.h"
-
 namespace callvane {
 
 // Delivers the events of a batch to the processor, on the dispatcher thread.
@@ -19,9 +17,6 @@ class Parser::Dispatch final : public EventSink {
     } else {
       parser_.processor_->Process(event.name, event.json);
     }
-  }
-  void channelList(const std::vector<EventMap>& channels, std::string_view time) override {
-    tracking::reconcileChannels(*parser_.processor_, channels, Time::parse(time).value_or(Time::zero()));
   }
 
  private:

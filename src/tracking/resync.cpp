@@ -277,4 +277,50 @@ void reconcileChannels(Processor& processor, const std::vector<EventMap>& channe
   Reconciler(processor, now).run(channels);
 }
 
+namespace {
+
+// The list being received: its ActionID and its items so far.
+struct ListInProgress {
+  std::string actionId;
+  std::vector<EventMap> items;
+};
+
+std::string actionIdOf(const EventJson& e) {
+  std::string id;
+  Processor::unmarshal(e, {{"ActionID", &id}});
+  return id;
+}
+
+}  // namespace
+
+void registerListHandlers(Processor& processor, const std::string& item, const std::string& complete,
+                          ListHandler onList) {
+  auto list = std::make_shared<ListInProgress>();
+  processor.registerHandler(item, [list](const EventJson& e) {
+    auto entry = decodeStringMap(e.text);
+    if (!entry) return;
+    const std::string id = header(*entry, "ActionID");
+    if (id != list->actionId) {
+      list->actionId = id;
+      list->items.clear();
+    }
+    list->items.push_back(std::move(*entry));
+  });
+  processor.registerHandler(complete, [list, onList = std::move(onList)](const EventJson& e) {
+    // An empty list has no items: none of another list's count for it.
+    std::vector<EventMap> items;
+    if (actionIdOf(e) == list->actionId) items = std::move(list->items);
+    list->actionId.clear();
+    list->items.clear();
+    onList(items);
+  });
+}
+
+void registerChannelListHandlers(Processor& processor) {
+  Processor* p = &processor;
+  // The list's end has set the event clock to the time it was read.
+  registerListHandlers(processor, "CoreShowChannel", "CoreShowChannelsComplete",
+                       [p](const std::vector<EventMap>& channels) { reconcileChannels(*p, channels, p->time()); });
+}
+
 }  // namespace callvane::tracking

@@ -6,6 +6,8 @@
 // they always do.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +42,20 @@ inline constexpr std::string_view kLinkLostCauseText = "link lost";
 //   in another bridge, is moved there, at `now`.
 // A list that agrees with the model changes nothing and emits nothing.
 void reconcileChannels(Processor& processor, const std::vector<EventMap>& channels, const Time& now);
+
+// A list the PBX answers with events: `item` events up to one `complete`
+// event, all carrying the ActionID of the action that asked for it. The
+// handlers registered here collect the items and hand them over, in order,
+// when the list's end is processed, so the list takes effect at its place
+// among the events, live and in a replay of a record file alike (the file
+// holds the list as the PBX sent it). Items of a list whose end never came
+// (the link dropped) are forgotten when another list begins.
+using ListHandler = std::function<void(const std::vector<EventMap>& items)>;
+void registerListHandlers(Processor& processor, const std::string& item, const std::string& complete,
+                          ListHandler onList);
+
+// The channel list after a login (CoreShowChannel ... CoreShowChannelsComplete):
+// the model is brought to it with reconcileChannels, at the time of its end.
+void registerChannelListHandlers(Processor& processor);
 
 }  // namespace callvane::tracking

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -45,7 +46,17 @@ AmiSettings settingsFor(const pbxsim::PbxSim& sim, std::string secret = kSecret)
   return {"callvane", std::move(secret), "127.0.0.1", std::to_string(sim.port())};
 }
 
-// Runs Listen on its own thread and collects what it forwards.
+// Whether an event belongs to a list the connector asks for after each login.
+bool isCatchUpList(const EventMap& event) {
+  auto it = event.find("Event");
+  if (it == event.end()) return false;
+  return it->second == "CoreShowChannel" || it->second == "CoreShowChannelsComplete" || it->second == "MeetmeList" ||
+         it->second == "MeetmeListComplete";
+}
+
+// Runs Listen on its own thread and collects what it forwards: the events,
+// and apart from them the lists the login asked for (which the simulator
+// answers at its own moment among the events).
 class Listener {
  public:
   explicit Listener(Connector& connector) : connector_(connector) {
@@ -55,11 +66,11 @@ class Listener {
       while (auto batch = channel_.receive()) {
         EventMapSink got;
         (*batch)->deliver(got);
-        EXPECT_TRUE(!got.events.empty() || got.channelLists == 1) << "a batch carries events or a channel list";
+        EXPECT_FALSE(got.events.empty()) << "a batch carries events";
         for (std::size_t i = 0; i < got.events.size(); ++i) {
           EXPECT_EQ(got.names[i], got.events[i]["Event"]);
           std::lock_guard lock(mu_);
-          events_.push_back(std::move(got.events[i]));
+          (isCatchUpList(got.events[i]) ? lists_ : events_).push_back(std::move(got.events[i]));
         }
       }
     });
@@ -80,12 +91,17 @@ class Listener {
     std::lock_guard lock(mu_);
     return events_.size();
   }
+  std::vector<EventMap> lists() {
+    std::lock_guard lock(mu_);
+    return lists_;
+  }
 
  private:
   Connector& connector_;
   EventChannel channel_{0};
   std::mutex mu_;
   std::vector<EventMap> events_;
+  std::vector<EventMap> lists_;
   std::thread listen_;
   std::thread collect_;
 };
@@ -203,23 +219,20 @@ TEST(Connector, ReportsWhatItReceivesDropsAndForwardsAndItsLogins) {
   EXPECT_GT(first.sinceUnixNanos, 0);
   EXPECT_EQ(first.reconnects, 0u);
 
+  // The ends of the (empty) channel and conference lists the login asked for.
+  ASSERT_TRUE(eventually([&] { return listener.lists().size() == 2; }));
   for (const char* name : {"Newchannel", "DialState", "Hangup"}) sim->push({{"Event", name}});
   ASSERT_TRUE(eventually([&] { return listener.size() == 2; }));
-  EXPECT_EQ((*connector)->link().events, 2u);
+  EXPECT_EQ((*connector)->link().events, 4u);
   std::string text = registry.render();
   auto value = [&text](const std::string& name) {
     const auto at = text.find("\n" + name + " ");
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 2);
   };
-  // The end of the list may come after the events.
-  eventually([&] {
-    text = registry.render();
-    return value("callvane_ami_events_received_total") == 5;
-  });
-  // The login's answer, a message without an event name, is dropped too, and
-  // so is the end of the channel list the login asked for (its answer and
-  // its entries go to the action, not to the events).
-  EXPECT_EQ(value("callvane_ami_events_received_total"), 5) << text;
+  // The login's answer and the channel list's, messages without an event
+  // name, are dropped too; the conference list's ("No active conferences.")
+  // goes on as the end of an empty list.
+  EXPECT_EQ(value("callvane_ami_events_received_total"), 7) << text;
   EXPECT_EQ(value("callvane_ami_events_dropped_total"), 3) << text;
   EXPECT_EQ(value("callvane_ami_reconnects_total"), 0) << text;
 
@@ -273,6 +286,9 @@ TEST(Connector, DropsBlackListedAndNonWhiteListedEventsEverywhere) {
   ASSERT_TRUE(connector);
   (*connector)->SetVerbose();
   Listener listener(**connector);
+  // First the ends of the (empty) lists the login asked for: they are
+  // events like the others, recorded and printed.
+  ASSERT_TRUE(eventually([&] { return listener.lists().size() == 2; }));
 
   const std::vector<StringMap> sent = {
       {{"Event", "Newchannel"}, {"Channel", "PJSIP/201-1"}},
@@ -292,11 +308,12 @@ TEST(Connector, DropsBlackListedAndNonWhiteListedEventsEverywhere) {
   std::this_thread::sleep_for(100ms);
   listener.stop();
 
-  const std::vector<std::string> expected = {"Newchannel", "UserEvent", "UserEvent", "Hangup"};
+  std::vector<std::string> expected = {"Newchannel", "UserEvent", "UserEvent", "Hangup"};
   auto events = listener.events();
   EXPECT_EQ(names(events), expected);
   EXPECT_EQ(events[1]["UserEvent"], "StartRecording");
   EXPECT_EQ(events[2]["UserEvent"], "Interception");
+  expected.insert(expected.begin(), {"CoreShowChannelsComplete", "MeetmeListComplete"});
 
   std::vector<std::string> recorded;
   for (const auto& line : readLines((*recorder)->FileName())) {
@@ -358,8 +375,28 @@ TEST(Connector, DevelopmentModeAsksForNoExtensionStates) {
   EXPECT_TRUE((*connector)->Action("CoreStatus", {}).second);
   std::vector<std::string> actions;
   while (auto action = sim->actions().tryReceive()) actions.push_back((*action)["Action"]);
-  // The channel list is asked for in every mode: the model catches up with it.
-  EXPECT_EQ(actions, (std::vector<std::string>{"Login", "CoreShowChannels", "CoreStatus"}));
+  // The channel and conference lists are asked for in every mode: the model catches up with them.
+  EXPECT_EQ(actions, (std::vector<std::string>{"Login", "CoreShowChannels", "MeetmeList", "CoreStatus"}));
+}
+
+// The lists asked for after a login are not waited for: a stop while a
+// PBX leaves them unanswered ends Listen at once, well within the service's
+// two seconds to stop (the bound below is generous for a loaded machine).
+TEST(Connector, AStopIsNotHeldUpByListsThePbxLeavesUnanswered) {
+  auto sim = startSim();
+  for (const char* action : {"ExtensionStateList", "CoreShowChannels", "MeetmeList"}) sim->ignoreAction(action, true);
+  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+  ASSERT_TRUE(connector);
+  Listener listener(**connector);
+  std::vector<std::string> asked;
+  ASSERT_TRUE(eventually([&] {
+    while (auto action = sim->actions().tryReceive()) asked.push_back((*action)["Action"]);
+    return asked.size() == 4;
+  }));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Login", "ExtensionStateList", "CoreShowChannels", "MeetmeList"}));
+  const auto start = std::chrono::steady_clock::now();
+  listener.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stop waited for the unanswered lists";
 }
 
 TEST(Connector, ActionsTimeOutAndAreMatchedByActionId) {
@@ -526,7 +563,7 @@ TEST(Connector, ABurstReachesAnInlineDeliveryInOrderWithQueuedReadsMerged) {
     if (std::this_thread::get_id() != listenThread) otherThread = true;
     ++batches;
     batch->deliver(got);
-    count = got.events.size();
+    count = got.events.size() - std::count_if(got.events.begin(), got.events.end(), isCatchUpList);
     // A slow processor: reads pile up behind it.
     std::this_thread::sleep_for(2ms);
   }));
@@ -539,6 +576,7 @@ TEST(Connector, ABurstReachesAnInlineDeliveryInOrderWithQueuedReadsMerged) {
   listen.join();
   ASSERT_TRUE(all) << count.load() << " of " << kEvents;
   EXPECT_FALSE(otherThread);
+  std::erase_if(got.events, isCatchUpList);
   expectWholeBurst(got.events, kEvents);
   EXPECT_GT(batches, 1u) << "only the reads already queued join a batch: a burst must not grow one without end";
 }

@@ -37,6 +37,13 @@ StringMap withoutReceiptHeaders(StringMap event) {
   return event;
 }
 
+// A record line of a list the connector asks for after each login.
+bool isCatchUpList(const std::string& line) {
+  const std::string_view name = recordEventName(line);
+  return name == "CoreShowChannel" || name == "CoreShowChannelsComplete" || name == "MeetmeList" ||
+         name == "MeetmeListComplete";
+}
+
 TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
   TempDir dir;
   const std::string sample = std::string(CALLVANE_SOURCE_DIR) + "/samples/internal_call.log";
@@ -72,7 +79,7 @@ TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
     for (const auto& entry : fs::directory_iterator(dir / "records")) recordFile = entry.path().string();
     if (recordFile.empty()) return false;
     std::size_t amiLines = 0;
-    for (const auto& line : readLines(recordFile)) amiLines += line.rfind("AMI", 0) == 0;
+    for (const auto& line : readLines(recordFile)) amiLines += line.rfind("AMI", 0) == 0 && !isCatchUpList(line);
     return amiLines == sampleEvents.size() && record.err().find("READY") != std::string::npos;
   })) << record.out()
       << record.err();
@@ -107,8 +114,10 @@ TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
   EXPECT_EQ(sim.out().find("e2e-secret"), std::string::npos) << "the simulator masks the secret too";
   EXPECT_EQ(sim.out().find("action ExtensionStateList"), std::string::npos) << "no presence snapshot in development";
 
-  // The recorded AMI lines are the PBX's events with receipt headers added.
+  // The recorded AMI lines are the PBX's events with receipt headers added,
+  // and the lists the logins asked for.
   std::vector<StringMap> recorded;
+  std::size_t listEnds = 0;
   for (const auto& line : readLines(recordFile)) {
     TestEvent event;
     if (!parseLine(line, event)) {
@@ -116,9 +125,14 @@ TEST(EndToEnd, RecordingAgainstTheSimulatorReplaysToTheSameUniversalEvents) {
       continue;
     }
     EXPECT_TRUE(event.Data.count("#") && event.Data.count("Time")) << line;
+    if (isCatchUpList(line)) {
+      listEnds += event.Event == "CoreShowChannelsComplete" || event.Event == "MeetmeListComplete";
+      continue;
+    }
     recorded.push_back(withoutReceiptHeaders(event.Data));
   }
   EXPECT_EQ(recorded, sampleEvents);
+  EXPECT_GE(listEnds, 2u) << "a channel and a conference list per login";
 }
 
 }  // namespace

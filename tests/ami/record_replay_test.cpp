@@ -70,7 +70,7 @@ TEST(RecordReplay, RecordedEventsAndVariablesReplayIdentically) {
     ASSERT_TRUE(eventually([&] {
       std::size_t lines = 0;
       for (const auto& line : readLines((*recorder)->FileName())) lines += line.rfind("AMI", 0) == 0;
-      return lines == 3;
+      return lines == 5;  // and the ends of the two (empty) lists the login asked for
     }));
     EXPECT_EQ(c.GetChannelVar("PJSIP/201-1", "FROM_DID"), (std::pair<std::string, bool>{"555 <main>", true}));
     EXPECT_FALSE(c.GetChannelVar("PJSIP/201-1", "MISSING").second) << "a failed lookup records nothing";
@@ -78,7 +78,7 @@ TEST(RecordReplay, RecordedEventsAndVariablesReplayIdentically) {
     const std::size_t readyBefore = ready.count("READY");
     ASSERT_TRUE(eventually([&] { return ready.count("READY") > readyBefore; }));
   });
-  ASSERT_EQ(live.size(), 3u);
+  ASSERT_EQ(live.size(), 5u);
   connector->reset();
   (*recorder)->Terminate();
 
@@ -100,10 +100,10 @@ TEST(RecordReplay, RecordedEventsAndVariablesReplayIdentically) {
   tester.DisableOutput = true;
   std::vector<EventMap> replayed = collect(tester);
   // The Variable line is delivered too (without an "Event" the processor ignores it).
-  ASSERT_EQ(replayed.size(), 4u);
-  EXPECT_EQ(std::vector<EventMap>(replayed.begin(), replayed.begin() + 3), live);
-  EXPECT_EQ(replayed[3], (EventMap{{"Channel", "PJSIP/201-1"}, {"Value", "555 <main>"}, {"Variable", "FROM_DID"}}));
-  EXPECT_EQ(replayed[3].count("Event"), 0u);
+  ASSERT_EQ(replayed.size(), 6u);
+  EXPECT_EQ(std::vector<EventMap>(replayed.begin(), replayed.begin() + 5), live);
+  EXPECT_EQ(replayed[5], (EventMap{{"Channel", "PJSIP/201-1"}, {"Value", "555 <main>"}, {"Variable", "FROM_DID"}}));
+  EXPECT_EQ(replayed[5].count("Event"), 0u);
   EXPECT_EQ(tester.GetChannelVar("PJSIP/201-1", "FROM_DID"), (std::pair<std::string, bool>{"555 <main>", true}));
   EXPECT_FALSE(tester.GetChannelVar("PJSIP/201-1", "MISSING").second);
 }

@@ -186,6 +186,32 @@ TEST_F(ConferenceFixture, MalformedConferenceNameIsWarnedAndIgnored) {
   EXPECT_NE(logged.str().find("meetme has incorrect format"), std::string::npos) << logged.str();
 }
 
+// The PBX's list after a login against the rooms held: who leaves, who
+// joins, when a room ends; a list that agrees changes nothing.
+TEST_F(ConferenceFixture, AListAfterALoginBringsTheRoomsToIt) {
+  live = {phone("PJSIP/201-0000000f")};
+  conferences.onMeetmeJoin(phone("PJSIP/305-1"), "r1;PJSIP/201", "1", findLive);
+  conferences.onMeetmeJoin(phone("PJSIP/306-1"), "r1;PJSIP/201", "2", findLive);
+  conferences.onMeetmeJoin(phone("PJSIP/307-1"), "r2;PJSIP/201", "1", findLive);
+  conferences.onMemberRinging("r2", "PJSIP/201", phone("PJSIP/308-1"));
+  conferences.onMeetmeJoin(phone("PJSIP/309-1"), "r3;PJSIP/201", "1", findLive);
+  take();
+
+  // r1 lost 306 and gained 310; r2 lost 307 but still rings 308; r3 is gone.
+  const std::vector<Conferences::ListedMember> listed = {{phone("PJSIP/305-1"), "r1;PJSIP/201", "1"},
+                                                         {phone("PJSIP/310-1"), "r1;PJSIP/201", "3"}};
+  conferences.onMeetmeList(listed, findLive);
+  EXPECT_EQ(take(), (Lines{"MemberLeave PJSIP/201/201 PJSIP/306 1", "MemberLeave PJSIP/201/201 PJSIP/307 0",
+                           "MemberLeave PJSIP/201/201 PJSIP/309 0", "Ended PJSIP/201/201",
+                           "MemberJoined PJSIP/201/201 PJSIP/310 2"}));
+  EXPECT_EQ(confs.at("r1")->users.at("PJSIP/310-1"), "3");
+  EXPECT_FALSE(confs.at("r2")->ended) << "an invite is still ringing";
+  EXPECT_EQ(confs.at("r2")->invites.count("PJSIP/308-1"), 1u);
+
+  conferences.onMeetmeList(listed, findLive);
+  EXPECT_EQ(take(), Lines{}) << "a list that agrees emits nothing";
+}
+
 TEST(ParseMeetme, ExactlyTwoParts) {
   EXPECT_EQ(parseMeetme("3f2a;PJSIP/201"), (std::pair<std::string, std::string>{"3f2a", "PJSIP/201"}));
   EXPECT_EQ(parseMeetme("3f2a;"), (std::pair<std::string, std::string>{"3f2a", ""}));

@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
                        "A stand-in for the Asterisk Manager Interface: greets, checks the login, answers Ping,\n"
                        "streams the AMI events of a record file, answers GetVar from its \"Variable\" lines and\n"
                        "every other action with Success, logging each action on standard output (values cut\n"
-                       "at 1 KiB); CoreShowChannels lists the channels live at the play position. Several\n"
-                       "clients may connect at once; actions before the login are refused. Actions can be\n"
+                       "at 1 KiB); CoreShowChannels lists the channels live at the play position, MeetmeList\n"
+                       "the members of the MeetMe rooms in use. Several clients may connect at once; actions\n"
+                       "before the login are refused. Actions can be\n"
                        "refused (--refuse) or left unanswered (--silent) to try how a client copes with a PBX\n"
                        "that rejects or ignores them; an outage (--outage-after, --outage-for) or a restart\n"
                        "(--restart-after) tries how it catches up. SIGUSR1 drops the current connection.");

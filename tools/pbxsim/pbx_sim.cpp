@@ -197,6 +197,7 @@ void PbxSim::restart() {
     for (const auto& [name, channel] : live_) forgotten_.insert(name);
     live_.clear();
     born_.clear();
+    rooms_.clear();
   }
   note("restarted: every channel forgotten");
   dropConnections();
@@ -285,6 +286,21 @@ void PbxSim::track(const Entry& entry) {
     born_[channel] = playTime_;
     return;
   }
+  if (name == "MeetmeJoin") {
+    StringMap member{{"Conference", field(event, "Meetme")},
+                     {"UserNumber", field(event, "User")},
+                     {"CallerIDNum", field(event, "CallerIDNum")},
+                     {"CallerIDName", field(event, "CallerIDName")},
+                     {"Channel", channel}};
+    rooms_[field(event, "Meetme")][channel] = std::move(member);
+    return;
+  }
+  if (name == "MeetmeLeave" || name == "Hangup") {
+    for (auto room = rooms_.begin(); room != rooms_.end();) {
+      if (name == "Hangup" || room->first == field(event, "Meetme")) room->second.erase(channel);
+      room = room->second.empty() ? rooms_.erase(room) : std::next(room);
+    }
+  }
   auto it = live_.find(channel);
   if (name == "DialBegin") {
     if (it != live_.end()) it->second["Application"] = "Dial";
@@ -334,6 +350,39 @@ std::string PbxSim::channelList(const std::string& actionId) const {
                     {"ActionID", actionId},
                     {"EventList", "Complete"},
                     {"ListItems", std::to_string(live_.size())}},
+                   {"Event", "ActionID"});
+  return out;
+}
+
+std::string PbxSim::meetmeList(const std::string& actionId) const {
+  // As app_meetme answers: an error when no room is in use.
+  if (rooms_.empty()) {
+    return response({{"Response", "Error"}, {"ActionID", actionId}, {"Message", "No active conferences."}});
+  }
+  std::string out = response({{"Response", "Success"},
+                              {"ActionID", actionId},
+                              {"EventList", "start"},
+                              {"Message", "Meetme user list will follow"}});
+  std::size_t count = 0;
+  for (const auto& [room, members] : rooms_) {
+    for (const auto& [channel, member] : members) {
+      StringMap item = member;
+      item["Event"] = "MeetmeList";
+      item["ActionID"] = actionId;
+      item["Admin"] = "No";
+      item["Role"] = "Talk and listen";
+      item["MarkedUser"] = "No";
+      item["Muted"] = "No";
+      item["Talking"] = "Not monitored";
+      appendAmiMessage(out, item, {"Event", "ActionID"});
+      ++count;
+    }
+  }
+  appendAmiMessage(out,
+                   {{"Event", "MeetmeListComplete"},
+                    {"ActionID", actionId},
+                    {"EventList", "Complete"},
+                    {"ListItems", std::to_string(count)}},
                    {"Event", "ActionID"});
   return out;
 }
@@ -558,14 +607,14 @@ bool PbxSim::answer(Session& session, const StringMap& action, bool& loggedIn, b
     std::lock_guard lock(mu_);
     vars_[field(action, "Channel")][field(action, "Variable")] = field(action, "Value");
     reply["Message"] = "Variable Set";
-  } else if (sameName(name, "CoreShowChannels")) {
+  } else if (sameName(name, "CoreShowChannels") || sameName(name, "MeetmeList")) {
     // The list goes out under the write lock the events take, so it holds
-    // exactly the channels of the events already written.
+    // exactly the channels (rooms) of the events already written.
     std::lock_guard writer(session.writeMu);
     std::string list;
     {
       std::lock_guard lock(mu_);
-      list = channelList(id);
+      list = sameName(name, "MeetmeList") ? meetmeList(id) : channelList(id);
     }
     std::string_view rest = list;
     while (!rest.empty()) {

@@ -16,7 +16,9 @@
 // The simulator follows the channels its events create, change and hang up
 // (Newchannel, Newstate, Newexten, DialBegin, BridgeEnter/Leave, Hangup) and
 // answers CoreShowChannels with those live at its play position, as the PBX
-// lists them. An outage (beginOutage/endOutage, or timed by the options)
+// lists them; it follows the MeetMe rooms as well (MeetmeJoin, MeetmeLeave,
+// Hangup) and answers MeetmeList with their members ("No active
+// conferences." when none is in use, as app_meetme does). An outage (beginOutage/endOutage, or timed by the options)
 // drops every connection and refuses new ones while the play goes on: the
 // events of the outage are never sent, only their effect on the channels
 // stays. A restart forgets every channel: the later events of those
@@ -160,6 +162,7 @@ class PbxSim {
   // Writes events and then counts their effect, both under the session's write lock.
   bool writeEvents(Session& session, std::string& wire, std::vector<std::shared_ptr<const Entry>>& events);
   std::string channelList(const std::string& actionId) const;  // under mu_
+  std::string meetmeList(const std::string& actionId) const;   // under mu_
   void playDark();
   void timers();
   bool answer(Session& session, const StringMap& action, bool& loggedIn, bool& closeAfter);
@@ -195,6 +198,8 @@ class PbxSim {
   std::map<std::string, StringMap> live_;    // guarded by mu_: channel name -> its CoreShowChannel headers
   std::map<std::string, std::int64_t> born_;  // guarded by mu_: channel name -> play time of its Newchannel
   std::set<std::string> forgotten_;           // guarded by mu_: channels a restart forgot
+  // Guarded by mu_: MeetMe rooms in use, by conference name: channel -> its MeetmeList headers.
+  std::map<std::string, std::map<std::string, StringMap>> rooms_;
   std::int64_t playTime_ = 0;                 // guarded by mu_: unix nanoseconds of the last event played
   std::vector<std::unique_ptr<Session>> sessions_;                  // guarded by mu_
 
