@@ -1,8 +1,11 @@
 #include <cxxopts.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <thread>
+
+#include <pthread.h>
 
 #include "common/log.h"
 #include "service/malloc_settings.h"
@@ -22,13 +25,20 @@ int main(int argc, char** argv) {
 #ifndef CALLVANE_JEMALLOC
   limitMallocArenas();
   // Free pages inside the arenas go back every 10 s; the thread lives as
-  // long as the process.
+  // long as the process. It starts with every signal blocked: a stop signal
+  // delivered to it would end the process before the service could shut
+  // down (a thread inherits its creator's mask).
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(10));
       trimMalloc();
     }
   }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #endif
   cxxopts::Options cli("callvane", "Links an Asterisk PBX to a CRM over NATS and HTTP.");
   // clang-format off

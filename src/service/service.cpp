@@ -361,7 +361,10 @@ void Service::runProd() {
   router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
   filter_->setNotifier(router_.get());
   checkMetrics(router_->attachMetrics(*metrics_));
-  parser_->SetEventBatchHandler(&router_->handler());
+  // The router takes each AMI batch's events in one hand-over; the processor
+  // goes on only once it has them.
+  parser_->SetEventBatchHandler(
+      [handler = &router_->handler()](std::vector<UniPhoneEvent>& batch) { handler->send(std::move(batch)); });
   router_->Start();
 
   // 15, 16. The command API, on the queue.

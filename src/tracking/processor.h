@@ -60,7 +60,8 @@ class Processor {
   // SetEventBatchHandler, collected and handed to a function by
   // flushEvents() (the development printer, which the parser flushes after
   // every batch of AMI events). Set one of them before processing starts.
-  using EventBatchHandler = std::function<void(const std::vector<UniPhoneEvent>&)>;
+  // The handler may take the events out of the batch (the router's does).
+  using EventBatchHandler = std::function<void(std::vector<UniPhoneEvent>&)>;
   void SetEventHandler(Channel<UniPhoneEvent>* handler) { handler_ = handler; }
   void SetEventBatchHandler(EventBatchHandler handler) { batchHandler_ = std::move(handler); }
   // Calls the batch handler, on this thread, with the universal events
