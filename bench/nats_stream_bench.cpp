@@ -4,24 +4,16 @@
 // plainly (at most once), on servers the bench starts itself: one node
 // (replicas 1) and a three-node cluster (replicas 3), all on this machine.
 // A record is three messages: the cdr and two details, of realistic sizes.
-#include <signal.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/nats/test_servers.h"
 #include "delivery/cdr_stream.h"
 #include "nats/conn.h"
 #include "queue/queue.h"
@@ -33,51 +25,16 @@ using namespace std::chrono_literals;
 using callvane::delivery::CdrStream;
 using callvane::delivery::CdrStreamOptions;
 using callvane::delivery::StreamMsg;
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+using callvane::nats::testing::freePort;
+using callvane::nats::testing::NatsServer;
+using callvane::nats::testing::TempDir;
 
 // nats-server processes that end with the bench.
 class Servers {
  public:
-  explicit Servers(std::string binary) : binary_(std::move(binary)) {
-    char pattern[] = "/tmp/callvane-nats-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~Servers() {
-    for (pid_t pid : pids_) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  explicit Servers(std::string binary) : binary_(std::move(binary)) {}
   // One JetStream node; returns its client port.
-  int single() {
-    const int port = freePort();
-    spawn({"-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd", dir_ + "/single"}, port);
-    return port;
-  }
+  int single() { return start({"-js", "-sd", dir_.path() + "/single"}); }
   // Three clustered JetStream nodes; returns the first one's client port.
   int cluster() {
     int client[3], route[3];
@@ -89,40 +46,23 @@ class Servers {
         if (!routes.empty()) routes.push_back(',');
         routes.append("nats://127.0.0.1:").append(std::to_string(route[j]));
       }
-      const std::string name = "c" + std::to_string(i);
-      spawn({"-a", "127.0.0.1", "-p", std::to_string(client[i]), "-js", "-n", name, "-sd", dir_ + "/" + name,
-             "--cluster_name", "bench", "--cluster", "nats://127.0.0.1:" + std::to_string(route[i]), "--routes", routes},
+      const std::string name = std::string("c").append(std::to_string(i));
+      start({"-js", "-n", name, "-sd", dir_.path() + "/" + name, "--cluster_name", "bench", "--cluster",
+             "nats://127.0.0.1:" + std::to_string(route[i]), "--routes", routes},
             client[i]);
     }
     return client[0];
   }
 
  private:
-  void spawn(std::vector<std::string> args, int port) {
-    args.insert(args.begin(), binary_);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> raw;
-      for (auto& a : args) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    pids_.push_back(pid);
-    const auto deadline = Clock::now() + 10s;
-    while (!accepts(port)) {
-      if (Clock::now() > deadline) throw std::runtime_error("nats-server did not start: " + binary_);
-      std::this_thread::sleep_for(10ms);
-    }
+  int start(std::vector<std::string> args, int port = 0) {
+    servers_.push_back(std::make_unique<NatsServer>(std::move(args), port, binary_));
+    return servers_.back()->port();
   }
 
   std::string binary_;
-  std::string dir_;
-  std::vector<pid_t> pids_;
+  TempDir dir_;  // outlives the servers, which stop first
+  std::vector<std::unique_ptr<NatsServer>> servers_;
 };
 
 // A record as the CDR writer hands it to the stream: the cdr (about 900
@@ -205,9 +145,10 @@ int runStreamBench(long records, long rounds, const std::string& serverBinary) {
     r1.push_back(ackedRecords(*mqSingle, "CDR1", 1, makeRecords(tag + "a", records), 256));
     r3.push_back(ackedRecords(*mqCluster, "CDR3", 3, makeRecords(tag + "c", records), 256));
     r1Single.push_back(ackedRecords(*mqSingle, "CDR1", 1, makeRecords(tag + "s", fewer), 1));
-    std::printf("round %ld records/s  plain %10.0f   acked R1 %9.0f   acked R3 (3 nodes) %9.0f   "
-                "acked R1 one in flight %8.0f\n",
-                round, plain.back(), r1.back(), r3.back(), r1Single.back());
+    std::printf(
+        "round %ld records/s  plain %10.0f   acked R1 %9.0f   acked R3 (3 nodes) %9.0f   "
+        "acked R1 one in flight %8.0f\n",
+        round, plain.back(), r1.back(), r3.back(), r1Single.back());
     std::fflush(stdout);
   }
   const double p = median(plain);

@@ -134,8 +134,11 @@ struct TestCertificates {
 // file) are kept across restarts, and so is the port.
 class NatsServer {
  public:
-  explicit NatsServer(std::vector<std::string> extraArgs = {}, int port = 0)
-      : binary_(natsServerBinary()), port_(port == 0 ? freePort() : port), args_(std::move(extraArgs)) {
+  // `binary` empty: the installed nats-server. Benches pass another build.
+  explicit NatsServer(std::vector<std::string> extraArgs = {}, int port = 0, std::string binary = {})
+      : binary_(binary.empty() ? natsServerBinary() : std::move(binary)),
+        port_(port == 0 ? freePort() : port),
+        args_(std::move(extraArgs)) {
     start();
   }
   ~NatsServer() { stop(); }
@@ -169,7 +172,7 @@ class NatsServer {
         pid_ = -1;
         throw std::runtime_error("nats-server exited at start");
       }
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nats-server did not start");
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nats-server did not start: " + binary_);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
