@@ -121,7 +121,14 @@ void Router::Stop(std::chrono::milliseconds grace) {
 }
 
 void Router::routeLoop() {
-  while (auto batch = handler_.receive()) Route(*batch);
+  // A batch taken is routed, also when a stop came meanwhile: its sender
+  // was told it was delivered.
+  while (auto batch = handler_.receive()) {
+    std::lock_guard whole(batchMu_);
+    std::unique_lock routing(routeMu_);
+    for (const UniPhoneEvent& event : *batch) route(event, routing);
+    publishOutbox();
+  }
 }
 
 bool Router::Route(const std::vector<UniPhoneEvent>& batch) {

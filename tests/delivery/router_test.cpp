@@ -469,7 +469,9 @@ TEST_P(RouterModeTest, StopEndsAWaitForRoomInInterceptPromptly) {
   // the third finds no room, and what came before it is out.
   ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.calls.intercept.incomplete").size() >= 3; }));
   std::this_thread::sleep_for(50ms);
-  if (!routeThread_) EXPECT_FALSE(returned.load()) << "the processor goes on only once its batch is routed";
+  if (!routeThread_) {
+    EXPECT_FALSE(returned.load()) << "the processor goes on only once its batch is routed";
+  }
   EXPECT_TRUE(mq_->published("provider.v1.calls").empty());
   const auto stopping = std::chrono::steady_clock::now();
   router_->Stop(300ms);
