@@ -142,7 +142,7 @@ class WireCopies {
   std::size_t events() const { return wires_.size(); }
   // Appends event `index` of call `copy` as the simulator sends it.
   void append(std::string& out, long copy, std::size_t index) const {
-    char texts[3][16];
+    char texts[3][24];
     std::snprintf(texts[0], sizeof texts[0], "%ld", kFirstCopy + copy);
     std::snprintf(texts[1], sizeof texts[1], "-%07lx", copy % 0x10000000);
     std::snprintf(texts[2], sizeof texts[2], "%08lx", copy);
