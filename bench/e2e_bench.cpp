@@ -436,7 +436,8 @@ class Bench {
       if (at < 0 || at >= calls) continue;
       r.received += static_cast<long>(times.size());
       for (std::size_t k = 0; k < times.size() && k < cause_.size(); ++k) {
-        r.latencyUs.push_back(static_cast<double>(times[k] - sentAt[static_cast<std::size_t>(at * perCall) + cause_[k]]) / 1e3);
+        r.latencyUs.push_back(
+            static_cast<double>(times[k] - sentAt[static_cast<std::size_t>(at * perCall) + cause_[k]]) / 1e3);
       }
     }
     return r;

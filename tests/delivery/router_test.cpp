@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/log.h"
 #include "delivery/base64.h"
 #include "delivery/cdr_stream.h"
 #include "fakes.h"
-#include "common/log.h"
 #include "history/history.h"
 
 namespace callvane::delivery {
@@ -231,9 +231,9 @@ TEST_P(RouterModeTest, EachEventGoesToItsSubjectsInOrder) {
 // in routing order, and a record's details still follow the record.
 TEST_P(RouterModeTest, EventsOfABatchArePublishedTogetherInOrder) {
   start();
-  ASSERT_TRUE(hand({callsEvent("3.1-1", "201", "203"), presenceEvent("201"),
-                    cdrEvent("3.1", {detail("3.1-1", UniversalCaller("PJSIP/201", "201"),
-                                            UniversalCaller("PJSIP/203", "203"))})}));
+  ASSERT_TRUE(hand(
+      {callsEvent("3.1-1", "201", "203"), presenceEvent("201"),
+       cdrEvent("3.1", {detail("3.1-1", UniversalCaller("PJSIP/201", "201"), UniversalCaller("PJSIP/203", "203"))})}));
   ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.cdr.detail").size() == 1; }));
   emit(presenceEvent("202"));
   router_->Stop();
