@@ -3,7 +3,9 @@
 // callvane runs in production mode (a child process) between the PBX
 // simulator (in this process) and nats-server (a child). The simulator feeds
 // generated calls (copies of samples/internal_answered.log, 50 under way at
-// a time) at a fixed rate of AMI events; a subscriber stamps each
+// a time) at a fixed rate of AMI events, rendered ahead and sent what is due
+// every 100 us at most (one event per write at the PBX's usual rates, many at
+// high ones); a subscriber stamps each
 // provider.v1.calls message against the moment the AMI event that caused it
 // was sent. Which event causes which message is learnt first, by feeding one
 // call event by event.
@@ -52,6 +54,11 @@ using namespace std::chrono_literals;
 constexpr const char* kBase = "1620112530";  // the Uniqueid prefix of the sample, replaced per copy
 constexpr long kFirstCopy = 1700000000;
 constexpr int kConcurrent = 50;
+// The generator sends what is due at most this often: below 10,000 events/s
+// every event goes in a write of its own, as the PBX sends it; above, the
+// events of each slice go in one write, so the generator (a thread and a
+// socket write per slice) is never the limit of what is measured.
+constexpr auto kSlice = std::chrono::microseconds(100);
 
 struct Settings {
   long rate = 5000;
@@ -99,6 +106,62 @@ std::vector<StringMap> copyOf(const std::vector<StringMap>& call, long copy) {
   }
   return out;
 }
+
+// The sample's events on the wire, and where a copy's wire form differs
+// from them: every difference is a text of the same length (see copyOf), so
+// a copy is the sample's bytes with a few overwritten. The generator renders
+// each event as it sends it without building its headers.
+class WireCopies {
+ public:
+  explicit WireCopies(const std::vector<StringMap>& call) {
+    for (const auto& event : call) {
+      std::string wire = pbxsim::PbxSim::wire(event);
+      std::vector<Patch> patches;
+      constexpr std::pair<std::string_view, int> kDiffer[] = {{kBase, 0}, {"-0000001", 1}, {"7311d8a3", 2}};
+      for (const auto& [what, kind] : kDiffer) {
+        for (auto at = wire.find(what); at != std::string::npos; at = wire.find(what, at + what.size())) {
+          patches.push_back({at, kind});
+        }
+      }
+      wires_.push_back(std::move(wire));
+      patches_.push_back(std::move(patches));
+    }
+    // The patched bytes must be what the simulator makes of the copied headers.
+    for (const long copy : {0L, 1L, 4242L, 0x1234567L}) {
+      const auto events = copyOf(call, copy);
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        std::string patched;
+        append(patched, copy, i);
+        if (patched != pbxsim::PbxSim::wire(events[i])) {
+          throw std::runtime_error("the sample's copies cannot be made by patching its bytes (event " +
+                                   std::to_string(i) + ")");
+        }
+      }
+    }
+  }
+  std::size_t events() const { return wires_.size(); }
+  // Appends event `index` of call `copy` as the simulator sends it.
+  void append(std::string& out, long copy, std::size_t index) const {
+    char texts[3][24];
+    std::snprintf(texts[0], sizeof texts[0], "%ld", kFirstCopy + copy);
+    std::snprintf(texts[1], sizeof texts[1], "-%07lx", copy % 0x10000000);
+    std::snprintf(texts[2], sizeof texts[2], "%08lx", copy);
+    const std::size_t base = out.size();
+    out += wires_[index];
+    for (const Patch& patch : patches_[index]) {
+      const char* text = texts[patch.kind];
+      std::memcpy(out.data() + base + patch.at, text, std::strlen(text));
+    }
+  }
+
+ private:
+  struct Patch {
+    std::size_t at;
+    int kind;  // 0: the Uniqueid prefix, 1: the channel suffix, 2: the bridge id
+  };
+  std::vector<std::string> wires_;
+  std::vector<std::vector<Patch>> patches_;
+};
 
 // What the subscriber sees: per copy, the receive times of its calls messages.
 class Subscriber {
@@ -218,6 +281,7 @@ class Bench {
     auto recording = pbxsim::loadRecording(std::string(CALLVANE_SOURCE_DIR) + "/samples/internal_answered.log");
     if (!recording) throw std::runtime_error(recording.error().text);
     call_ = recording->events;
+    wires_ = std::make_unique<WireCopies>(call_);
     pbxsim::Options options;
     options.user = "callvane";
     options.secret = "bench-secret";
@@ -288,42 +352,70 @@ class Bench {
     const long total = static_cast<long>(rate * seconds);
     const long perCall = static_cast<long>(call_.size());
     const long calls = total / perCall;
-    // Slots of calls under way; each global tick advances the next slot's call.
-    struct Slot {
-      long copy = -1;
-      std::vector<StringMap> events;
-      std::size_t next = 0;
+    const long events = calls * perCall;
+    // The order of the run, worked out before it: 50 calls under way, each
+    // tick advancing the next one; a finished call's place takes the next.
+    struct Step {
+      long copy;  // from firstCopy
+      std::size_t index;
     };
-    std::vector<Slot> slots(kConcurrent);
-    std::map<long, std::vector<std::int64_t>> sentAt;  // copy -> push time of each event
-    long started = 0, sent = 0;
+    std::vector<Step> plan;
+    plan.reserve(static_cast<std::size_t>(events));
+    {
+      struct Slot {
+        long copy = -1;
+        std::size_t next = 0;
+      };
+      std::vector<Slot> slots(kConcurrent);
+      long started = 0;
+      for (std::size_t slot = 0; static_cast<long>(plan.size()) < events; slot = (slot + 1) % slots.size()) {
+        Slot& s = slots[slot];
+        if (s.copy < 0 || s.next == call_.size()) {
+          if (started == calls) continue;
+          s.copy = started++;
+          s.next = 0;
+        }
+        plan.push_back({s.copy, s.next++});
+      }
+    }
+    const long firstCopy = nextCopy_;
+    nextCopy_ += calls;
+    std::vector<std::int64_t> sentAt(static_cast<std::size_t>(events));  // by copy * perCall + event index
+    long sent = 0;
+    const std::uint64_t written0 = sim_->eventsSent();
     const long cpu0 = cpuTicks(pid_);
     const StageTimes stages0 = stageTimes(pid_);
     const auto start = Clock::now();
-    std::size_t slot = 0;
-    while (sent < calls * perCall) {
-      const auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * sent / rate));
-      if (Clock::now() < due) {
-        std::this_thread::sleep_until(due);
-      }
-      // Everything due by now goes out.
-      const long dueCount = std::min<long>(
-          calls * perCall,
-          static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() * rate) + 1);
-      while (sent < dueCount) {
-        Slot& s = slots[slot];
-        slot = (slot + 1) % slots.size();
-        if (s.copy < 0 || s.next == s.events.size()) {
-          if (started == calls) continue;
-          s.copy = nextCopy_++;
-          s.events = copyOf(call_, s.copy);
-          s.next = 0;
-          ++started;
+    auto lastWrite = start - kSlice;
+    while (sent < events) {
+      const auto now = Clock::now();
+      // Everything due by now goes out, in one write.
+      const long due =
+          std::min<long>(events, static_cast<long>(std::chrono::duration<double>(now - start).count() * rate) + 1);
+      if (due > sent) {
+        std::string wire;
+        wire.reserve(static_cast<std::size_t>(due - sent) * 600);
+        const std::int64_t at = nowNs();
+        for (long k = sent; k < due; ++k) {
+          const Step& step = plan[static_cast<std::size_t>(k)];
+          wires_->append(wire, firstCopy + step.copy, step.index);
+          sentAt[static_cast<std::size_t>(step.copy * perCall) + step.index] = at;
         }
-        sentAt[s.copy].push_back(nowNs());
-        sim_->push(s.events[s.next++]);
-        ++sent;
+        sim_->pushWire(std::move(wire), static_cast<std::size_t>(due - sent));
+        sent = due;
+        lastWrite = now;
       }
+      if (sent == events) break;
+      std::this_thread::sleep_until(
+          std::max(start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(sent) / rate)),
+                   lastWrite + kSlice));
+    }
+    // The rate counts what the simulator wrote to the socket: a service
+    // that stops reading (or a simulator that falls behind) shows as a rate
+    // below the target.
+    const auto writeDeadline = Clock::now() + 10s;
+    while (sim_->eventsSent() - written0 < static_cast<std::uint64_t>(events) && Clock::now() < writeDeadline) {
+      std::this_thread::sleep_for(1ms);
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     RunResult r;
@@ -340,11 +432,12 @@ class Bench {
       r.stageUsPerEvent[k] = 1e6 * std::max(0.0, stages1[k] - stages0[k]) / static_cast<double>(sent);
     }
     for (const auto& [copy, times] : subscriber_->seen()) {
-      auto it = sentAt.find(copy);
-      if (it == sentAt.end()) continue;
+      const long at = copy - firstCopy;
+      if (at < 0 || at >= calls) continue;
       r.received += static_cast<long>(times.size());
       for (std::size_t k = 0; k < times.size() && k < cause_.size(); ++k) {
-        r.latencyUs.push_back(static_cast<double>(times[k] - it->second[cause_[k]]) / 1e3);
+        r.latencyUs.push_back(
+            static_cast<double>(times[k] - sentAt[static_cast<std::size_t>(at * perCall) + cause_[k]]) / 1e3);
       }
     }
     return r;
@@ -360,10 +453,16 @@ class Bench {
     subscriber_->reset();
     const long perSecond = rate * static_cast<long>(cause_.size()) / static_cast<long>(call_.size());
     const long total = bareMessages(rate, seconds);
+    // Paced as the service's input: what is due, at most every slice.
     const auto start = Clock::now();
-    for (long i = 0; i < total; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * i / perSecond)));
-      publisher_->Publish("bench.bare", std::to_string(nowNs()));
+    for (long i = 0; i < total;) {
+      const long due = std::min<long>(
+          total, static_cast<long>(std::chrono::duration<double>(Clock::now() - start).count() * perSecond) + 1);
+      for (; i < due; ++i) publisher_->Publish("bench.bare", std::to_string(nowNs()));
+      if (i == total) break;
+      std::this_thread::sleep_until(std::max(
+          start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / perSecond)),
+          Clock::now() + kSlice));
     }
     publisher_->Flush();
     const auto waitUntil = Clock::now() + 5s;
@@ -381,6 +480,7 @@ class Bench {
   std::unique_ptr<Subscriber> subscriber_;
   std::shared_ptr<nats::Conn> publisher_;
   std::vector<StringMap> call_;
+  std::unique_ptr<WireCopies> wires_;
   std::vector<std::size_t> cause_;  // calls message k of a call <- AMI event cause_[k]
   std::string dir_;
   pid_t pid_ = -1;

@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kUnknownNumber = "<unknown>";
 constexpr std::string_view kManual = "manual";
 
-// How often the router looks for completed interceptions while some are out.
-constexpr auto kCompletedPoll = 1ms;
+// How often a router waiting for room in `intercept` looks at `term`.
+constexpr auto kRoomWait = 10ms;
 
 }  // namespace
 
@@ -42,8 +42,7 @@ Router::Router(queue::Queue& mq, History* history, Recorder* recorder, Whois& wh
       // once instead of spinning for each.
       cdr_(std::max<std::size_t>(options.cdrCapacity, 1), ChannelWait::Sleep),
       toComplete_(kCdrWindow),
-      intercept_(options.interceptCapacity),
-      completed_(options.interceptCapacity + 1) {}
+      intercept_(options.interceptCapacity) {}
 
 Router::~Router() { Stop(); }
 
@@ -57,10 +56,12 @@ Error Router::attachMetrics(metrics::Registry& registry) {
 
 void Router::Start() {
   if (started_.exchange(true)) return;
-  router_ = std::thread([this] {
-    nameThisThread("router");
-    routeLoop();
-  });
+  if (options_.routeThread) {
+    router_ = std::thread([this] {
+      nameThisThread("router");
+      routeLoop();
+    });
+  }
   completion_ = std::thread([this] {
     nameThisThread("intercept");
     interceptLoop();
@@ -88,6 +89,11 @@ void Router::Stop(std::chrono::milliseconds grace) {
   term_.close();
   handler_.close();
   if (router_.joinable()) router_.join();
+  {
+    // A batch being routed on another thread is finished first (a wait for
+    // room in `intercept` ends with `term`).
+    std::lock_guard batch(batchMu_);
+  }
   // Everything the router took is in the connection's buffer: make sure the
   // server has it before anything else can go wrong.
   if (started_.load()) {
@@ -97,7 +103,6 @@ void Router::Stop(std::chrono::milliseconds grace) {
   whois_.setCacheOnly(true);
   intercept_.close();
   cdr_.close();
-  completed_.close();
   // The workers may sit in a whois request for up to its time limit; closing
   // the queue ends the wait at once.
   Signal done;
@@ -116,26 +121,23 @@ void Router::Stop(std::chrono::milliseconds grace) {
 }
 
 void Router::routeLoop() {
-  for (;;) {
-    std::optional<std::vector<UniPhoneEvent>> batch;
-    if (inFlight_.load() > 0) {
-      routeCompleted();
-      publishOutbox();
-      batch = handler_.receiveFor(kCompletedPoll);
-      if (!batch) {
-        if (handler_.closed()) break;
-        continue;
-      }
-    } else {
-      batch = handler_.receive();
-      if (!batch) break;
-    }
-    for (const UniPhoneEvent& event : *batch) route(event);
+  // A batch taken is routed, also when a stop came meanwhile: its sender
+  // was told it was delivered.
+  while (auto batch = handler_.receive()) {
+    std::lock_guard whole(batchMu_);
+    std::unique_lock routing(routeMu_);
+    for (const UniPhoneEvent& event : *batch) route(event, routing);
     publishOutbox();
   }
-  // Interceptions already completed are delivered like the rest.
-  routeCompleted();
+}
+
+bool Router::Route(const std::vector<UniPhoneEvent>& batch) {
+  std::lock_guard whole(batchMu_);
+  std::unique_lock routing(routeMu_);
+  if (term_.closed()) return false;
+  for (const UniPhoneEvent& event : batch) route(event, routing);
   publishOutbox();
+  return true;
 }
 
 void Router::publishOutbox() {
@@ -150,32 +152,24 @@ void Router::publishOutbox() {
   outboxJobs_.clear();
 }
 
-void Router::routeCompleted() {
-  while (auto done = completed_.tryReceive()) {
-    inFlight_.fetch_sub(1);
-    route(*done);
-  }
-}
-
-void Router::passToCompletion(const UniPhoneEvent& event) {
-  inFlight_.fetch_add(1);
+void Router::passToCompletion(const UniPhoneEvent& event, std::unique_lock<std::mutex>& routing) {
   if (intercept_.trySend(event)) return;
-  // What was routed before this event goes out before the wait.
+  // What was routed so far, this event included, goes out before the wait.
   publishOutbox();
-  while (!intercept_.trySend(event)) {
-    if (term_.closed()) {
-      inFlight_.fetch_sub(1);
-      return;
-    }
-    if (auto done = completed_.receiveFor(kCompletedPoll)) {
-      inFlight_.fetch_sub(1);
-      route(*done);
-      publishOutbox();
-    }
+  // The completion task routes what it completes while this waits; it takes
+  // from `intercept` only between two of those.
+  routing.unlock();
+  for (;;) {
+    if (term_.closed()) break;
+    if (!intercept_.waitForRoom(kRoomWait)) continue;
+    routing.lock();
+    if (intercept_.trySend(event)) return;
+    routing.unlock();
   }
+  routing.lock();
 }
 
-void Router::route(const UniPhoneEvent& event) {
+void Router::route(const UniPhoneEvent& event, std::unique_lock<std::mutex>& routing) {
   routed_.fetch_add(1, std::memory_order_relaxed);
   if (byName_) {
     metrics::Counter*& counter = nameCounters_[event.name];
@@ -200,8 +194,6 @@ void Router::route(const UniPhoneEvent& event) {
       if (options_.stream != nullptr) job->json = json;
       handToWriter(job);
     }
-  } else if (event.name == uni::kInterceptIncomplete) {
-    passToCompletion(event);
   }
   std::string subject = std::string(kSubjectPrefix) + event.name;
   // A stream takes the record from the writer, acknowledged.
@@ -227,6 +219,9 @@ void Router::route(const UniPhoneEvent& event) {
     }
   }
   if (calls) outbox_.push_back({std::string(kServiceCallsSubject), json});
+  // Passed on last: its completed form, routed by the completion task, must
+  // not go out before the incomplete one, which is in the outbox by now.
+  if (event.name == uni::kInterceptIncomplete) passToCompletion(event, routing);
 }
 
 void Router::handToWriter(const std::shared_ptr<CdrJob>& job) {
@@ -266,12 +261,16 @@ void Router::interceptLoop() {
   while (auto event = intercept_.receive()) {
     // Interceptions still waiting at shutdown are dropped: each would cost a
     // whois round trip.
-    if (term_.closed()) {
-      inFlight_.fetch_sub(1);
-      continue;
-    }
+    if (term_.closed()) continue;
     auto done = completeInterceptEvent(*event);
-    if (!done || !completed_.send(std::move(*done))) inFlight_.fetch_sub(1);
+    if (!done) continue;
+    // Routed between two batches, like one of the processor's. Once the
+    // router is stopped (the queue flushed) it is dropped like those not
+    // yet completed.
+    std::unique_lock routing(routeMu_);
+    if (term_.closed()) continue;
+    route(*done, routing);
+    publishOutbox();
   }
 }
 

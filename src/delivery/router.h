@@ -1,14 +1,19 @@
 // Router: delivers every universal event the processor emits.
 //
-// It runs three tasks, started by Start() and stopped by Stop():
-//  - the event router takes the events of each batch from handler(), records
-//    each, publishes it on "provider.v1.<name>", notifies the CRM
-//    ("crm.v1.cmd.call_notify"), puts it on the long-poll feed and passes
-//    call detail records to the CDR writer and incomplete interceptions to
-//    the completion task. The publications of a batch go to the queue
-//    together, in order, at the end of the batch (before any wait);
-//  - the intercept completion task asks the CRM who is calling and hands a
-//    "calls.intercept" event back to the router;
+// Routing an event: it is recorded, published on "provider.v1.<name>", the
+// CRM is notified ("crm.v1.cmd.call_notify"), it goes on the long-poll feed,
+// and call detail records go on to the CDR writer, incomplete interceptions
+// to the completion task. The publications of a batch go to the queue
+// together, in order, at the end of the batch (before any wait). Routing
+// happens on the thread that hands a batch over, one batch at a time:
+//  - the processor's own thread, calling Route() after each batch of AMI
+//    events (production: no thread hand-over between processing and
+//    delivery, and the processor goes on only once its events are routed);
+//  - or the router's own thread, taking batches from handler() (with
+//    RouterOptions::routeThread).
+// Its tasks, started by Start() and stopped by Stop():
+//  - the intercept completion task asks the CRM who is calling and routes
+//    the "calls.intercept" event itself, between two batches;
 //  - the CDR writer completes the details of the records handed to it with
 //    whois answers (up to 32 records at a time, on its own workers), then
 //    stores them, in the order handed over, in one history transaction per
@@ -19,10 +24,9 @@
 // wait, and the writer then stores without asking the CRM.
 //
 // The service owns the router and everything it is given; all of it must
-// outlive Stop(). The processor is the only writer of handler(). The
-// long-poll feed may be attached later (the HTTP server starts after the
-// router), from any thread. The subscription check and the feed are called
-// from the router thread.
+// outlive Stop(). The long-poll feed may be attached later (the HTTP server
+// starts after the router), from any thread. The subscription check, the
+// feed and the tap are called by whichever thread routes, one at a time.
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,8 +90,8 @@ class Notifier {
 std::string callNotifyPayload(std::string_view subject, std::string_view json);
 
 // Sees every event the router routes, after the queue has it (the operator
-// console). Called on the router thread: it must return at once and never
-// wait on anything.
+// console). Called on the routing thread (the processor's): it must return
+// at once and never wait on anything.
 class EventTap {
  public:
   virtual ~EventTap() = default;
@@ -105,6 +110,9 @@ struct RouterOptions {
   // leaves provider.v1.cdr to the writer. Owned by the service; stopped
   // after the router.
   CdrStream* stream = nullptr;
+  // Start() runs a thread that routes the batches handed over on handler();
+  // without it the owner routes with Route() on its own thread.
+  bool routeThread = true;
 };
 
 class Router final : public Notifier {
@@ -114,9 +122,13 @@ class Router final : public Notifier {
          RouterOptions options = {});
   ~Router() override;  // Stop()
 
-  // The processor's event output: the events that one batch of AMI events
-  // caused, handed over together (a hand-over: the processor waits until
-  // the router has taken them, so it never runs ahead of delivery).
+  // Routes the events that one batch of AMI events caused, in order, on the
+  // caller's thread, and returns once they are routed: the processor never
+  // runs ahead of delivery. Waits only where the router waits (a full CDR
+  // backlog, a full `intercept`). False, routing nothing, once stopped.
+  bool Route(const std::vector<UniPhoneEvent>& batch);
+  // The same handed over to the router's thread (RouterOptions::routeThread):
+  // a hand-over, the sender goes on once the router has taken the batch.
   Channel<std::vector<UniPhoneEvent>>& handler() { return handler_; }
   void setLongPoll(LongPoll* lp) { lp_.store(lp); }
   // Any thread; null removes the tap. The tap must outlive Stop(): the
@@ -124,8 +136,8 @@ class Router final : public Notifier {
   void setTap(EventTap* tap) { tap_.store(tap); }
 
   void Start();
-  // Closes `term`: the router finishes the event in hand, publishes the
-  // interceptions already completed and stops; the queue is flushed; the
+  // Closes `term`: the router finishes the batch in hand (later ones are
+  // refused) and stops; the queue is flushed; the
   // CDR writer stores the records still waiting (with cached whois answers
   // only) and publishes their details, as many as twice `grace` allows (the
   // rest are logged as "cdr not stored at shutdown"). Interceptions not yet
@@ -155,14 +167,15 @@ class Router final : public Notifier {
   struct CdrJob;
 
   void routeLoop();
-  // Routes one event; its publications join the outbox.
-  void route(const UniPhoneEvent& event);
+  // Routes one event; its publications join the outbox. `routing` holds
+  // routeMu_; it is let go while waiting for room in `intercept`.
+  void route(const UniPhoneEvent& event, std::unique_lock<std::mutex>& routing);
   // Hands the outbox to the queue in one call, then lets the CDR writer
   // publish the details of the records in it.
   void publishOutbox();
-  // Waits for room in `intercept`, routing completed interceptions meanwhile.
-  void passToCompletion(const UniPhoneEvent& event);
-  void routeCompleted();
+  // Waits for room in `intercept` without holding routeMu_, so the
+  // completion task routes what it completes meanwhile.
+  void passToCompletion(const UniPhoneEvent& event, std::unique_lock<std::mutex>& routing);
   void interceptLoop();
   void handToWriter(const std::shared_ptr<CdrJob>& job);
 
@@ -197,8 +210,13 @@ class Router final : public Notifier {
   std::atomic<EventTap*> tap_{nullptr};
 
   Channel<std::vector<UniPhoneEvent>> handler_{0, ChannelWait::Sleep};
+  // Held while routing: one batch (or one completed interception) at a time.
+  std::mutex routeMu_;
+  // Held through a whole batch, also while routeMu_ is let go (a wait for
+  // room in intercept_): Stop waits for the batch in hand to be routed.
+  std::mutex batchMu_;
   // The publications routed and not yet handed to the queue, in order, and
-  // the records among them (router thread only).
+  // the records among them (guarded by routeMu_).
   std::vector<queue::Publication> outbox_;
   std::vector<std::shared_ptr<CdrJob>> outboxJobs_;
   Channel<std::shared_ptr<CdrJob>> cdr_;
@@ -214,19 +232,15 @@ class Router final : public Notifier {
   std::atomic<std::uint64_t> handed_{0};     // records handed to the writer
   std::atomic<std::uint64_t> finished_{0};   // of those, stored or given up
   std::atomic<std::int64_t> oldestHanded_{0};  // steady-clock ticks of the oldest waiting, 0: none
+  // The completion task routes what it completed itself; a router waiting
+  // for room here lets go of routeMu_ meanwhile, so the two never wait on
+  // each other.
   Channel<UniPhoneEvent> intercept_;
-  // Completed interceptions on their way back to the router. The router
-  // drains it also while it waits for room in intercept_, so the completion
-  // task never waits on a router that waits on it.
-  Channel<UniPhoneEvent> completed_;
-  // Interceptions handed to the completion task and not yet back (or
-  // dropped); while any are out the router polls completed_.
-  std::atomic<std::int64_t> inFlight_{0};
   Signal term_;
 
   std::atomic<std::uint64_t> routed_{0};
   metrics::CounterFamily<1>* byName_ = nullptr;  // absent without a registry
-  // The router thread's references into byName_: one lookup of the family
+  // References into byName_ (guarded by routeMu_): one lookup of the family
   // per event name, not per event.
   std::unordered_map<std::string, metrics::Counter*> nameCounters_;
   std::atomic<std::uint64_t> cdrsWritten_{0};

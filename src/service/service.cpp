@@ -342,6 +342,7 @@ void Service::runProd() {
   checkMetrics(whois_->attachMetrics(*metrics_));
   delivery::RouterOptions routerOptions;
   routerOptions.verbose = options_.verbose;
+  routerOptions.routeThread = false;  // the processor routes its own batches
   if (config_.database.cdrBacklog > 0) routerOptions.cdrCapacity = static_cast<std::size_t>(config_.database.cdrBacklog);
   if (const auto& js = config_.mq.jetstream) {
     // Records not yet acknowledged wait in a spool beside the history, so a
@@ -361,10 +362,10 @@ void Service::runProd() {
   router_ = std::make_unique<delivery::Router>(*mq_, h_.get(), recorder_.get(), *whois_, filter_.get(), routerOptions);
   filter_->setNotifier(router_.get());
   checkMetrics(router_->attachMetrics(*metrics_));
-  // The router takes each AMI batch's events in one hand-over; the processor
-  // goes on only once it has them.
-  parser_->SetEventBatchHandler(
-      [handler = &router_->handler()](std::vector<UniPhoneEvent>& batch) { handler->send(std::move(batch)); });
+  // Each AMI batch's events are routed on the processor's own thread, once
+  // the batch is processed: no thread hand-over between processing and
+  // delivery, and the processor goes on only once they are routed.
+  parser_->SetEventBatchHandler([router = router_.get()](std::vector<UniPhoneEvent>& batch) { router->Route(batch); });
   router_->Start();
 
   // 15, 16. The command API, on the queue.

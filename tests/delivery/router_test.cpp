@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "common/log.h"
 #include "delivery/base64.h"
 #include "delivery/cdr_stream.h"
 #include "fakes.h"
-#include "common/log.h"
 #include "history/history.h"
 
 namespace callvane::delivery {
@@ -119,6 +121,7 @@ class RouterTest : public ::testing::Test {
     mq_ = std::make_unique<FakeQueue>(std::move(answer), whoisDelay);
     whois_ = std::make_unique<Whois>(*mq_, whoisOptions);
     filter_ = std::make_unique<FixedNumbers>(std::move(subscribed));
+    routerOptions.routeThread = routeThread_;
     router_ = std::make_unique<Router>(*mq_, history_.get(), nullptr, *whois_, filter_.get(), routerOptions);
     router_->setLongPoll(&lp_);
     if (metrics_) {
@@ -127,7 +130,12 @@ class RouterTest : public ::testing::Test {
     router_->Start();
   }
 
-  void emit(const UniPhoneEvent& event) { ASSERT_TRUE(router_->handler().send({event})); }
+  // Hands a batch over as the processor does: routed on this thread, or
+  // handed to the router's own.
+  bool hand(std::vector<UniPhoneEvent> batch) {
+    return routeThread_ ? router_->handler().send(std::move(batch)) : router_->Route(batch);
+  }
+  void emit(const UniPhoneEvent& event) { ASSERT_TRUE(hand({event})); }
 
   std::vector<std::string> subjects() const {
     std::vector<std::string> out;
@@ -155,8 +163,22 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<FixedNumbers> filter_;
   FakeLongPoll lp_;
   metrics::Registry* metrics_ = nullptr;  // counts the routed events when set before start()
+  // false: the batches are routed on the caller's thread, as the service
+  // does; true: on the router's own thread.
+  bool routeThread_ = false;
   std::unique_ptr<Router> router_;
 };
+
+// What must hold wherever the routing runs.
+class RouterModeTest : public RouterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  RouterModeTest() { routeThread_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routing, RouterModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OnItsOwnThread" : "OnTheCallersThread");
+                         });
 
 TEST_F(RouterTest, MetricsCountRoutedEventsByName) {
   metrics::Registry registry;
@@ -173,7 +195,7 @@ TEST_F(RouterTest, MetricsCountRoutedEventsByName) {
             "callvane_universal_events_total{name=\"presence\"} 1\n");
 }
 
-TEST_F(RouterTest, EachEventGoesToItsSubjectsInOrder) {
+TEST_P(RouterModeTest, EachEventGoesToItsSubjectsInOrder) {
   start(crm, 0ms, {"202"});
   const UniPhoneEvent quiet = callsEvent("1.1-1", "201", "203");     // nobody subscribed
   const UniPhoneEvent watched = callsEvent("1.2-1", "201", "202");   // 202 is subscribed
@@ -207,11 +229,11 @@ TEST_F(RouterTest, EachEventGoesToItsSubjectsInOrder) {
 
 // The events one batch of AMI events caused reach the queue in one hand-over,
 // in routing order, and a record's details still follow the record.
-TEST_F(RouterTest, EventsOfABatchArePublishedTogetherInOrder) {
+TEST_P(RouterModeTest, EventsOfABatchArePublishedTogetherInOrder) {
   start();
-  ASSERT_TRUE(router_->handler().send({callsEvent("3.1-1", "201", "203"), presenceEvent("201"),
-                                       cdrEvent("3.1", {detail("3.1-1", UniversalCaller("PJSIP/201", "201"),
-                                                               UniversalCaller("PJSIP/203", "203"))})}));
+  ASSERT_TRUE(hand(
+      {callsEvent("3.1-1", "201", "203"), presenceEvent("201"),
+       cdrEvent("3.1", {detail("3.1-1", UniversalCaller("PJSIP/201", "201"), UniversalCaller("PJSIP/203", "203"))})}));
   ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.cdr.detail").size() == 1; }));
   emit(presenceEvent("202"));
   router_->Stop();
@@ -223,6 +245,29 @@ TEST_F(RouterTest, EventsOfABatchArePublishedTogetherInOrder) {
                             "provider.v1.presence", "crm.v1.cmd.call_notify",  // the next batch
                         }));
   EXPECT_EQ(mq_->batchSizes(), (std::vector<std::size_t>{6, 2}));
+}
+
+// Routed on the caller's thread, a batch is out by the time Route returns:
+// published, on the feed and seen by the tap, all on that thread. A stopped
+// router refuses the next batch.
+TEST_F(RouterTest, RouteDeliversTheBatchBeforeItReturns) {
+  struct Tap final : EventTap {
+    std::vector<std::pair<std::string, std::thread::id>> seen;  // by the routing thread only
+    void routed(std::string_view name, std::string_view) override {
+      seen.emplace_back(std::string(name), std::this_thread::get_id());
+    }
+  } tap;
+  start();
+  router_->setTap(&tap);
+  ASSERT_TRUE(router_->Route({callsEvent("3.2-1", "201", "203"), presenceEvent("201")}));
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"provider.v1.calls", "provider.v1.service.calls",
+                                                  "provider.v1.presence", "crm.v1.cmd.call_notify"}));
+  EXPECT_EQ(lp_.events().size(), 1u);
+  ASSERT_EQ(tap.seen.size(), 2u);
+  for (const auto& [name, thread] : tap.seen) EXPECT_EQ(thread, std::this_thread::get_id()) << name;
+  router_->Stop();
+  EXPECT_FALSE(router_->Route({presenceEvent("202")}));
+  EXPECT_EQ(subjects().size(), 4u);
 }
 
 TEST_F(RouterTest, CdrIsStoredCompletedPerEmployeeAndPublishedBeforeItsDetails) {
@@ -336,7 +381,7 @@ TEST_F(RouterTest, AFailedWhoisLeavesTheRestOfTheCdrUncompleted) {
   EXPECT_EQ(details("users/user_202").size(), 1u);
 }
 
-TEST_F(RouterTest, InterceptionsAreCompletedOnlyWithAUsableAnswer) {
+TEST_P(RouterModeTest, InterceptionsAreCompletedOnlyWithAUsableAnswer) {
   // Replies per caller number: a good one, a timeout, not JSON, empty.
   start([](std::string_view subject, std::string_view request) -> Expected<std::string> {
     const std::string r(request);
@@ -364,6 +409,79 @@ TEST_F(RouterTest, InterceptionsAreCompletedOnlyWithAUsableAnswer) {
   EXPECT_EQ(asked.size(), 4u) << "an unknown caller is never asked about";
 }
 
+// The "call_id" of a published call or interception.
+std::string callIdOf(const std::string& json) {
+  const std::string key = R"("call_id":")";
+  const auto start = json.find(key);
+  if (start == std::string::npos) return {};
+  const auto from = start + key.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// A completed interception goes out without waiting for another event to be
+// routed, in the order handed over, and never before its incomplete form:
+// also when the router has to wait for room in `intercept` (2 places here)
+// while the completion task routes what it completed.
+TEST_P(RouterModeTest, CompletedInterceptionsFollowTheirIncompleteFormWithoutFurtherEvents) {
+  RouterOptions options;
+  options.interceptCapacity = 2;
+  start(crm, 0ms, {}, options);
+  constexpr std::size_t kCalls = 40;
+  std::vector<UniPhoneEvent> batch;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    batch.push_back(interceptEvent("8." + std::to_string(100 + i) + "-1", "+1" + std::to_string(i)));
+  }
+  ASSERT_TRUE(hand(batch));
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.calls.intercept").size() == kCalls; }, 30s));
+  const auto all = mq_->published();
+  std::map<std::string, std::size_t> incompleteAt;
+  std::size_t completed = 0;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const std::string id = callIdOf(all[k].data);
+    if (all[k].subject == "provider.v1.calls.intercept.incomplete") incompleteAt[id] = k;
+    if (all[k].subject != "provider.v1.calls.intercept") continue;
+    EXPECT_EQ(id, "8." + std::to_string(100 + completed) + "-1");
+    ++completed;
+    auto incomplete = incompleteAt.find(id);
+    EXPECT_TRUE(incomplete != incompleteAt.end()) << id << " completed before it was published incomplete";
+  }
+  EXPECT_EQ(incompleteAt.size(), kCalls);
+}
+
+// A silent CRM holds the completion task, and the router waits for room in
+// `intercept` (one place) with the processor's batch in hand. A stop still
+// ends promptly, and the rest of that batch is routed first.
+TEST_P(RouterModeTest, StopEndsAWaitForRoomInInterceptPromptly) {
+  RouterOptions options;
+  options.interceptCapacity = 1;
+  start(crm, 30s, {}, options);
+  std::atomic<bool> returned{false};
+  std::thread processor([&] {
+    std::vector<UniPhoneEvent> batch;
+    for (int i = 0; i < 5; ++i) {
+      batch.push_back(interceptEvent("9." + std::to_string(i) + "-1", "+1" + std::to_string(i)));
+    }
+    batch.push_back(callsEvent("9.9-1", "201", "202"));
+    EXPECT_TRUE(hand(std::move(batch)));
+    returned.store(true);
+  });
+  // One interception is with the completion task, one waits in `intercept`:
+  // the third finds no room, and what came before it is out.
+  ASSERT_TRUE(eventually([&] { return mq_->published("provider.v1.calls.intercept.incomplete").size() >= 3; }));
+  std::this_thread::sleep_for(50ms);
+  if (!routeThread_) {
+    EXPECT_FALSE(returned.load()) << "the processor goes on only once its batch is routed";
+  }
+  EXPECT_TRUE(mq_->published("provider.v1.calls").empty());
+  const auto stopping = std::chrono::steady_clock::now();
+  router_->Stop(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  processor.join();
+  EXPECT_EQ(mq_->published("provider.v1.calls.intercept.incomplete").size(), 5u);
+  EXPECT_EQ(mq_->published("provider.v1.calls").size(), 1u) << "the batch in hand is routed to its end";
+  EXPECT_TRUE(mq_->published("provider.v1.calls.intercept").empty());
+}
+
 TEST_F(RouterTest, ResponsibleListIsEmptyWhenNobodyWasAssignedByHand) {
   start([](std::string_view, std::string_view) -> Expected<std::string> {
     return std::string(R"({"Data":{"Client":"Acme","Responsible":[{"Assigned":"auto","Employee":"Bob"}]}})");
@@ -381,15 +499,15 @@ TEST_F(RouterTest, ResponsibleListIsEmptyWhenNobodyWasAssignedByHand) {
 // interceptions arriving at once and each answer taking 50 ms, nothing may
 // stall and every interception must come out completed, in order, while the
 // other events keep flowing.
-TEST_F(RouterTest, ThreeHundredInterceptionsWithSlowAnswersDoNotStall) {
+TEST_P(RouterModeTest, ThreeHundredInterceptionsWithSlowAnswersDoNotStall) {
   start(crm, 50ms);
   constexpr int kInterceptions = 300;
   std::atomic<int> sent{0};
   std::thread processor([&] {
     for (int i = 0; i < kInterceptions; ++i) {
       const std::string id = "5." + std::to_string(1000 + i);
-      if (!router_->handler().send({interceptEvent(id + "-1", "+1" + std::to_string(i))})) return;
-      if (!router_->handler().send({callsEvent(id + "-2", "201", "202")})) return;
+      if (!hand({interceptEvent(id + "-1", "+1" + std::to_string(i))})) return;
+      if (!hand({callsEvent(id + "-2", "201", "202")})) return;
       sent.fetch_add(1);
     }
   });
@@ -410,7 +528,7 @@ TEST_F(RouterTest, ThreeHundredInterceptionsWithSlowAnswersDoNotStall) {
   EXPECT_EQ(mq_->published("provider.v1.calls").size(), static_cast<std::size_t>(kInterceptions));
 }
 
-TEST_F(RouterTest, StopStoresWaitingRecordsAndDoesNotWaitForTheCrm) {
+TEST_P(RouterModeTest, StopStoresWaitingRecordsAndDoesNotWaitForTheCrm) {
   // The CRM takes 30 s per answer: far longer than any stop may take.
   start(crm, 30s);
   for (int i = 0; i < 5; ++i) {
@@ -430,8 +548,8 @@ TEST_F(RouterTest, StopStoresWaitingRecordsAndDoesNotWaitForTheCrm) {
   EXPECT_EQ(mq_->published("provider.v1.cdr.detail").size(), 5u);
   EXPECT_EQ(mq_->published("provider.v1.calls.intercept.incomplete").size(), 1u);
   EXPECT_TRUE(mq_->published("provider.v1.calls.intercept").empty());
-  // The processor's channel is closed: a late event is refused, not lost in a queue.
-  EXPECT_FALSE(router_->handler().send({callsEvent("6.8-1", "201", "202")}));
+  // A late event is refused, not lost in a queue.
+  EXPECT_FALSE(hand({callsEvent("6.8-1", "201", "202")}));
 }
 
 // A stop with many records waiting stores what its budget allows and names

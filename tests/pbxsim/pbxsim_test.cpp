@@ -346,6 +346,48 @@ TEST(PbxSimChannels, ListsLiveChannelsThroughOutagesAndRestarts) {
   EXPECT_EQ(listChannels(*client, "l4").size(), 1u);
 }
 
+// A load generator renders events ahead and pushes many in one piece: they
+// go out as rendered, in order with single pushes, and count as events; the
+// simulator does not follow them (its channel list does not show them).
+TEST(PbxSimChannels, PreRenderedEventsGoOutInOrderAndCountButAreNotFollowed) {
+  auto sim = startSim({});
+  ASSERT_TRUE(sim);
+  RawClient client(sim->port());
+  ASSERT_EQ(valueOf(client.login(), "Response"), "Success");
+  const StringMap first{{"Event", "Newchannel"}, {"Channel", "PJSIP/201-1"}, {"Uniqueid", "1"}, {"Linkedid", "1"}};
+  const std::vector<StringMap> rendered{
+      {{"Event", "Newchannel"}, {"Channel", "PJSIP/202-2"}, {"Uniqueid", "2"}, {"Linkedid", "2"}},
+      {{"Event", "Newstate"}, {"Channel", "PJSIP/202-2"}, {"ChannelState", "6"}, {"#", "9"}, {"Time", "x"}},
+      {{"Event", "UserEvent"}, {"UserEvent", "Note"}, {"Text", "a: b; c"}}};
+  const StringMap last{{"Event", "Hangup"}, {"Channel", "PJSIP/201-1"}};
+  std::string wire;
+  for (const auto& event : rendered) wire += pbxsim::PbxSim::wire(event);
+  EXPECT_EQ(pbxsim::PbxSim::wire({{"Event", "Bad"}, {"Text", "two\r\nlines"}}), "") << "unsendable";
+  sim->push(first);
+  sim->pushWire(wire, rendered.size());
+  sim->push(last);
+  std::vector<StringMap> expected{first};
+  expected.insert(expected.end(), rendered.begin(), rendered.end());
+  expected.push_back(last);
+  for (const auto& want : expected) {
+    auto got = client.next();
+    ASSERT_TRUE(got);
+    for (const auto& [name, value] : want) {
+      // The headers the AMI side adds on receipt are not the PBX's.
+      EXPECT_EQ(valueOf(*got, name), name == "#" || name == "Time" ? "(absent)" : value) << name;
+    }
+  }
+  EXPECT_EQ(sim->eventsSent(), 5u);
+  EXPECT_EQ(sim->eventsPlayed(), 5u);
+  // Only the pushed Newchannel is followed, and its Hangup ended it.
+  EXPECT_TRUE(listChannels(client, "l1").empty());
+  sim->push({{"Event", "Newchannel"}, {"Channel", "PJSIP/203-3"}, {"Uniqueid", "3"}, {"Linkedid", "3"}});
+  ASSERT_TRUE(client.next());
+  const auto listed = listChannels(client, "l2");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(valueOf(listed[0], "Channel"), "PJSIP/203-3");
+}
+
 TEST(PbxSimServing, AnIdleClientNeitherBlocksOthersNorStaysForEver) {
   pbxsim::Options options;
   options.idleTimeout = 500ms;

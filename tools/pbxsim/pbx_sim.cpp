@@ -174,6 +174,17 @@ void PbxSim::push(const StringMap& event) {
   pushed_.send(std::move(entry));
 }
 
+void PbxSim::pushWire(std::string wire, std::size_t events) {
+  if (wire.empty() || events == 0) return;
+  auto entry = std::make_shared<Entry>();
+  entry->wire = std::move(wire);
+  entry->events = events;
+  entry->followed = false;
+  pushed_.send(std::move(entry));
+}
+
+std::string PbxSim::wire(const StringMap& event) { return eventWire(event); }
+
 void PbxSim::beginOutage() {
   std::lock_guard lock(darkMu_);
   if (outage_.exchange(true)) return;
@@ -257,7 +268,7 @@ void PbxSim::playDark() {
     auto entry = nextEvent(previousTime, darkDone_);
     if (!entry) continue;
     std::lock_guard lock(mu_);
-    if (!forgotten(entry->event)) track(*entry);
+    if (entry->followed && !forgotten(entry->event)) track(*entry);
   }
 }
 
@@ -646,7 +657,7 @@ std::shared_ptr<const PbxSim::Entry> PbxSim::nextEvent(std::int64_t& previousTim
   if (!entry) {
     auto pushed = pushed_.receiveFor(kIdleWait);
     if (!pushed) return nullptr;
-    played_.fetch_add(1);
+    played_.fetch_add((*pushed)->events);
     return std::move(*pushed);
   }
   if (options_.realtime && entry->time != 0) {
@@ -684,7 +695,9 @@ bool PbxSim::writeEvents(Session& session, std::string& wire, std::vector<std::s
     // list is written under the same lock, before or after the batch), and
     // also when the link failed: the PBX did it all the same.
     std::lock_guard lock(mu_);
-    for (const auto& entry : events) track(*entry);
+    for (const auto& entry : events) {
+      if (entry->followed) track(*entry);
+    }
   }
   wire.clear();
   events.clear();
@@ -706,26 +719,30 @@ void PbxSim::stream(Session& session, std::atomic<bool>& done) {
     bool more;
     {
       std::lock_guard lock(mu_);
-      if (forgotten(entry->event)) continue;
+      if (entry->followed && forgotten(entry->event)) continue;
       if (outage_.load()) {
         // Taken just as the link went down: played, never sent.
-        track(*entry);
+        if (entry->followed) track(*entry);
         break;
       }
       if (session.dropped.load()) {
         // Taken by a connection the test has just dropped: the client's
         // next connection gets it (and what this one held back), in order.
-        sent_.fetch_sub(held.size());  // batched, never written
+        for (const auto& unsent : held) sent_.fetch_sub(unsent->events);  // batched, never written
         held.push_back(std::move(entry));
         requeued_.insert(requeued_.begin(), held.begin(), held.end());
         return;
       }
-      more = next_ < events_.size() || options_.loop;
+      // Pushed events already waiting join this write: a generator that got
+      // ahead of the socket is caught up with few large writes. One that
+      // pushes an event at a time, each after the last was sent, gets one
+      // write per event, as from the PBX.
+      more = next_ < events_.size() || options_.loop || pushed_.size() > 0;
     }
     batch += entry->wire;
+    sent_.fetch_add(entry->events);
+    sentHere += entry->events;
     held.push_back(std::move(entry));
-    sent_.fetch_add(1);
-    ++sentHere;
     const bool dropNow = options_.dropAfter != 0 && sentHere >= options_.dropAfter;
     if (dropNow || !more || batch.size() >= kBatchBytes || options_.realtime) {
       if (!writeEvents(session, batch, held)) break;

@@ -103,6 +103,14 @@ class PbxSim {
 
   // Queues one more event behind the recording; sent while someone is logged in.
   void push(const StringMap& event);
+  // Queues the wire form of `events` events (see wire()), written with one
+  // send as they stand, behind what is queued already; a load generator
+  // renders them ahead and sends many per write at high rates. They are not
+  // followed: CoreShowChannels and MeetmeList do not list what they do.
+  void pushWire(std::string wire, std::size_t events);
+  // The event as the simulator sends it (without the "#" and "Time" the AMI
+  // side adds on receipt); empty when a value holds a line break.
+  static std::string wire(const StringMap& event);
   // Cuts every connection.
   void dropConnections();
   // Actions of this name (any letter case) get no answer (Ping: a PBX that
@@ -146,11 +154,14 @@ class PbxSim {
   void serve(Session& session);
   void stream(Session& session, std::atomic<bool>& done);
   // One event to play: its headers, its wire form and its "Time" (unix
-  // nanoseconds, 0 when absent).
+  // nanoseconds, 0 when absent). A pushed wire form of several events has
+  // no headers, is not followed and counts `events`.
   struct Entry {
     StringMap event;
     std::string wire;
     std::int64_t time = 0;
+    std::size_t events = 1;
+    bool followed = true;
   };
   // The next event to play, waiting for one; none when none came in time.
   // `previousTime` keeps the realtime pace.
@@ -184,7 +195,9 @@ class PbxSim {
   std::atomic<bool> darkDone_{true};  // ends the outage's play
   std::atomic<bool> loggedOnce_{false};
   Channel<StringMap> actions_{10000};  // bounded like each action in it: older ones are kept
-  Channel<std::shared_ptr<const Entry>> pushed_{100000};
+  // Its reader sleeps at once: a load generator pushes at a steady pace and
+  // a spinning reader would only take the processor from the service.
+  Channel<std::shared_ptr<const Entry>> pushed_{100000, ChannelWait::Sleep};
 
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> vars_;  // guarded by mu_
