@@ -100,6 +100,7 @@ Error Conn::Impl::createConn() {
   conn = std::move(*dialed);
   bwToPending = false;
   bw.clear();
+  bwSent = 0;
   bw.reserve(kWriteBufferSize);
   handshakeBuf.clear();
   return {};
@@ -109,6 +110,7 @@ void Conn::Impl::dropConn() {
   if (conn) conn->shutdown();
   conn.reset();
   bw.clear();
+  bwSent = 0;
 }
 
 void Conn::Impl::setup() {
@@ -473,6 +475,7 @@ void Conn::Impl::close(Status finalStatus, bool doCallbacks) {
   status = finalStatus;
   std::shared_ptr<Transport> transport = std::move(conn);
   bw.clear();
+  bwSent = 0;
   closedSignal->close();
   lock.unlock();
   if (transport) transport->shutdown();
