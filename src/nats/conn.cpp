@@ -351,6 +351,9 @@ void Conn::Impl::spinUpWorkers() {
   // waiting for a wake-up that is never sent: the new flusher starts awake.
   flusherKicked = false;
   kickFlusher();
+  // The handshake's PING has just been answered: the first liveness probe
+  // after writes is due a probe interval from now.
+  lastProbe = Clock::now();
   if (opts.PingInterval > Duration::zero()) {
     if (!ptmr) {
       std::weak_ptr<Conn> weak = c;

@@ -250,12 +250,16 @@ TEST(NatsWire, EveryWayOfSendingKeepsTheBytesAndTheirOrder) {
          std::this_thread::sleep_for(5ms);
          ASSERT_FALSE(c.Publish("c", ""));
        },
-       {"PUB a 1\r\nx\r\nPUB b r 2\r\nyy\r\nPUB c 0\r\n\r\n"}},
+       {"PUB a 1\r\nx\r\nPUB b r 2\r\nyy\r\nPUB c 0\r\n\r\n"},
+       false,
+       {}},
       {"a run of lone publications",
        [](Conn& c) {
          for (int i = 0; i < 200; ++i) ASSERT_FALSE(c.Publish("run", std::to_string(i)));
        },
-       {run}},
+       {run},
+       false,
+       {}},
       {"batches among lone publications, subscriptions and a header block",
        [](Conn& c) {
          ASSERT_FALSE(c.Publish("one", "1"));
@@ -272,7 +276,9 @@ TEST(NatsWire, EveryWayOfSendingKeepsTheBytesAndTheirOrder) {
          ASSERT_FALSE(c.Publish("five", "5"));
        },
        {pub("one", "1") + pub("two", "22") + pub("three", "333") + "SUB s  1\r\n" +
-        "HPUB h 18 21\r\nNATS/1.0\r\nK: V\r\n\r\nabc\r\n" + pub("four", "") + "UNSUB 1 \r\n" + pub("five", "5")}},
+        "HPUB h 18 21\r\nNATS/1.0\r\nK: V\r\n\r\nabc\r\n" + pub("four", "") + "UNSUB 1 \r\n" + pub("five", "5")},
+       false,
+       {}},
       {"a full socket: writes under way and writes cut inside a message",
        [&](Conn& c) {
          for (int i = 0; i < 160;) {
@@ -287,7 +293,8 @@ TEST(NatsWire, EveryWayOfSendingKeepsTheBytesAndTheirOrder) {
          }
        },
        {stalled},
-       true},
+       true,
+       {}},
       {"a reconnection in the middle",
        [](Conn& c) {
          ASSERT_FALSE(c.PublishBatch(Batch{{"before", "1"}, {"before", "2"}}));
