@@ -42,6 +42,12 @@ bool needsCrm(const UniversalCdrEvent& cdr) {
   return false;
 }
 
+// Without a stream the details of a stored batch go out as plain
+// publications, all of them handed to the queue at once.
+void appendDetails(std::vector<queue::Publication>& out, const UniversalCdrEvent& cdr) {
+  for (const auto& detail : cdr.Details) out.push_back({std::string(kCdrDetailSubject), detail.json()});
+}
+
 }  // namespace
 
 Router::Backlog Router::backlog() const {
@@ -125,13 +131,14 @@ bool Router::commitReady() {
     window_.pop_front();
   }
   if (batch.empty()) return false;
+  std::vector<queue::Publication> details;
   if (pastStopDeadline()) {
     // A stop stores what it can within its time budget; a record left over
     // is already on provider.v1.cdr and in the record file's UNI line, from
     // which `callvane-history load` can restore it.
     for (const auto& job : batch) {
       log::error("cdr not stored at shutdown", {{"id", job->cdr.EntireID}});
-      if (options_.stream == nullptr) broadcastCdr(job->cdr);
+      if (options_.stream == nullptr) appendDetails(details, job->cdr);
     }
     if (options_.stream != nullptr) streamCdrs(batch);
   } else {
@@ -140,9 +147,13 @@ bool Router::commitReady() {
       // The router closes the signal right after its publish; the wait is a
       // few microseconds unless the router is stopped mid-event.
       job->published.receiveFor(std::chrono::seconds(5));
-      if (options_.stream == nullptr) broadcastCdr(job->cdr);
+      if (options_.stream == nullptr) appendDetails(details, job->cdr);
     }
     if (options_.stream != nullptr) streamCdrs(batch);
+  }
+  if (!details.empty()) {
+    Error ignored = mq_.PublishBatch(details);
+    (void)ignored;
   }
   finished_.fetch_add(batch.size());
   oldestHanded_.store(window_.empty() ? 0 : window_.front()->handedAt.time_since_epoch().count());
@@ -211,13 +222,6 @@ void Router::streamCdrs(const std::vector<std::shared_ptr<CdrJob>>& batch) {
     }
   }
   options_.stream->add(std::move(msgs));
-}
-
-void Router::broadcastCdr(const UniversalCdrEvent& cdr) {
-  for (const auto& detail : cdr.Details) {
-    Error ignored = mq_.Publish(kCdrDetailSubject, detail.json());
-    (void)ignored;
-  }
 }
 
 }  // namespace callvane::delivery

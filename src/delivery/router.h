@@ -196,7 +196,6 @@ class Router final : public Notifier {
   // With `cacheOnly`, only answers the whois cache holds are used. Returns
   // the last number asked about when the CRM could not say (for a probe).
   std::string completeCdrEvent(UniversalCdrEvent& cdr, bool cacheOnly);
-  void broadcastCdr(const UniversalCdrEvent& cdr);
   // The records of a batch, each followed by its details, to the stream.
   void streamCdrs(const std::vector<std::shared_ptr<CdrJob>>& batch);
 

@@ -100,6 +100,7 @@ Error Conn::Impl::createConn() {
   conn = std::move(*dialed);
   bwToPending = false;
   bw.clear();
+  bwSent = 0;
   bw.reserve(kWriteBufferSize);
   handshakeBuf.clear();
   return {};
@@ -109,6 +110,7 @@ void Conn::Impl::dropConn() {
   if (conn) conn->shutdown();
   conn.reset();
   bw.clear();
+  bwSent = 0;
 }
 
 void Conn::Impl::setup() {
@@ -349,6 +351,9 @@ void Conn::Impl::spinUpWorkers() {
   // waiting for a wake-up that is never sent: the new flusher starts awake.
   flusherKicked = false;
   kickFlusher();
+  // The handshake's PING has just been answered: the first liveness probe
+  // after writes is due a probe interval from now.
+  lastProbe = Clock::now();
   if (opts.PingInterval > Duration::zero()) {
     if (!ptmr) {
       std::weak_ptr<Conn> weak = c;
@@ -473,6 +478,7 @@ void Conn::Impl::close(Status finalStatus, bool doCallbacks) {
   status = finalStatus;
   std::shared_ptr<Transport> transport = std::move(conn);
   bw.clear();
+  bwSent = 0;
   closedSignal->close();
   lock.unlock();
   if (transport) transport->shutdown();

@@ -189,7 +189,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Publishing. Messages are buffered and leave with the flusher's next
   // write (within about 100 us, or at once when 32 KiB have gathered); a
-  // Flush() makes sure the server has them. Subjects and replies must not
+  // lone message, when no write is under way and nothing else waits, is
+  // sent by the publishing thread itself as far as the socket takes it at
+  // once (plain TCP), saving the flusher's wake-up. A Flush() makes sure
+  // the server has them. Subjects and replies must not
   // contain blanks or line ends ("nats: invalid subject"), since they travel
   // inside a protocol line. While the link is down, publications are held
   // in the reconnect buffer and sent, in order, after reconnection.
@@ -204,8 +207,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // With header fields in `msg` the message is sent as HPUB (the server
   // must have announced headers).
   Error PublishMsg(const Msg* msg);
-  // Publishes the messages in order, as Publish would each, and wakes the
-  // flusher once for all of them; it writes them without waiting for more.
+  // Publishes the messages in order, as Publish would each, then sends
+  // what is buffered from this thread when no write is under way, as far as
+  // the socket takes it at once; the flusher is woken only for the rest
+  // (TLS: for all of it). It never waits for the socket: while a server
+  // takes nothing, the writer holds up to Options::ReconnectBufSize bytes
+  // (at least 1 MiB) and refuses more with "nats: outbound buffer limit
+  // exceeded", as the reconnect buffer does, until the link is given up.
   // Returns the first error (counting the failed ones in `failed` when
   // given); the messages after a failed one are still published.
   Error PublishBatch(std::span<const Publication> messages, std::size_t* failed = nullptr);

@@ -100,6 +100,10 @@ inline std::string_view trim(std::string_view s) {
 // answered on the link they were sent on.
 void appendPublications(std::string& out, std::string_view buffer, std::size_t from);
 
+// The start of the protocol line or message of `buffer` (whole lines and
+// messages) in which the byte at `offset` lies.
+std::size_t messageStart(std::string_view buffer, std::size_t offset);
+
 inline void appendDecimal(std::string& out, std::uint64_t n) {
   char digits[20];
   const auto result = std::to_chars(digits, digits + sizeof(digits), n);
@@ -184,7 +188,11 @@ struct Conn::Impl : ParserHandler {
   // `writeDone` (made by the first of them, closed when the turn ends).
   bool writing = false;
   std::shared_ptr<Signal> writeDone;
-  std::string outgoing;      // used only by the thread whose turn it is
+  std::string outgoing;  // used only by the thread whose turn it is
+  // Bytes at the front of `bw` that are already on the socket: a send that
+  // did not wait stopped inside the first message. `bw` still starts on a
+  // message boundary, so a failed link knows what to send again.
+  std::size_t bwSent = 0;
   bool bwToPending = false;  // while reconnecting, writes go to `pending`
   bool hasPending = false;
   std::string pending;                 // the reconnect buffer
@@ -196,7 +204,8 @@ struct Conn::Impl : ParserHandler {
   std::shared_ptr<Channel<std::function<void()>>> ach;  // queued callbacks
   std::deque<std::shared_ptr<Signal>> pongs;            // waiters for PONG in PING order; null: keep-alive
   std::deque<Clock::time_point> pingsSent;              // when each PING of `pongs` was sent
-  Clock::time_point lastProbe{};                        // the last PING the flusher sent after a write
+  Clock::time_point lastProbe{};                        // the last PING sent after writes
+  Clock::time_point lastSingle{};                       // the last Publish outside a batch
   std::string scratch = "PUB ";
   Status status = StatusDisconnected;
   Error err;
@@ -227,6 +236,30 @@ struct Conn::Impl : ParserHandler {
   // `deadline`, each further 32 KiB within a write deadline of its own. A
   // failed or stalled write fails the link (see linkFailed).
   Error writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, bool wait);
+  // Lock held. True when this thread may send `bw` itself at once: the link
+  // is up, plain TCP, no write under way and nothing left over from a send
+  // the socket did not take whole.
+  bool canSendNow() const;
+  // Lock held through `lock`, released while sending. Sends what is
+  // buffered from this thread without ever waiting for the socket (with a
+  // liveness PING when one is due); what the socket does not take stays
+  // in `bw`, in order, for the flusher, which is woken. When this thread
+  // cannot send now, only the flusher is woken.
+  void sendWithoutWaiting(std::unique_lock<std::mutex>& lock);
+  // Lock held. Takes the write turn: `bw` moves to `outgoing`; returns how
+  // much of it is already on the socket.
+  std::size_t takeTurn();
+  // Lock held through `lock`. Ends the write turn on `transport` after
+  // `written` bytes of `outgoing` went out: on `e` the link has failed and
+  // what it did not take whole goes to the next link; otherwise the rest
+  // goes back in front of what was buffered meanwhile.
+  void endTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transport>& transport, std::size_t written,
+               const Error& e);
+  // Lock held through `lock` (released only while sending). Appends one
+  // publication to the writer (the reconnect buffer while the link is
+  // down). `inBatch`: never wait for the socket (see Conn::PublishBatch).
+  Error appendPublication(std::unique_lock<std::mutex>& lock, std::string_view subject, std::string_view reply,
+                          bool hasReply, std::string_view data, std::string_view headers, bool inBatch);
   void kickFlusher();
   void sendProto(std::string_view line);
   void sendPing(std::unique_lock<std::mutex>& lock, std::shared_ptr<Signal> waiter);

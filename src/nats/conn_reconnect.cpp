@@ -84,10 +84,11 @@ void Conn::Impl::linkFailed(std::unique_lock<std::mutex>& lock, const Error& e, 
   // Nothing more is written to a failed link: bytes a dead or stopped
   // server never reads would be lost, while the next link takes them for
   // sure. A write still under way ends when the link is shut and puts its
-  // own remainder in front (see writeOut).
+  // own remainder in front (see endTurn).
   pending = std::move(unsent);
-  appendPublications(pending, bw, 0);
+  appendPublications(pending, bw, bwSent);
   bw.clear();
+  bwSent = 0;
   if (conn) giveUp(std::move(conn));
   hasPending = true;
   bwToPending = true;
@@ -199,6 +200,7 @@ void Conn::Impl::doReconnect() {
     // order, written by this thread without the lock (see writeOut) while
     // new publications queue up behind it.
     bw.clear();
+    bwSent = 0;
     bwToPending = false;
     resendSubscriptions();
     bw.append(pending);

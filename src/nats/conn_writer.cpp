@@ -1,8 +1,10 @@
 // The sending side of a NATS connection: the buffered writer, the background
 // flusher, publishing, flushing and requests.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "common/thread_name.h"
 #include "nats/conn_impl.h"
@@ -56,25 +58,43 @@ TokenGenerator& tokens() {
 }
 }  // namespace
 
+namespace {
+// The end of the protocol line or message that starts at `at` (npos when
+// `buffer` cuts it short); `publication` tells whether it is a PUB or HPUB.
+std::size_t messageEnd(std::string_view buffer, std::size_t at, bool& publication) {
+  const std::size_t lf = buffer.find('\n', at);
+  if (lf == std::string_view::npos) return std::string_view::npos;
+  publication = buffer.compare(at, 4, "PUB ") == 0 || buffer.compare(at, 5, "HPUB ") == 0;
+  if (!publication) return lf + 1;
+  // The size of everything after the line is its last field.
+  std::string_view line = buffer.substr(at, lf - at);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t space = line.rfind(' ');
+  std::size_t size = 0;
+  const char* first = line.data() + space + 1;
+  if (std::from_chars(first, line.data() + line.size(), size).ec != std::errc{}) return std::string_view::npos;
+  const std::size_t end = lf + 1 + size + 2;
+  return end > buffer.size() ? std::string_view::npos : end;
+}
+}  // namespace
+
 void detail::appendPublications(std::string& out, std::string_view buffer, std::size_t from) {
   std::size_t at = 0;
   while (at < buffer.size()) {
-    const std::size_t lf = buffer.find('\n', at);
-    if (lf == std::string_view::npos) return;
-    std::size_t end = lf + 1;
-    const bool publication = buffer.compare(at, 4, "PUB ") == 0;
-    if (publication) {
-      // The payload size is the last field of the PUB line.
-      std::string_view line = buffer.substr(at, lf - at);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      const std::size_t space = line.rfind(' ');
-      std::size_t size = 0;
-      const char* first = line.data() + space + 1;
-      if (std::from_chars(first, line.data() + line.size(), size).ec != std::errc{}) return;
-      end = lf + 1 + size + 2;
-      if (end > buffer.size()) return;
-    }
+    bool publication = false;
+    const std::size_t end = messageEnd(buffer, at, publication);
+    if (end == std::string_view::npos) return;
     if (publication && end > from) out.append(buffer.substr(at, end - at));
+    at = end;
+  }
+}
+
+std::size_t detail::messageStart(std::string_view buffer, std::size_t offset) {
+  std::size_t at = 0;
+  for (;;) {
+    bool publication = false;
+    const std::size_t end = messageEnd(buffer, at, publication);
+    if (end == std::string_view::npos || end > offset) return at;
     at = end;
   }
 }
@@ -89,7 +109,7 @@ Error Conn::Impl::bwFlush() {
   // A chunk at a time, each with its own deadline: a long replay on a slow
   // but live link goes through, a server that takes nothing does not hold
   // the lock for long.
-  std::string_view rest = bw;
+  std::string_view rest = std::string_view(bw).substr(bwSent);
   Error e;
   while (!rest.empty() && !e) {
     const std::string_view chunk = rest.substr(0, kWriteBufferSize);
@@ -99,6 +119,7 @@ Error Conn::Impl::bwFlush() {
   }
   conn->setWriteDeadline(Clock::time_point{});
   bw.clear();
+  bwSent = 0;
   return e;
 }
 
@@ -142,42 +163,99 @@ Error Conn::Impl::writeOut(std::unique_lock<std::mutex>& lock, Clock::time_point
     return stalled;
   }
   if (status != StatusConnected || bwToPending || !conn || bw.empty()) return {};
-  writing = true;
   std::shared_ptr<Transport> transport = conn;
-  outgoing.swap(bw);
+  std::size_t written = takeTurn();
   lock.unlock();
   // A deadline per 32 KiB: a server that takes nothing is found out within
   // one write deadline, one that is merely slow is not mistaken for dead.
-  std::size_t written = 0;
+  bool first = true;
   Error e;
   while (written < outgoing.size() && !e) {
     const std::string_view chunk = std::string_view(outgoing).substr(written, kWriteBufferSize);
-    transport->setWriteDeadline(written == 0 ? deadline : Clock::now() + writeTimeout());
+    transport->setWriteDeadline(first ? deadline : Clock::now() + writeTimeout());
+    first = false;
     std::size_t done = 0;
     e = transport->write(chunk, &done);
     written += done;
   }
   transport->setWriteDeadline(Clock::time_point{});
   lock.lock();
+  endTurn(lock, transport, written, e);
+  return e;
+}
+
+std::size_t Conn::Impl::takeTurn() {
+  writing = true;
+  outgoing.swap(bw);
+  return std::exchange(bwSent, 0);
+}
+
+void Conn::Impl::endTurn(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transport>& transport,
+                         std::size_t written, const Error& e) {
   writing = false;
   if (writeDone) {
     writeDone->close();
     writeDone.reset();
   }
-  if (e) {
-    // The transport is shut by now: nothing more reaches this server. The
-    // publications it did not take whole go to the next link, ahead of
-    // everything buffered after them.
+  const bool linkUp = status == StatusConnected && conn == transport;
+  if (!e && written < outgoing.size() && linkUp) {
+    // The socket took part of it: the rest goes back in front of what was
+    // buffered meanwhile, from the start of the message it stopped in.
+    const std::size_t start = messageStart(outgoing, written);
+    outgoing.erase(0, start);
+    outgoing.append(bw);
+    bw.swap(outgoing);
+    bwSent = written - start;
+  } else if (e || written < outgoing.size()) {
+    // The write failed (the transport is shut by now), or the link was
+    // given up while a send that did not wait left part of it: nothing more
+    // reaches this server. The publications it did not take whole go to
+    // the next link, ahead of everything buffered after them.
     std::string unsent;
     appendPublications(unsent, outgoing, written);
-    if (status == StatusConnected && conn == transport) {
+    if (e && linkUp) {
       linkFailed(lock, e, std::move(unsent));
     } else if (status == StatusReconnecting && bwToPending) {
       pending.insert(0, unsent);
     }
   }
   outgoing.clear();
-  return e;
+}
+
+bool Conn::Impl::canSendNow() const {
+  return status == StatusConnected && !bwToPending && conn && !writing && bwSent == 0 && conn->sendsWithoutWaiting();
+}
+
+void Conn::Impl::sendWithoutWaiting(std::unique_lock<std::mutex>& lock) {
+  if (status != StatusConnected || bwToPending || !conn || bw.empty()) return;
+  if (!canSendNow()) {
+    // A write under way, a socket that was full a moment ago, or TLS: the
+    // flusher sends it, and it may wait for the socket.
+    flushNow = true;
+    kickFlusher();
+    return;
+  }
+  // Bytes a stopped server's socket takes are not answered: a PING after
+  // writes, at most once a second, finds that out within the ping timeout.
+  const auto now = Clock::now();
+  if (pongs.empty() && now - lastProbe >= kProbeEvery) {
+    lastProbe = now;
+    pongs.push_back(nullptr);
+    pingsSent.push_back(now);
+    bw.append("PING\r\n");
+  }
+  std::shared_ptr<Transport> transport = conn;
+  std::size_t written = takeTurn();
+  lock.unlock();
+  std::size_t done = 0;
+  Error e = transport->trySend(std::string_view(outgoing).substr(written), &done);
+  written += done;
+  lock.lock();
+  endTurn(lock, transport, written, e);
+  if (!e && !bw.empty()) {
+    flushNow = true;
+    kickFlusher();
+  }
 }
 
 void Conn::Impl::kickFlusher() {
@@ -243,9 +321,9 @@ void Conn::Impl::flusher() {
     // fill the writer: fewer, larger writes leave more of the machine to
     // the publisher and the server. Requests and handler replies never
     // wait for this; they flush themselves.
-    // A batch publisher has said that it is done for now: what it queued
-    // goes out with this one wake-up, together with whatever the others
-    // queued meanwhile.
+    // A publisher that could not send its batch itself (a write under way,
+    // a full socket, TLS) asks for it to go out at once, together with
+    // whatever the others queued meanwhile.
     std::unique_lock lock(mu);
     if (bw.size() < kWriteBufferSize / 2 && !flushNow) {
       lock.unlock();
@@ -275,29 +353,41 @@ thread_local const Transport* Conn::Impl::readingFrom = nullptr;
 
 // ---- publishing ----
 
-Error Conn::publish(std::string_view subject, std::string_view reply, bool hasReply, std::string_view data,
-                    std::string_view headers) {
-  if (subject.empty() || hasLineBreakers(subject) || hasLineBreakers(reply)) return error(Err::BadSubject);
-  std::unique_lock lock(d->mu);
-  if (d->info.MaxPayload > 0 && static_cast<std::int64_t>(headers.size() + data.size()) > d->info.MaxPayload)
+Error Conn::Impl::appendPublication(std::unique_lock<std::mutex>& lock, std::string_view subject,
+                                    std::string_view reply, bool hasReply, std::string_view data,
+                                    std::string_view headers, bool inBatch) {
+  if (info.MaxPayload > 0 && static_cast<std::int64_t>(headers.size() + data.size()) > info.MaxPayload)
     return error(Err::MaxPayload);
-  if (d->status == StatusClosed) return error(Err::ConnectionClosed);
-  if (d->status == StatusReconnecting && static_cast<std::int64_t>(d->pending.size()) >= d->opts.ReconnectBufSize)
+  if (status == StatusClosed) return error(Err::ConnectionClosed);
+  if (status == StatusReconnecting && static_cast<std::int64_t>(pending.size()) >= opts.ReconnectBufSize)
     return error(Err::ReconnectBufExceeded);
   // With a header block the line is "HPUB subject [reply] <header bytes> <total bytes>".
   const bool withHeaders = !headers.empty();
   const std::size_t headerMax =
       5 + subject.size() + 1 + (hasReply ? reply.size() + 1 : 0) + (withHeaders ? 21 : 0) + 20 + 2;
-  const std::size_t after = d->bw.size() + headerMax + headers.size() + data.size() + 2;
-  if (!d->bwToPending && !d->bw.empty() && after > kWriteBufferSize && (!d->writing || after > kMaxBuffered)) {
+  const std::size_t after = bw.size() + headerMax + headers.size() + data.size() + 2;
+  if (inBatch && !bwToPending && after > kWriteBufferSize) {
+    // A batch publisher never waits for the socket: what the socket takes
+    // now goes, the flusher sends the rest. A server that takes nothing is
+    // given up by the flusher's write deadline or the liveness PING;
+    // until then the writer holds as much as the reconnect buffer would,
+    // and refuses more, as the reconnect buffer does.
+    if (!writing && bwSent == 0) sendWithoutWaiting(lock);
+    if (status == StatusClosed) return error(Err::ConnectionClosed);
+    const std::size_t limit =
+        std::max<std::size_t>(kMaxBuffered, static_cast<std::size_t>(std::max<std::int64_t>(opts.ReconnectBufSize, 0)));
+    if (!bwToPending && bw.size() - bwSent + headerMax + headers.size() + data.size() > limit)
+      return error(Err::ReconnectBufExceeded);
+  } else if (!inBatch && !bwToPending && !bw.empty() && after > kWriteBufferSize &&
+             (!writing || after > kMaxBuffered)) {
     // The writer is full: what it holds goes out from this thread first,
     // all within one write deadline. While another thread writes, the
     // buffer may grow on to kMaxBuffered before this one waits for it. A
     // server that takes nothing in that time is dropped, and this
     // publication waits for the next link with the rest.
-    Error ignored = d->writeOut(lock, Clock::now() + d->writeTimeout(), true);
+    Error ignored = writeOut(lock, Clock::now() + writeTimeout(), true);
     (void)ignored;
-    if (d->status == StatusClosed) return error(Err::ConnectionClosed);
+    if (status == StatusClosed) return error(Err::ConnectionClosed);
   }
   // The header is assembled in a small area of its own (the connection's
   // scratch string for very long subjects), then written with the payload.
@@ -325,7 +415,7 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
     *p++ = '\n';
     header = std::string_view(area, static_cast<std::size_t>(p - area));
   } else {
-    std::string& line = d->scratch;
+    std::string& line = scratch;
     line.assign(withHeaders ? "HPUB " : "PUB ");
     line.append(subject);
     line.push_back(' ');
@@ -343,14 +433,35 @@ Error Conn::publish(std::string_view subject, std::string_view reply, bool hasRe
   }
   // A publication goes in whole, so a buffer always ends on a message
   // boundary and what a failed write leaves can be sent again.
-  std::string& out = d->bwToPending ? d->pending : d->bw;
+  std::string& out = bwToPending ? pending : bw;
   out.append(header);
   out.append(headers);
   out.append(data);
   out.append("\r\n", 2);
-  d->stats.OutMsgs += 1;
-  d->stats.OutBytes += data.size();
-  d->kickFlusher();
+  stats.OutMsgs += 1;
+  stats.OutBytes += data.size();
+  return {};
+}
+
+Error Conn::publish(std::string_view subject, std::string_view reply, bool hasReply, std::string_view data,
+                    std::string_view headers) {
+  if (subject.empty() || hasLineBreakers(subject) || hasLineBreakers(reply)) return error(Err::BadSubject);
+  std::unique_lock lock(d->mu);
+  const bool idle = d->bw.empty();
+  if (Error e = d->appendPublication(lock, subject, reply, hasReply, data, headers, false)) return e;
+  if (Impl::inlineFlusher == d.get()) return {};  // this thread writes when its work is done
+  // A lone publication leaves from this thread at once, saving the
+  // flusher's wake-up. In a run of publications (the last one came less
+  // than a linger ago) the flusher's linger gathers them into fewer,
+  // larger writes instead.
+  const auto now = Clock::now();
+  const bool lone = idle && now - d->lastSingle >= kFlusherLinger;
+  d->lastSingle = now;
+  if (lone && d->canSendNow()) {
+    d->sendWithoutWaiting(lock);
+  } else {
+    d->kickFlusher();
+  }
   return {};
 }
 
@@ -363,23 +474,24 @@ Error Conn::PublishRequest(std::string_view subject, std::string_view reply, std
 Error Conn::PublishBatch(std::span<const Publication> messages, std::size_t* failed) {
   if (failed) *failed = 0;
   if (messages.empty()) return {};
-  // The publications wake nobody one by one (as in a request); the flusher
-  // is woken once at the end and writes them all without lingering.
-  const Impl* saved = Impl::inlineFlusher;
-  Impl::inlineFlusher = d.get();
   Error first;
-  for (const Publication& message : messages) {
-    Error e = publish(message.subject, {}, false, message.data);
-    if (!e) continue;
-    if (!first) first = e;
+  auto refused = [&](Error e) {
+    if (!first) first = std::move(e);
     if (failed) ++*failed;
+  };
+  std::unique_lock lock(d->mu);
+  for (const Publication& message : messages) {
+    if (message.subject.empty() || hasLineBreakers(message.subject)) {
+      refused(error(Err::BadSubject));
+      continue;
+    }
+    if (Error e = d->appendPublication(lock, message.subject, {}, false, message.data, {}, true)) refused(e);
   }
-  Impl::inlineFlusher = saved;
-  if (saved != d.get()) {
-    std::lock_guard lock(d->mu);
-    d->flushNow = true;
-    d->kickFlusher();
-  }
+  // The batch leaves from this thread at once, with whatever others
+  // queued: no wake-up and no linger. The publisher never waits for the
+  // socket (it may be the event router, which must keep reading the PBX):
+  // what the socket does not take now, the flusher sends.
+  if (Impl::inlineFlusher != d.get()) d->sendWithoutWaiting(lock);
   return first;
 }
 

@@ -231,6 +231,25 @@ Error Transport::write(std::string_view data, std::size_t* written) {
   return e;
 }
 
+Error Transport::trySend(std::string_view data, std::size_t* written) {
+  *written = 0;
+  while (!data.empty()) {
+    if (writeShut_.load()) return Error(ErrorKind::Closed, "use of closed network connection");
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      *written += static_cast<std::size_t>(n);
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    Error e(ErrorKind::Io, "write: " + lowerErrno(errno));
+    closeWrite();
+    return e;
+  }
+  return {};
+}
+
 Error Transport::writeAll(std::string_view& data) {
   while (!data.empty()) {
     if (writeShut_.load()) return Error(ErrorKind::Closed, "use of closed network connection");

@@ -66,6 +66,14 @@ class Transport {
   // the sending side is closed then (see closeWrite): nothing may follow a
   // cut line on the same stream.
   Error write(std::string_view data, std::size_t* written = nullptr);
+  // Sends what the socket takes right now, without waiting for room or
+  // honouring a deadline; `written` receives how much went out (possibly
+  // nothing). Only for plain TCP (see sendsWithoutWaiting). A failed send
+  // closes the sending side, as write() does.
+  Error trySend(std::string_view data, std::size_t* written);
+  // False on a TLS session: a TLS write the socket did not take must be
+  // repeated with the same bytes, which only the blocking write() does.
+  bool sendsWithoutWaiting() const { return ssl_ == nullptr; }
   // Ends the sending side: what the kernel holds still goes out, followed by
   // the end of the stream; a write blocked now fails within a tenth of a
   // second, and later writes fail at once. Reading goes on, so a server

@@ -244,7 +244,9 @@ TEST_P(RouterModeTest, EventsOfABatchArePublishedTogetherInOrder) {
                             "provider.v1.cdr.detail",                          // from the CDR writer
                             "provider.v1.presence", "crm.v1.cmd.call_notify",  // the next batch
                         }));
-  EXPECT_EQ(mq_->batchSizes(), (std::vector<std::size_t>{6, 2}));
+  // The router's two hand-overs, and between them the CDR writer's: the
+  // details of the records it stored together go out in one batch too.
+  EXPECT_EQ(mq_->batchSizes(), (std::vector<std::size_t>{6, 1, 2}));
 }
 
 // Routed on the caller's thread, a batch is out by the time Route returns:

@@ -2,7 +2,10 @@
 // server does not produce on demand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +169,186 @@ TEST(NatsWire, PublishBatchWritesEveryMessageInOrderWithoutAFlush) {
   conn->Close();
 }
 
+// What a peer reads after the handshake, as whole protocol lines and
+// messages, byte for byte. PINGs are answered and left out: the client adds
+// them where it likes (flushes, liveness probes).
+struct Wire {
+  std::mutex mu;
+  std::string bytes;
+
+  // Records until the client closes or nothing comes for `idle`. With
+  // `failAfter`, the peer answers the message whose line starts so with a
+  // stale-connection error and stops reading.
+  void record(FakePeer& peer, const std::string& failAfter = {}, std::chrono::milliseconds idle = 5000ms) {
+    std::string in;
+    for (;;) {
+      const std::string chunk = peer.readSome(idle);
+      if (chunk.empty()) return;
+      in += chunk;
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t lf = in.find("\r\n", at);
+        if (lf == std::string::npos) break;
+        const std::string_view line(in.data() + at, lf - at);
+        std::size_t end = lf + 2;
+        if (line.rfind("PUB ", 0) == 0 || line.rfind("HPUB ", 0) == 0) {
+          end += std::stoul(std::string(line.substr(line.rfind(' ') + 1))) + 2;
+          if (end > in.size()) break;
+        }
+        if (line == "PING") {
+          peer.send("PONG\r\n");
+        } else {
+          std::lock_guard lock(mu);
+          bytes.append(in, at, end - at);
+        }
+        if (!failAfter.empty() && line.rfind(failAfter, 0) == 0) {
+          peer.send("-ERR 'Stale Connection'\r\n");
+          return;
+        }
+        at = end;
+      }
+      in.erase(0, at);
+    }
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return bytes.size();
+  }
+  std::string text() {
+    std::lock_guard lock(mu);
+    return bytes;
+  }
+};
+
+std::string pub(const std::string& subject, const std::string& data) {
+  return "PUB " + subject + " " + std::to_string(data.size()) + "\r\n" + data + "\r\n";
+}
+
+// Whichever way publications leave (the publisher's own send, the
+// flusher's, a write the socket took only part of, the reconnect buffer),
+// the server reads the same bytes in the same order as with one writer.
+TEST(NatsWire, EveryWayOfSendingKeepsTheBytesAndTheirOrder) {
+  using Batch = std::vector<Publication>;
+  const std::string big(48 * 1024, 'b');
+  auto numbered = [&](int n) { return std::to_string(n) + big; };
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> act;
+    std::vector<std::string> links;  // what each link reads after its handshake
+    bool stall = false;              // the first link reads nothing for 300 ms: its socket fills
+    std::string failAfter;           // the first link fails after this message
+  };
+  std::string run, stalled;
+  for (int i = 0; i < 200; ++i) run += pub("run", std::to_string(i));
+  for (int i = 0; i < 160; ++i) stalled += pub(i % 3 == 0 ? "one" : "batch", numbered(i));
+  const std::vector<Case> cases = {
+      {"lone publications, apart",
+       [](Conn& c) {
+         ASSERT_FALSE(c.Publish("a", "x"));
+         std::this_thread::sleep_for(5ms);
+         ASSERT_FALSE(c.PublishRequest("b", "r", "yy"));
+         std::this_thread::sleep_for(5ms);
+         ASSERT_FALSE(c.Publish("c", ""));
+       },
+       {"PUB a 1\r\nx\r\nPUB b r 2\r\nyy\r\nPUB c 0\r\n\r\n"},
+       false,
+       {}},
+      {"a run of lone publications",
+       [](Conn& c) {
+         for (int i = 0; i < 200; ++i) ASSERT_FALSE(c.Publish("run", std::to_string(i)));
+       },
+       {run},
+       false,
+       {}},
+      {"batches among lone publications, subscriptions and a header block",
+       [](Conn& c) {
+         ASSERT_FALSE(c.Publish("one", "1"));
+         ASSERT_FALSE(c.PublishBatch(Batch{{"two", "22"}, {"three", "333"}}));
+         auto s = c.SubscribeSync("s");
+         ASSERT_TRUE(s);
+         Msg m;
+         m.Subject = "h";
+         m.Header = {{"K", "V"}};
+         m.Data = "abc";
+         ASSERT_FALSE(c.PublishMsg(&m));
+         ASSERT_FALSE(c.PublishBatch(Batch{{"four", ""}}));
+         ASSERT_FALSE((*s)->Unsubscribe());
+         ASSERT_FALSE(c.Publish("five", "5"));
+       },
+       {pub("one", "1") + pub("two", "22") + pub("three", "333") + "SUB s  1\r\n" +
+        "HPUB h 18 21\r\nNATS/1.0\r\nK: V\r\n\r\nabc\r\n" + pub("four", "") + "UNSUB 1 \r\n" + pub("five", "5")},
+       false,
+       {}},
+      {"a full socket: writes under way and writes cut inside a message",
+       [&](Conn& c) {
+         for (int i = 0; i < 160;) {
+           if (i % 3 == 0) {
+             ASSERT_FALSE(c.Publish("one", numbered(i)));
+             ++i;
+             continue;
+           }
+           const std::string a = numbered(i), b = numbered(i + 1);
+           ASSERT_FALSE(c.PublishBatch(Batch{{"batch", a}, {"batch", b}}));
+           i += 2;
+         }
+       },
+       {stalled},
+       true,
+       {}},
+      {"a reconnection in the middle",
+       [](Conn& c) {
+         ASSERT_FALSE(c.PublishBatch(Batch{{"before", "1"}, {"before", "2"}}));
+         ASSERT_FALSE(c.Publish("marker", ""));
+         ASSERT_TRUE(testing::eventually([&] { return c.IsReconnecting(); }));
+         // The second link holds its INFO back: these wait in the reconnect buffer.
+         ASSERT_FALSE(c.PublishBatch(Batch{{"during", "3"}, {"during", "4"}}));
+         ASSERT_FALSE(c.Publish("during", "5"));
+         auto s = c.SubscribeSync("s");
+         ASSERT_TRUE(s);
+         ASSERT_TRUE(testing::eventually([&] { return c.IsConnected(); }, 10000ms));
+         ASSERT_FALSE(c.PublishBatch(Batch{{"after", "6"}}));
+       },
+       {pub("before", "1") + pub("before", "2") + pub("marker", ""),
+        "SUB s  1\r\n" + pub("during", "3") + pub("during", "4") + pub("during", "5") + pub("after", "6")},
+       false,
+       "PUB marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Wire>> wires;
+    std::vector<FakeServer::Script> scripts;
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+      wires.push_back(std::make_unique<Wire>());
+      scripts.push_back([&, i, wire = wires.back().get()](FakePeer& p) {
+        if (i > 0) std::this_thread::sleep_for(300ms);
+        p.handshake();
+        if (i == 0 && c.stall) std::this_thread::sleep_for(300ms);
+        wire->record(p, i == 0 ? c.failAfter : std::string());
+      });
+    }
+    FakeServer server(scripts);
+    Options o = fakeOptions(server);
+    o.Timeout = 10s;         // the second link's INFO comes late
+    o.FlusherTimeout = 60s;  // a write waits as long as the stalled peer does
+    o.PingTimeout = 60s;
+    o.ReconnectBufSize = 64 << 20;
+    auto conn = Connect(o);
+    ASSERT_TRUE(conn) << conn.error().text;
+    c.act(**conn);
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+      EXPECT_TRUE(testing::eventually([&] { return wires[i]->size() >= c.links[i].size(); }, 20000ms))
+          << "link " << i << ": " << wires[i]->size() << " of " << c.links[i].size() << " bytes";
+      const std::string got = wires[i]->text();
+      EXPECT_TRUE(got == c.links[i])
+          << "link " << i << " differs at byte "
+          << (std::mismatch(got.begin(), got.end(), c.links[i].begin(), c.links[i].end()).first - got.begin()) << " of "
+          << got.size() << ":\n"
+          << got.substr(0, 300);
+    }
+    (*conn)->Close();
+  }
+}
+
 TEST(NatsWire, RequestSubscribesLimitsPublishesAndCleansUpAfterATimeout) {
   Lines lines;
   FakeServer server({[&](FakePeer& p) {
@@ -211,6 +394,53 @@ TEST(NatsKeepAlive, UnansweredPingsMakeTheLinkStaleAndItReconnects) {
   secondLink->receiveFor(3s);
   EXPECT_TRUE(secondLink->closed());
   (*c)->Close();
+}
+
+// The flusher is not woken while publishers send for themselves, yet a
+// server that takes bytes and answers nothing must still be found out: a
+// liveness PING goes with their writes, and its silence fails the link
+// long before the keep-alive timer (a minute here) would.
+TEST(NatsKeepAlive, PublishersThatSendThemselvesStillProbeTheLink) {
+  struct Case {
+    const char* name;
+    std::function<Error(Conn&)> publish;
+  };
+  const std::vector<Case> cases = {
+      {"lone publications", [](Conn& c) { return c.Publish("probe", "x"); }},
+      {"batches",
+       [](Conn& c) {
+         return c.PublishBatch(std::vector<Publication>{{"probe", "x"}, {"probe", "y"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sawPing = std::make_shared<std::atomic<bool>>(false);
+    FakeServer server({[sawPing](FakePeer& p) {
+                         p.handshake();
+                         while (auto line = p.readLine(2s)) {
+                           if (*line == "PING") *sawPing = true;  // never answered
+                         }
+                       },
+                       [](FakePeer& p) {
+                         p.handshake();
+                         p.readLine(1s);
+                       }});
+    Options o = fakeOptions(server);
+    o.PingInterval = 60s;
+    o.PingTimeout = 300ms;
+    Events reconnected;
+    o.ReconnectedCB = reconnected.handler();
+    auto conn = Connect(o);
+    ASSERT_TRUE(conn);
+    bool repaired = false;
+    for (int i = 0; i < 500 && !repaired; ++i) {
+      EXPECT_FALSE(c.publish(**conn));
+      repaired = reconnected.wait(20ms);
+    }
+    EXPECT_TRUE(repaired);
+    EXPECT_TRUE(sawPing->load());
+    (*conn)->Close();
+  }
 }
 
 TEST(NatsKeepAlive, AnsweredPingsKeepTheLink) {

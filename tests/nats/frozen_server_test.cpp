@@ -277,6 +277,80 @@ TEST(NatsFrozenServer, KeepAliveFindsAStalledPeerWhileAWriteIsBlocked) {
   release->close();
 }
 
+// A peer whose socket takes nothing (it stopped reading) while batches keep
+// coming, as from the event router: no PublishBatch may wait for the socket
+// (the write deadline here is a minute), nothing the writer accepted may be
+// lost or reordered once the peer reads again, and beyond the writer's limit
+// publications are refused rather than waited for.
+TEST(NatsFrozenServer, PublishBatchNeverWaitsForASocketThatTakesNothing) {
+  struct Case {
+    const char* name;
+    std::int64_t bufferLimit;  // Options::ReconnectBufSize
+    bool refusals;             // some publications exceed it
+  };
+  const std::vector<Case> cases = {
+      {"everything fits in the writer", 64 << 20, false},
+      {"the writer's limit is reached", 2 << 20, true},
+  };
+  constexpr int kBatches = 300, kPerBatch = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<Signal>();
+    auto got = std::make_shared<Channel<std::string>>(kBatches * kPerBatch + 16);
+    FakeServer server({[release, got](FakePeer& peer) {
+      peer.handshake();
+      release->receiveFor(20s);  // reads nothing, answers nothing
+      while (auto line = peer.readLine(3000ms)) {
+        if (*line == "PING") peer.send("PONG\r\n");
+        if (line->rfind("PUB ", 0) != 0) continue;
+        auto payload = peer.readLine(3000ms);
+        if (!payload) break;
+        got->send(*payload);
+      }
+    }});
+    Options o = DefaultOptions();
+    o.Servers = {server.url()};
+    o.FlusherTimeout = 60s;
+    o.PingTimeout = 60s;
+    o.ReconnectBufSize = c.bufferLimit;
+    auto conn = mustConnect(o);
+
+    std::vector<int> accepted;
+    std::map<std::string, int> refusals;
+    std::chrono::steady_clock::duration longest{};
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<std::string> texts;
+      for (int i = 0; i < kPerBatch; ++i) texts.push_back(numbered(b * kPerBatch + i, 4096));
+      std::vector<Publication> batch;
+      for (const std::string& text : texts) batch.push_back({"frozen", text});
+      std::size_t failed = 0;
+      const auto start = std::chrono::steady_clock::now();
+      Error e = conn->PublishBatch(batch, &failed);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      if (e) refusals[e.text] += static_cast<int>(failed);
+      // Refused are the last ones of a batch: the writer only fills up.
+      for (int i = 0; i < kPerBatch - static_cast<int>(failed); ++i) accepted.push_back(b * kPerBatch + i);
+    }
+    release->close();
+    EXPECT_LT(longest, 2s) << "a batch waited for the socket; the write deadline is 60 s";
+    if (c.refusals) {
+      EXPECT_GT(refusals["nats: outbound buffer limit exceeded"], 0);
+      EXPECT_EQ(refusals.size(), 1u) << describe(refusals);
+    } else {
+      EXPECT_TRUE(refusals.empty()) << describe(refusals);
+    }
+    std::vector<int> received;
+    while (received.size() < accepted.size()) {
+      auto payload = got->receiveFor(10s);
+      if (!payload) break;
+      received.push_back(numberOf(*payload));
+    }
+    EXPECT_TRUE(received == accepted) << received.size() << " of " << accepted.size() << " arrived, or out of order";
+    EXPECT_TRUE(conn->IsConnected());
+    conn->Close();
+  }
+}
+
 // One server, stopped mid-stream while a publisher goes on at a steady rate
 // (as the event router does), then let go on. The client must find the
 // stopped server out within seconds though its socket still takes bytes,
