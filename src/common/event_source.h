@@ -45,6 +45,17 @@ struct EventField {
   std::string_view value;
 };
 
+// Byte-order comparison of header names (<0, 0, >0), the order in which a
+// parsed event's fields ascend. Names are short and mostly differ in their
+// first bytes: a plain loop costs less than a call to memcmp.
+inline int compareFieldKeys(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
 // Where the dispatcher thread delivers events, one at a time, in order.
 class EventSink {
  public:

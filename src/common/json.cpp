@@ -274,6 +274,16 @@ bool readString(simdjson::dom::object object, std::string_view name, std::string
   return readString(findField(object, name), name, out, error);
 }
 
+bool readString(simdjson::dom::object object, std::string_view name, std::string_view& out, std::string& error) {
+  auto value = findField(object, name);
+  if (!value || value->is_null()) return true;
+  if (value->get(out)) {
+    error = typeError(name, "string", *value);
+    return false;
+  }
+  return true;
+}
+
 bool readString(const std::optional<simdjson::dom::element>& value, std::string_view name, std::string& out,
                 std::string& error) {
   if (!value || value->is_null()) return true;

@@ -103,6 +103,10 @@ class Processor {
   // logged and false returned, and the handler drops the event.
   static bool unmarshal(const EventJson& event,
                         std::initializer_list<std::pair<std::string_view, std::string*>> headers);
+  // The same into views of the event's own buffers, valid while the handler
+  // runs: a handler that keeps a header copies it where it keeps it.
+  static bool unmarshal(const EventJson& event,
+                        std::initializer_list<std::pair<std::string_view, std::string_view*>> headers);
 
   // Groups. getGroup translates the id once through the model's idMap and
   // creates the group when missing; getOnlyExistedGroup never creates.

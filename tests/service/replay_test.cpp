@@ -249,7 +249,7 @@ TEST(Tester, EmptyFileDeliversNothing) {
 // Keeps the headers a source collected for each parsed event.
 class FieldSink final : public EventSink {
  public:
-  void deliverParsed(std::string_view, std::string_view, std::span<const EventField> fields) override {
+  void deliverParsed(std::string_view name, std::string_view, std::span<const EventField> fields) override {
     EventMap headers;
     std::vector<std::string> keys;
     for (const EventField& field : fields) {
@@ -257,10 +257,13 @@ class FieldSink final : public EventSink {
       keys.emplace_back(field.key);
     }
     events.push_back(headers);
+    ++parsed;
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "headers out of order";
+    EXPECT_EQ(name, headers.contains("Event") ? headers["Event"] : "") << "the name is the Event header";
   }
   void deliver(const AmiEvent& event) override { events.push_back(event.headers); }
   std::vector<EventMap> events;
+  int parsed = 0;  // events handed over with their headers
 };
 
 TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
@@ -286,6 +289,23 @@ TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
       R"({"Event":"Hangup")",
       "{\"Event\":\"Hangup\",\"Raw\":\"tab\there\"}",
       "{\"Event\":\"Hangup\",\"Bad\":\"\xff\"}",
+      // Keys are compared and matched as decoded.
+      R"({"Ev\u0065nt":"Hangup","Linked\u0069d":"1.1"})",
+      R"({"A\"":"1","Event":"Hangup"})",
+      R"({"Event":"Hangup","Linkedid":"1.1","Zz":""})",
+      // Whatever is not one whole object of texts.
+      R"({"Event":"Hangup"}})",
+      R"({"Event":"Hangup"} {"Linkedid":"1.1"})",
+      R"({"Event":"Hangup","Nested":{"A":"b"}})",
+      R"({"Event":"Hangup","List":["a"]})",
+      R"({"Event":"Hangup","Yes":true})",
+      R"(["Event","Hangup"])",
+      R"("Hangup")",
+      R"({"Event":"Hangup",})",
+      R"({"Event" "Hangup"})",
+      R"({"Event":"Hangup" "Linkedid":"1.1"})",
+      R"({"Event":"Hangup","Linkedid":)",
+      R"({"Event":"Hangup","Linkedid":"1.1")",
   };
   for (const std::string& payload : payloads) {
     SCOPED_TRACE(payload);
