@@ -31,10 +31,15 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Printable ASCII that stands for itself inside a JSON string.
-inline bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Printable ASCII that stands for itself inside a JSON string, as a table:
+// every byte of every written text is looked up here.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+inline bool plainByte(unsigned char c) { return kPlainBytes[c]; }
 
 }  // namespace
 
