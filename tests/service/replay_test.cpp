@@ -323,7 +323,34 @@ TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
     reader.join();
     const auto want = decodeStringMap(payload);
     ASSERT_EQ(got.events.size(), want ? 1u : 0u);
-    if (want) EXPECT_EQ(got.events[0], *want);
+    if (want) {
+      EXPECT_EQ(got.events[0], *want);
+    }
+  }
+}
+
+TEST(Tester, ComparesHeaderNamesInByteOrder) {
+  // The replay hands over only payloads whose keys ascend; the comparison
+  // must agree with plain byte order wherever the names differ.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Channel", "Channel"},
+      {"Channel", "ChannelState"},
+      {"CallerIDName", "CallerIDNum"},
+      {"ConnectedLineName", "ConnectedLineNum"},
+      {"AbcdefgH", "Abcdefgh"},                  // the eighth byte
+      {"AbcdefghI", "Abcdefghi"},                // the ninth, after a whole word
+      {"AbcdefghIjklmnopQ", "AbcdefghIjklmnopq"},  // after two words
+      {"Time", "time"},
+      {"", "A"},
+      {"a\xff", "a\x01"},                       // bytes above 0x7f count as large
+      {"\xff\xff\xff\xff\xff\xff\xff\xff", "zzzzzzzz"},
+      {std::string("A\0B", 3), std::string("A\0", 2)},
+  };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const auto& [a, b] : cases) {
+    SCOPED_TRACE(a + " / " + b);
+    EXPECT_EQ(sign(compareFieldKeys(a, b)), sign(std::string_view(a).compare(b)));
+    EXPECT_EQ(sign(compareFieldKeys(b, a)), sign(std::string_view(b).compare(a)));
   }
 }
 
