@@ -38,6 +38,7 @@ void Processor::run(Parsers::const_iterator handler, const EventJson& event) {
 }
 
 void Processor::emit(UniPhoneEvent event) {
+  if (recordsUnread_) return;
   if (batchHandler_) {
     std::lock_guard lock(pendingMu_);
     pending_.push_back(std::move(event));
