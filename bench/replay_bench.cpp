@@ -181,12 +181,12 @@ int main(int argc, char** argv) {
   if (!baseline.empty()) {
     const double rpw = median(basePlainWall), rpc = median(basePlainCpu);
     const double rvw = median(baseVerboseWall), rvc = median(baseVerboseCpu);
-    std::printf("median baseline --test     %.3f s  %9.0f events/s  %.2fx the bare parse  (cpu %.3f s, %.2fx)\n",
-                rpw, events / rpw, rpw / bw, rpc, rpc / bc);
-    std::printf("median baseline --test -v  %.3f s  %9.0f events/s  %.2fx the bare parse  (cpu %.3f s, %.2fx)\n",
-                rvw, events / rvw, rvw / bw, rvc, rvc / bc);
-    std::printf("--test against the baseline: wall %.2fx, cpu %.2fx; -v: wall %.2fx, cpu %.2fx\n", pw / rpw,
-                pc / rpc, vw / rvw, vc / rvc);
+    std::printf("median baseline --test     %.3f s  %9.0f events/s  %.2fx the bare parse  (cpu %.3f s, %.2fx)\n", rpw,
+                events / rpw, rpw / bw, rpc, rpc / bc);
+    std::printf("median baseline --test -v  %.3f s  %9.0f events/s  %.2fx the bare parse  (cpu %.3f s, %.2fx)\n", rvw,
+                events / rvw, rvw / bw, rvc, rvc / bc);
+    std::printf("--test against the baseline: wall %.2fx, cpu %.2fx; -v: wall %.2fx, cpu %.2fx\n", pw / rpw, pc / rpc,
+                vw / rvw, vc / rvc);
   }
   std::filesystem::remove_all(configDir);
   if (!std::getenv("KEEP")) std::filesystem::remove(path);

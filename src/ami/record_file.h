@@ -38,8 +38,8 @@ std::string_view recordEventName(std::string_view line);
 // Whole lines read from a file in one go.
 struct LineBlock {
   std::unique_ptr<char[]> storage;
-  std::string_view text;         // whole lines, each ended by '\n' but perhaps the file's last
-  std::uint64_t firstLine = 1;   // number of the first line of text, counted from 1
+  std::string_view text;          // whole lines, each ended by '\n' but perhaps the file's last
+  std::uint64_t firstLine = 1;    // number of the first line of text, counted from 1
   std::uint64_t droppedLine = 0;  // a line over the limit that came right after text; 0 for none
   // Where each line of text ends (its newline, or the end of text), as
   // offsets into text, when the reader found them already; empty otherwise.
@@ -105,14 +105,14 @@ class BlockReader {
 
   std::FILE* file_;
   std::FILE* spool_ = nullptr;
-  const std::size_t capacity_;  // blockSize + kMaxLine: a block plus the partial line before it
-  std::unique_ptr<char[]> buffer_;  // null after a block took it
-  std::string rest_;                // unread bytes between a block and the next call
+  const std::size_t capacity_;           // blockSize + kMaxLine: a block plus the partial line before it
+  std::unique_ptr<char[]> buffer_;       // null after a block took it
+  std::string rest_;                     // unread bytes between a block and the next call
   std::vector<std::uint32_t> lineEnds_;  // of the block being cut; copied into it
-  std::size_t begin_ = 0;     // first unread byte of buffer_
-  std::size_t end_ = 0;       // one past the last byte read
-  std::uint64_t line_ = 1;    // number of the line that starts at begin_
-  bool dropping_ = false;     // the bytes at begin_ continue a line over the limit
+  std::size_t begin_ = 0;                // first unread byte of buffer_
+  std::size_t end_ = 0;                  // one past the last byte read
+  std::uint64_t line_ = 1;               // number of the line that starts at begin_
+  bool dropping_ = false;                // the bytes at begin_ continue a line over the limit
   bool eof_ = false;
   std::string error_;
 };

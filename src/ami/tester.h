@@ -70,8 +70,8 @@ class Tester : public EventReader {
   BatchDelivery deliver_;  // when set, used instead of defaultChannel_
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> vars_;
   simdjson::ondemand::parser json_;  // dispatcher thread only
-  std::vector<EventField> fields_;  // dispatcher thread only: the headers of the line in hand
-  TestEvent decoded_;               // dispatcher thread only
+  std::vector<EventField> fields_;   // dispatcher thread only: the headers of the line in hand
+  TestEvent decoded_;                // dispatcher thread only
 };
 
 }  // namespace callvane

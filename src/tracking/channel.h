@@ -226,9 +226,9 @@ struct Channel : std::enable_shared_from_this<Channel> {
   std::shared_ptr<Call> call_;
   bool hadCall_ = false;
   bool attached_ = false;
-  bool collectPending_ = false;  // already among the collector's candidates
+  bool collectPending_ = false;                              // already among the collector's candidates
   std::size_t examineIndex_ = CycleCollector::kNotExamined;  // its node while a collector examines it
-  mutable std::mutex identityMu_;  // held while `number` is replaced or identity() copies
+  mutable std::mutex identityMu_;                            // held while `number` is replaced or identity() copies
   // Set once, when the channel enters a model, before other threads can reach it.
   std::weak_ptr<CycleCollector::Inbox> inbox_;
   static std::atomic<long> live_;

@@ -24,8 +24,9 @@ std::optional<ChannelState> readChannelState(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data() + (!text.empty() && text[0] == '+'), end, wide);
   const bool outOfRange = !text.empty() && ptr == end && (ec == std::errc::result_out_of_range || ec == std::errc());
-  log::error("channel state parse failed",
-             {{"error", "parsing \"" + std::string(text) + "\": " + (outOfRange ? "value out of range" : "invalid syntax")}});
+  log::error(
+      "channel state parse failed",
+      {{"error", "parsing \"" + std::string(text) + "\": " + (outOfRange ? "value out of range" : "invalid syntax")}});
   return std::nullopt;
 }
 

@@ -2,9 +2,10 @@
 //
 // Each record reads its headers from the event by name, without regard to
 // letter case, as views into the event's buffers that are valid while its
-// handler runs; every other header is ignored and a missing one stays empty. A header that is not a text (only a damaged record file
-// can hold one) makes the whole event unreadable: decode() logs "JSON
-// unmarshaling failed" and returns false, and the handler drops the event.
+// handler runs; every other header is ignored and a missing one stays empty.
+// A header that is not a text (only a damaged record file can hold one)
+// makes the whole event unreadable: decode() logs "JSON unmarshaling
+// failed" and returns false, and the handler drops the event.
 #pragma once
 
 #include <initializer_list>
