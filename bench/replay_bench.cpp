@@ -13,7 +13,8 @@
 // service waits after the replay before it exits is subtracted. Reported
 // per round and as medians: events per second, the ratio to the bare parse
 // on wall time and on processor time (user + system of the child), which a
-// machine shared with other work disturbs less.
+// machine shared with other work disturbs less. With --baseline, another
+// build runs beside it in every round, so both meet the same load.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   long calls = 19'050;  // about 384,000 AMI events
   long runs = 5;
   std::string binary = CALLVANE_BINARY;
+  std::string baseline;
   std::string path = (std::filesystem::temp_directory_path() / "callvane-replay-bench.log").string();
   bench::parseCommandLine(
       argc, argv,
@@ -124,6 +126,9 @@ int main(int argc, char** argv) {
       {{.name = "calls", .help = "calls in the generated day", .number = &calls},
        {.name = "runs", .help = "rounds", .number = &runs},
        {.name = "binary", .help = "the callvane program to run", .text = &binary},
+       {.name = "baseline",
+        .help = "another callvane program run beside it in every round (an earlier build); none by default",
+        .text = &baseline},
        {.name = "file", .help = "where the record file is written", .text = &path}});
   const bench::Generated day = bench::generate(path, calls, 86'400'000 / 100'000);
   // A configuration at log level info, as a site runs it, beside the
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
               fileSize / 1048576.0, static_cast<double>(fileSize) / day.events, binary.c_str());
 
   std::vector<double> bareWall, bareCpu, plainWall, plainCpu, verboseWall, verboseCpu;
+  std::vector<double> basePlainWall, basePlainCpu, baseVerboseWall, baseVerboseCpu;
   for (long run = 1; run <= runs; ++run) {
     long parsed = 0;
     const Timing bare = bareParse(path, parsed);
@@ -152,6 +158,15 @@ int main(int argc, char** argv) {
         "round %ld  bare parse %.3f s (cpu %.3f)  --test %.3f s (cpu %.3f) %.2fx  --test -v %.3f s (cpu %.3f) %.2fx\n",
         run, bare.wall, bare.cpu, plain.wall, plain.cpu, plain.wall / bare.wall, verbose.wall, verbose.cpu,
         verbose.wall / bare.wall);
+    if (!baseline.empty()) {
+      const Timing basePlain = replay(baseline, path, config, false);
+      const Timing baseVerbose = replay(baseline, path, config, true);
+      basePlainWall.push_back(basePlain.wall), basePlainCpu.push_back(basePlain.cpu);
+      baseVerboseWall.push_back(baseVerbose.wall), baseVerboseCpu.push_back(baseVerbose.cpu);
+      std::printf("round %ld  baseline --test %.3f s (cpu %.3f) %.2fx  --test -v %.3f s (cpu %.3f) %.2fx\n", run,
+                  basePlain.wall, basePlain.cpu, basePlain.wall / bare.wall, baseVerbose.wall, baseVerbose.cpu,
+                  baseVerbose.wall / bare.wall);
+    }
     std::fflush(stdout);
   }
   const double events = static_cast<double>(day.events);
@@ -163,6 +178,16 @@ int main(int argc, char** argv) {
               events / pw, pw / bw, pc, pc / bc);
   std::printf("median --test -v    %.3f s  %9.0f events/s  %.2fx the bare parse  (cpu %.3f s, %.2fx)\n", vw,
               events / vw, vw / bw, vc, vc / bc);
+  if (!baseline.empty()) {
+    const double rpw = median(basePlainWall), rpc = median(basePlainCpu);
+    const double rvw = median(baseVerboseWall), rvc = median(baseVerboseCpu);
+    std::printf("median baseline --test     %.3f s  %9.0f events/s  %.2fx the bare parse  (cpu %.3f s, %.2fx)\n", rpw,
+                events / rpw, rpw / bw, rpc, rpc / bc);
+    std::printf("median baseline --test -v  %.3f s  %9.0f events/s  %.2fx the bare parse  (cpu %.3f s, %.2fx)\n", rvw,
+                events / rvw, rvw / bw, rvc, rvc / bc);
+    std::printf("--test against the baseline: wall %.2fx, cpu %.2fx; -v: wall %.2fx, cpu %.2fx\n", pw / rpw, pc / rpc,
+                vw / rvw, vc / rvc);
+  }
   std::filesystem::remove_all(configDir);
   if (!std::getenv("KEEP")) std::filesystem::remove(path);
   return 0;

@@ -93,6 +93,7 @@ std::optional<LineBlock> BlockReader::next() {
     std::uint64_t lines = 0;
     std::uint64_t dropped = 0;
     std::size_t resume = 0;  // where the next block starts
+    lineEnds_.clear();
     while (pos < end_) {
       const void* nl = std::memchr(data + pos, '\n', end_ - pos);
       if (nl == nullptr) break;
@@ -102,6 +103,7 @@ std::optional<LineBlock> BlockReader::next() {
         resume = at + 1;
         break;
       }
+      lineEnds_.push_back(static_cast<std::uint32_t>(at - begin_));
       pos = at + 1;
       ++lines;
     }
@@ -120,12 +122,14 @@ std::optional<LineBlock> BlockReader::next() {
       // The file's last line, without a newline.
       pos = end_;
       lines = 1;
+      lineEnds_.assign(1, static_cast<std::uint32_t>(end_ - begin_));
     }
     if (dropped == 0) resume = pos;
 
     LineBlock block;
     block.firstLine = line_;
     block.droppedLine = dropped;
+    block.lineEnds = lineEnds_;
     line_ += lines + (dropped != 0 && !dropping_ ? 1 : 0);
     // The block takes the buffer along; the unread rest waits for the next call.
     rest_.assign(data + resume, end_ - resume);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/event_source.h"
 
@@ -37,24 +38,38 @@ std::string_view recordEventName(std::string_view line);
 // Whole lines read from a file in one go.
 struct LineBlock {
   std::unique_ptr<char[]> storage;
-  std::string_view text;         // whole lines, each ended by '\n' but perhaps the file's last
-  std::uint64_t firstLine = 1;   // number of the first line of text, counted from 1
+  std::string_view text;          // whole lines, each ended by '\n' but perhaps the file's last
+  std::uint64_t firstLine = 1;    // number of the first line of text, counted from 1
   std::uint64_t droppedLine = 0;  // a line over the limit that came right after text; 0 for none
+  // Where each line of text ends (its newline, or the end of text), as
+  // offsets into text, when the reader found them already; empty otherwise.
+  std::vector<std::uint32_t> lineEnds;
 
   // Calls f(line, number) for each line of text, without its newline and a
   // trailing CR. `line` points into storage.
   template <typename F>
   void forEachLine(F&& f) const {
-    const char* at = text.data();
-    const char* const end = at + text.size();
+    const char* const base = text.data();
     std::uint64_t number = firstLine;
-    while (at < end) {
-      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-      const char* stop = nl ? nl : end;
-      std::size_t length = static_cast<std::size_t>(stop - at);
-      if (length > 0 && at[length - 1] == '\r') --length;
-      f(std::string_view(at, length), number++);
-      at = nl ? nl + 1 : end;
+    auto deliver = [&](std::size_t from, std::size_t to) {
+      std::size_t length = to - from;
+      if (length > 0 && base[to - 1] == '\r') --length;
+      f(std::string_view(base + from, length), number++);
+    };
+    std::size_t at = 0;
+    if (!lineEnds.empty()) {
+      // Each line was searched for its end once, by the reader.
+      for (const std::uint32_t end : lineEnds) {
+        deliver(at, end);
+        at = std::size_t{end} + 1;
+      }
+      return;
+    }
+    while (at < text.size()) {
+      const void* nl = std::memchr(base + at, '\n', text.size() - at);
+      const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : text.size();
+      deliver(at, stop);
+      at = stop + 1;
     }
   }
 };
@@ -90,13 +105,14 @@ class BlockReader {
 
   std::FILE* file_;
   std::FILE* spool_ = nullptr;
-  const std::size_t capacity_;  // blockSize + kMaxLine: a block plus the partial line before it
-  std::unique_ptr<char[]> buffer_;  // null after a block took it
-  std::string rest_;                // unread bytes between a block and the next call
-  std::size_t begin_ = 0;     // first unread byte of buffer_
-  std::size_t end_ = 0;       // one past the last byte read
-  std::uint64_t line_ = 1;    // number of the line that starts at begin_
-  bool dropping_ = false;     // the bytes at begin_ continue a line over the limit
+  const std::size_t capacity_;           // blockSize + kMaxLine: a block plus the partial line before it
+  std::unique_ptr<char[]> buffer_;       // null after a block took it
+  std::string rest_;                     // unread bytes between a block and the next call
+  std::vector<std::uint32_t> lineEnds_;  // of the block being cut; copied into it
+  std::size_t begin_ = 0;                // first unread byte of buffer_
+  std::size_t end_ = 0;                  // one past the last byte read
+  std::uint64_t line_ = 1;               // number of the line that starts at begin_
+  bool dropping_ = false;                // the bytes at begin_ continue a line over the limit
   bool eof_ = false;
   std::string error_;
 };

@@ -12,43 +12,33 @@ namespace callvane {
 
 namespace {
 
-// Whether key `a` comes before key `b` in byte order. Most neighbouring
-// keys differ in their first byte, which settles it without a call.
-bool keyBefore(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a.front() != b.front()) {
-    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-  }
-  return a < b;
-}
-
 // Checks that `json` is an object of texts with keys in strictly ascending
-// byte order (as every recorder writes it) and collects its headers into
-// `fields`: such a payload travels to the processor as it stands, parsed
-// once and walked once. `json` must be followed by SIMDJSON_PADDING readable
-// bytes.
-bool canonicalPayload(simdjson::dom::parser& parser, std::string_view json, std::vector<EventField>& fields) {
-  simdjson::dom::element doc;
-  simdjson::dom::object object;
+// byte order (as every recorder writes it), collects its headers into
+// `fields` and picks out its "Event" and "Linkedid": such a payload travels
+// to the processor as it stands, read once. The reader visits every key and
+// every value, so what it accepts is a whole, valid object; whatever it
+// does not accept goes the general way, which decides. `json` must be
+// followed by SIMDJSON_PADDING readable bytes.
+bool canonicalPayload(simdjson::ondemand::parser& parser, std::string_view json, std::vector<EventField>& fields,
+                      std::string_view& event, std::optional<std::string_view>& linkedid) {
   fields.clear();
-  if (parser.parse(json.data(), json.size(), false).get(doc) || doc.get(object)) return false;
-  for (auto field : object) {
-    std::string_view value;
-    if (field.value.get(value)) return false;
-    if (!fields.empty() && !keyBefore(fields.back().key, field.key)) return false;
-    fields.push_back({field.key, value});
-  }
-  return true;
-}
-
-// The "Event" and "Linkedid" headers of a checked payload.
-void pickHeaders(std::span<const EventField> fields, std::string_view& event,
-                 std::optional<std::string_view>& linkedid) {
   event = {};
   linkedid.reset();
-  for (const EventField& field : fields) {
-    if (field.key == "Event") event = field.value;
-    if (field.key == "Linkedid") linkedid = field.value;
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object object;
+  const simdjson::padded_string_view padded(json.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING);
+  if (parser.iterate(padded).get(doc) || doc.get_object().get(object)) return false;
+  for (auto field : object) {
+    std::string_view key;
+    std::string_view value;
+    if (field.unescaped_key().get(key) || field.value().get_string().get(value)) return false;
+    if (!fields.empty() && compareFieldKeys(fields.back().key, key) >= 0) return false;
+    fields.push_back({key, value});
+    if (key.size() == 5 && key == "Event") event = value;
+    if (key.size() == 8 && key == "Linkedid") linkedid = value;
   }
+  // Nothing may follow the object.
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
 // Whether the line is an AMI record named "Variable": the second word, as
@@ -178,10 +168,9 @@ void Tester::replay(const LineBlock& block, EventSink& sink) {
     const std::size_t brace = line.find('{');
     if (brace == std::string_view::npos) return;
     const std::string_view payload = line.substr(brace);
-    if (canonicalPayload(json_, payload, fields_)) {
-      std::string_view name;
-      std::optional<std::string_view> linkedid;
-      pickHeaders(fields_, name, linkedid);
+    std::string_view name;
+    std::optional<std::string_view> linkedid;
+    if (canonicalPayload(json_, payload, fields_, name, linkedid)) {
       if (!EventFilter.empty() && linkedid && *linkedid != EventFilter) return;
       echo(line);
       sink.deliverParsed(name, payload, fields_);

@@ -69,9 +69,9 @@ class Tester : public EventReader {
   EventChannel* defaultChannel_ = nullptr;
   BatchDelivery deliver_;  // when set, used instead of defaultChannel_
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> vars_;
-  simdjson::dom::parser json_;      // dispatcher thread only
-  std::vector<EventField> fields_;  // dispatcher thread only: the headers of the line in hand
-  TestEvent decoded_;               // dispatcher thread only
+  simdjson::ondemand::parser json_;  // dispatcher thread only
+  std::vector<EventField> fields_;   // dispatcher thread only: the headers of the line in hand
+  TestEvent decoded_;                // dispatcher thread only
 };
 
 }  // namespace callvane

@@ -4,6 +4,9 @@
 
 #include <simdjson.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -44,6 +47,33 @@ struct EventField {
   std::string_view key;
   std::string_view value;
 };
+
+// Byte-order comparison of header names (<0, 0, >0), the order in which a
+// parsed event's fields ascend. Names are short and mostly differ in their
+// first bytes: a plain loop costs less than a call to memcmp.
+inline int compareFieldKeys(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  // Neighbouring names often share a long start ("CallerIDName",
+  // "CallerIDNum"): eight bytes at a time, read as big-endian numbers.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
 
 // Where the dispatcher thread delivers events, one at a time, in order.
 class EventSink {

@@ -31,10 +31,15 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Printable ASCII that stands for itself inside a JSON string.
-inline bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Printable ASCII that stands for itself inside a JSON string, as a table:
+// every byte of every written text is looked up here.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+inline bool plainByte(unsigned char c) { return kPlainBytes[c]; }
 
 }  // namespace
 
@@ -272,6 +277,16 @@ std::string typeError(std::string_view name, const char* want, simdjson::dom::el
 
 bool readString(simdjson::dom::object object, std::string_view name, std::string& out, std::string& error) {
   return readString(findField(object, name), name, out, error);
+}
+
+bool readString(simdjson::dom::object object, std::string_view name, std::string_view& out, std::string& error) {
+  auto value = findField(object, name);
+  if (!value || value->is_null()) return true;
+  if (value->get(out)) {
+    error = typeError(name, "string", *value);
+    return false;
+  }
+  return true;
 }
 
 bool readString(const std::optional<simdjson::dom::element>& value, std::string_view name, std::string& out,

@@ -219,6 +219,8 @@ bool CompactReader::string(std::string_view& out) {
 // Typed reads of one field. Absent fields leave `out` untouched and succeed;
 // a field of the wrong type fails and sets `error` to a decoder-style text.
 bool readString(simdjson::dom::object object, std::string_view name, std::string& out, std::string& error);
+// The same as a view into the parser's buffers, valid while the parsed document is.
+bool readString(simdjson::dom::object object, std::string_view name, std::string_view& out, std::string& error);
 // The same for a value already found (by findFields); `name` is for the error.
 bool readString(const std::optional<simdjson::dom::element>& value, std::string_view name, std::string& out,
                 std::string& error);

@@ -42,9 +42,11 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-void append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+// Writes v (0-99) as two digits.
+char* put2(char* at, int v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+  return at + 2;
 }
 
 std::string formatWith(const Time& t, bool nanos) {
@@ -72,40 +74,47 @@ std::string formatWith(const Time& t, bool nanos) {
   std::int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  std::string out;
-  out.reserve(36);
-  std::string year = std::to_string(y);
-  if (year.size() < 4) out.append(4 - year.size(), '0');
-  out += year;
-  out.push_back('-');
-  append2(out, static_cast<int>(m));
-  out.push_back('-');
-  append2(out, static_cast<int>(d));
-  out.push_back('T');
-  append2(out, static_cast<int>(rem / 3600));
-  out.push_back(':');
-  append2(out, static_cast<int>(rem / 60 % 60));
-  out.push_back(':');
-  append2(out, static_cast<int>(rem % 60));
+  // Every time is written once per universal record: into a buffer on the
+  // stack, then into the text in one go.
+  char buffer[64];
+  char* at = buffer;
+  if (y >= 0 && y <= 9999) {
+    at = put2(at, static_cast<int>(y / 100));
+    at = put2(at, static_cast<int>(y % 100));
+  } else {
+    const std::string year = std::to_string(y);
+    for (std::size_t pad = year.size(); pad < 4; ++pad) *at++ = '0';
+    for (const char c : year) *at++ = c;
+  }
+  *at++ = '-';
+  at = put2(at, static_cast<int>(m));
+  *at++ = '-';
+  at = put2(at, static_cast<int>(d));
+  *at++ = 'T';
+  at = put2(at, static_cast<int>(rem / 3600));
+  *at++ = ':';
+  at = put2(at, static_cast<int>(rem / 60 % 60));
+  *at++ = ':';
+  at = put2(at, static_cast<int>(rem % 60));
   if (nanos && frac != 0) {
-    char buf[10];
-    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(frac));
-    std::string f(buf);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out.push_back('.');
-    out += f;
+    char digits[10];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+    int length = 9;
+    while (length > 0 && digits[length - 1] == '0') --length;
+    *at++ = '.';
+    for (int i = 0; i < length; ++i) *at++ = digits[i];
   }
   if (offset == 0) {
-    out.push_back('Z');
+    *at++ = 'Z';
   } else {
     int o = offset;
-    out.push_back(o < 0 ? '-' : '+');
+    *at++ = o < 0 ? '-' : '+';
     if (o < 0) o = -o;
-    append2(out, o / 3600);
-    out.push_back(':');
-    append2(out, o / 60 % 60);
+    at = put2(at, o / 3600);
+    *at++ = ':';
+    at = put2(at, o / 60 % 60);
   }
-  return out;
+  return std::string(buffer, static_cast<std::size_t>(at - buffer));
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ void Service::runDev() {
     for (const UniPhoneEvent& event : batch) event.appendPrintedLine(lines);
     std::cerr << lines << std::flush;
   });
+  parser.processor().SetRecordsUnread(!verbose);  // without -v nothing is printed
 
   parser.Parse();
   std::this_thread::sleep_for(std::chrono::seconds(1));

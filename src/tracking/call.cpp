@@ -6,7 +6,25 @@ namespace callvane::tracking {
 
 std::atomic<long> Call::live_{0};
 
-std::string CallLabel(const Channel& caller, const Channel& callee) { return caller.name + " : " + callee.name; }
+namespace {
+constexpr std::string_view kLabelSeparator = " : ";
+}  // namespace
+
+std::string CallLabel(const Channel& caller, const Channel& callee) {
+  std::string label;
+  label.reserve(caller.name.size() + kLabelSeparator.size() + callee.name.size());
+  label += caller.name;
+  label += kLabelSeparator;
+  label += callee.name;
+  return label;
+}
+
+bool IsCallLabel(std::string_view label, const Channel& caller, const Channel& callee) {
+  const std::string_view from = caller.name;
+  const std::string_view to = callee.name;
+  return label.size() == from.size() + kLabelSeparator.size() + to.size() && label.starts_with(from) &&
+         label.substr(from.size(), kLabelSeparator.size()) == kLabelSeparator && label.ends_with(to);
+}
 
 Call::Call() { live_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -71,6 +71,8 @@ struct CDR {
 
 // "<caller name> : <callee name>": the label of a call and of a relation.
 std::string CallLabel(const Channel& caller, const Channel& callee);
+// Whether `label` is CallLabel(caller, callee), without building it.
+bool IsCallLabel(std::string_view label, const Channel& caller, const Channel& callee);
 
 struct Call : std::enable_shared_from_this<Call> {
   Call();

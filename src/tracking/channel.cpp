@@ -109,24 +109,24 @@ void CycleCollector::post(const std::shared_ptr<Channel>& channel) {
 
 void CycleCollector::collect() {
   {
-    std::vector<std::weak_ptr<Channel>> posted;
-    {
-      std::lock_guard lock(inbox_->mu);
-      posted.swap(inbox_->drops);
-    }
-    for (auto& weak : posted) {
-      if (auto channel = weak.lock()) add(channel);
-    }
+    std::lock_guard lock(inbox_->mu);
+    posted_.swap(inbox_->drops);
   }
+  for (auto& weak : posted_) {
+    if (auto channel = weak.lock()) add(channel);
+  }
+  posted_.clear();
+  // Freeing a channel below may report the channels it referred to: they
+  // are examined in the next round. The two lists keep their room.
   while (!candidates_.empty()) {
-    auto batch = std::move(candidates_);
-    candidates_.clear();
-    for (auto& weak : batch) {
+    batch_.swap(candidates_);
+    for (auto& weak : batch_) {
       auto root = weak.lock();
       if (!root) continue;
       root->collectPending_ = false;
       if (!root->relations.empty()) examine(root);
     }
+    batch_.clear();
   }
 }
 
@@ -135,52 +135,51 @@ void CycleCollector::examine(const std::shared_ptr<Channel>& root) {
   // relation maps of the channels reachable from the root. A channel with
   // more owners than that is held from outside (the model, a call, a
   // relation, a command in flight) and keeps everything it reaches alive.
-  struct Node {
-    long inside = 0;
-    long owners = 0;
-    bool live = false;
+  // order_[i] is the channel of nodes_[i]; a channel notes its own index
+  // while it is examined, so no map is needed.
+  order_.clear();
+  nodes_.clear();
+  auto visit = [&](Channel* channel, long owners) {
+    if (channel->examineIndex_ != kNotExamined) return &nodes_[channel->examineIndex_];
+    channel->examineIndex_ = order_.size();
+    order_.push_back(channel);
+    nodes_.push_back({0, owners, false});
+    return &nodes_.back();
   };
-  std::unordered_map<Channel*, Node> nodes;
-  std::vector<Channel*> order;
-  nodes[root.get()].owners = root.use_count() - 1;  // minus our own lock
-  order.push_back(root.get());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    for (auto& [name, ref] : order[i]->relations) {
+  visit(root.get(), root.use_count() - 1);  // minus our own lock
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    for (auto& [name, ref] : order_[i]->relations) {
       if (!ref) continue;
-      auto [it, inserted] = nodes.try_emplace(ref.get());
-      ++it->second.inside;
-      if (inserted) {
-        it->second.owners = ref.use_count();
-        order.push_back(ref.get());
-      }
+      ++visit(ref.get(), ref.use_count())->inside;
     }
   }
-  std::vector<Channel*> live;
-  for (Channel* channel : order) {
-    Node& node = nodes[channel];
-    if (node.owners > node.inside) {
-      node.live = true;
-      live.push_back(channel);
+  reached_.clear();
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    if (nodes_[i].owners > nodes_[i].inside) {
+      nodes_[i].live = true;
+      reached_.push_back(order_[i]);
     }
   }
-  while (!live.empty()) {
-    Channel* channel = live.back();
-    live.pop_back();
+  while (!reached_.empty()) {
+    Channel* channel = reached_.back();
+    reached_.pop_back();
     for (auto& [name, ref] : channel->relations) {
       if (!ref) continue;
-      Node& node = nodes[ref.get()];
+      Node& node = nodes_[ref->examineIndex_];
       if (!node.live) {
         node.live = true;
-        live.push_back(ref.get());
+        reached_.push_back(ref.get());
       }
     }
   }
   // Unreachable: move the edges out first and destroy them afterwards, so
   // no channel is freed while the loop above still points at it.
   std::vector<std::map<std::string, ChannelRef, std::less<>>> doomed;
-  for (Channel* channel : order) {
-    if (!nodes[channel].live) doomed.push_back(std::exchange(channel->relations, {}));
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    order_[i]->examineIndex_ = kNotExamined;
+    if (!nodes_[i].live) doomed.push_back(std::exchange(order_[i]->relations, {}));
   }
+  if (doomed.empty()) return;
   collecting_ = true;
   doomed.clear();
   collecting_ = false;
@@ -192,16 +191,16 @@ Channel::Channel() : vars(std::make_shared<StringMap>()) { live_.fetch_add(1, st
 
 Channel::~Channel() { live_.fetch_sub(1, std::memory_order_relaxed); }
 
-std::shared_ptr<Channel> Channel::NewChannel(const std::string& name, const std::string& id) {
+std::shared_ptr<Channel> Channel::NewChannel(std::string_view name, std::string_view id) {
   auto channel = std::make_shared<Channel>();
   channel->name = name;
   channel->id = id;
-  channel->local = std::string_view(name).starts_with(pbx::kLocalPrefix);
+  channel->local = name.starts_with(pbx::kLocalPrefix);
   if (channel->local) {
     channel->extension = std::string(pbx::kAppExtension);
   } else {
     channel->extension = extractExtensionFromName(name);
-    channel->provider = name.find(pbx::kProviderMarker) != std::string::npos || channel->extension.empty();
+    channel->provider = name.find(pbx::kProviderMarker) != std::string_view::npos || channel->extension.empty();
   }
   return channel;
 }

@@ -123,6 +123,20 @@ class CycleCollector {
  private:
   void examine(const std::shared_ptr<Channel>& root);
 
+  // Scratch of collect and examine, kept between events so that looking at
+  // a few channels after each event allocates nothing.
+  struct Node {
+    long inside = 0;  // references from the relation maps examined
+    long owners = 0;  // all references
+    bool live = false;
+  };
+  static constexpr std::size_t kNotExamined = static_cast<std::size_t>(-1);
+  std::vector<std::weak_ptr<Channel>> posted_;
+  std::vector<std::weak_ptr<Channel>> batch_;
+  std::vector<Channel*> order_;
+  std::vector<Node> nodes_;
+  std::vector<Channel*> reached_;  // live channels whose relations are still to follow
+
   friend class ChannelRef;
   friend struct Channel;
   // Drops reported from other threads, taken in by the next collect().
@@ -145,7 +159,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
   Channel& operator=(const Channel&) = delete;
 
   // Classifies a channel by its name; every other field starts empty.
-  static std::shared_ptr<Channel> NewChannel(const std::string& name, const std::string& id);
+  static std::shared_ptr<Channel> NewChannel(std::string_view name, std::string_view id);
   // A placeholder "fake/<suffix>": fake, provider, extension "@app", no id.
   static std::shared_ptr<Channel> NewPlaceholder(const std::string& suffix);
 
@@ -212,8 +226,9 @@ struct Channel : std::enable_shared_from_this<Channel> {
   std::shared_ptr<Call> call_;
   bool hadCall_ = false;
   bool attached_ = false;
-  bool collectPending_ = false;  // already among the collector's candidates
-  mutable std::mutex identityMu_;  // held while `number` is replaced or identity() copies
+  bool collectPending_ = false;                              // already among the collector's candidates
+  std::size_t examineIndex_ = CycleCollector::kNotExamined;  // its node while a collector examines it
+  mutable std::mutex identityMu_;                            // held while `number` is replaced or identity() copies
   // Set once, when the channel enters a model, before other threads can reach it.
   std::weak_ptr<CycleCollector::Inbox> inbox_;
   static std::atomic<long> live_;

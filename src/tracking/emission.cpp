@@ -77,7 +77,7 @@ StringMap phoneData(Processor& processor, const Call& call) {
 }
 
 void sendCallEvent(Processor& processor, const Call& call) {
-  if (!processor.hasEventOutput()) return;
+  if (!processor.recordsRead()) return;
   auto record = std::make_shared<UniversalCallEvent>();
   record->Time = processor.time().format();
   record->Event = std::string(uni::kCallsEvent);
@@ -98,7 +98,7 @@ void sendCallEvent(Processor& processor, const Call& call) {
 }
 
 void sendSpyEvent(Processor& processor, const Call& call) {
-  if (!processor.hasEventOutput()) return;
+  if (!processor.recordsRead()) return;
   const std::shared_ptr<Call> listened = call.caller->spy;
   if (!listened) return;
   auto record = std::make_shared<UniversalSpyingEvent>();
@@ -117,6 +117,11 @@ void sendSpyEvent(Processor& processor, const Call& call) {
 void sendInterceptEvent(Processor& processor, Call& call) {
   if (!processor.hasEventOutput()) return;
   if (!ringingOrTalking(call) || call.callee->extension != pbx::kAppExtension) return;
+  // The caller is offered for interception once, whether anyone reads it or not.
+  if (!processor.recordsRead()) {
+    call.caller->canIntercept = false;
+    return;
+  }
   auto record = std::make_shared<UniversalCallInterceptEvent>();
   UniversalCallEvent& event = record->Call;
   event.Time = processor.time().format();
@@ -132,7 +137,7 @@ void sendInterceptEvent(Processor& processor, Call& call) {
 }
 
 void sendCdrEvent(Processor& processor, const Group& group) {
-  if (!processor.hasEventOutput()) return;
+  if (!processor.recordsRead()) return;
   auto record = std::make_shared<UniversalCdrEvent>();
   record->Event = std::string(uni::kCdrEvent);
   record->EntireID = group.id;

@@ -39,11 +39,9 @@ Group::~Group() { live_.fetch_sub(1, std::memory_order_relaxed); }
 
 void Group::AddRelation(const ChannelRef& left, const ChannelRef& right, bool strong) {
   if (frozen) return;
-  const std::string label = CallLabel(*left, *right);
-  const std::string reverse = CallLabel(*right, *left);
   for (std::size_t i = 0; i < relations.size();) {
     const Relation& r = relations[i];
-    if (r.label == label || r.label == reverse) return;
+    if (IsCallLabel(r.label, *left, *right) || IsCallLabel(r.label, *right, *left)) return;
     if (r.left->fake && r.right.get() == left.get()) {
       // An originate's first leg: the call from the placeholder is carried
       // over to the channel the dialled telephone now leads to.
@@ -54,7 +52,7 @@ void Group::AddRelation(const ChannelRef& left, const ChannelRef& right, bool st
     }
     ++i;
   }
-  Relation relation(label, left, right, strong);
+  Relation relation(CallLabel(*left, *right), left, right, strong);
   if (strong) makeRelationsStrong(relation);
   left->relations.insert_or_assign(right->name, right);
   relations.push_back(std::move(relation));
@@ -68,11 +66,9 @@ void Group::AddRelation(const ChannelRef& left, const ChannelRef& right, bool st
 void Group::removeRelationAt(std::size_t index) { relations.erase(relations.begin() + static_cast<long>(index)); }
 
 void Group::RemoveRelation(const Channel& left, const Channel& right) {
-  const std::string label = CallLabel(left, right);
-  const std::string reverse = CallLabel(right, left);
   for (std::size_t i = 0; i < relations.size(); ++i) {
     Relation& r = relations[i];
-    if (r.label != label && r.label != reverse) continue;
+    if (!IsCallLabel(r.label, left, right) && !IsCallLabel(r.label, right, left)) continue;
     auto entry = r.left->relations.find(r.right->name);
     if (entry != r.left->relations.end()) r.left->relations.erase(entry);
     removeRelationAt(i);
@@ -310,10 +306,8 @@ std::pair<ChannelRef, ChannelRef> Group::directionForecast(const ChannelRef& cal
 }
 
 std::shared_ptr<Call> Group::findCall(const Channel& caller, const Channel& callee) const {
-  const std::string label = CallLabel(caller, callee);
-  const std::string reverse = CallLabel(callee, caller);
   for (const auto& call : calls) {
-    if (call->label == label || call->label == reverse) return call;
+    if (IsCallLabel(call->label, caller, callee) || IsCallLabel(call->label, callee, caller)) return call;
   }
   return nullptr;
 }

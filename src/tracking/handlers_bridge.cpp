@@ -40,7 +40,9 @@ class BridgeHandlers {
     if (!event.decode(e)) return;
     auto channel = m_.findChannel(event.Channel);
     if (!channel) return;
-    ChannelSet& members = m_.bridges[event.BridgeUniqueid];
+    auto bridge = m_.bridges.find(event.BridgeUniqueid);
+    if (bridge == m_.bridges.end()) bridge = m_.bridges.emplace(std::string(event.BridgeUniqueid), ChannelSet{}).first;
+    ChannelSet& members = bridge->second;
     members.push_back(channel);
     if (members.size() != 2) return;
     ChannelRef left = members[0];
@@ -107,9 +109,9 @@ class BridgeHandlers {
     if (!picker || !target) return;
     // A picking side without a group has no call either; looking it up
     // without making it leaves no empty group behind.
-    auto picking = p_.getOnlyExistedGroup(event.Linkedid);
+    auto picking = p_.getOnlyExistedGroup(std::string(event.Linkedid));
     if (!picking || picking->calls.empty()) return;
-    auto targetGroup = p_.getGroup(event.TargetLinkedid);
+    auto targetGroup = p_.getGroup(std::string(event.TargetLinkedid));
     const std::shared_ptr<Call> first = picking->calls.front();
     ChannelRef newCallee = first->callee;
     if (newCallee->fake) {
@@ -152,7 +154,7 @@ class BridgeHandlers {
       if (call->caller->extension.starts_with(event.ParkerDialString)) call->setHolder(call->caller);
       if (call->callee->extension.starts_with(event.ParkerDialString)) call->setHolder(call->callee);
       call->Update();
-      m_.AddParkedCall(event.ParkingSpace, call);
+      m_.AddParkedCall(std::string(event.ParkingSpace), call);
     }
   }
 
@@ -160,7 +162,7 @@ class BridgeHandlers {
     RawEventParkedCall event;
     if (!event.decode(e)) return;
     if (!m_.findChannel(event.ParkeeChannel)) return;
-    m_.DeleteParkedCall(event.ParkingSpace);
+    m_.DeleteParkedCall(std::string(event.ParkingSpace));
   }
 
  private:
@@ -170,7 +172,7 @@ class BridgeHandlers {
     dialled->role = channel_role::kDialled;
     if (event.CallerIDName == pbx::kParkingCallerName && !dialled->local) {
       // The return of a parked call to the telephone that parked it.
-      if (auto parked = m_.GetParkedCall(event.CallerIDNum)) {
+      if (auto parked = m_.GetParkedCall(std::string(event.CallerIDNum))) {
         p_.merge(p_.getGroup(parked->groupId), p_.getGroup(dialling->groupId));
         if (parked->caller->provider) parked->setCallee(dialled);
         if (parked->callee->provider) parked->setCaller(dialled);
@@ -184,7 +186,7 @@ class BridgeHandlers {
       // An originate's first leg still leads the chain: it shows the number
       // the telephone dialled, or the one the CRM asked to show.
       Channel& placeholder = *group->relations.front().left;
-      std::string number = event.CallerIDNum;
+      std::string number(event.CallerIDNum);
       if (auto zorb = placeholder.vars->find(pbx::kVarZorbCid); zorb != placeholder.vars->end()) number = zorb->second;
       placeholder.setNumber(std::move(number));
     }

@@ -17,15 +17,16 @@ namespace callvane::tracking {
 namespace {
 
 // A ChannelState header, or none after logging why it does not parse.
-std::optional<ChannelState> readChannelState(const std::string& text) {
+std::optional<ChannelState> readChannelState(std::string_view text) {
   if (auto state = parseChannelState(text)) return state;
   // Tell a number that is too large from text that is no number at all.
   std::int64_t wide = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data() + (!text.empty() && text[0] == '+'), end, wide);
   const bool outOfRange = !text.empty() && ptr == end && (ec == std::errc::result_out_of_range || ec == std::errc());
-  log::error("channel state parse failed",
-             {{"error", "parsing \"" + text + "\": " + (outOfRange ? "value out of range" : "invalid syntax")}});
+  log::error(
+      "channel state parse failed",
+      {{"error", "parsing \"" + std::string(text) + "\": " + (outOfRange ? "value out of range" : "invalid syntax")}});
   return std::nullopt;
 }
 
@@ -36,7 +37,7 @@ std::shared_ptr<Channel> makePlaceholder(const std::string& suffix, ChannelState
 }
 
 // Appends a recording name to a ";"-separated list.
-void appendRecord(std::string& list, const std::string& name) {
+void appendRecord(std::string& list, std::string_view name) {
   if (!list.empty()) list += ';';
   list += name;
 }
@@ -74,16 +75,16 @@ class LifecycleHandlers {
     auto state = readChannelState(event.ChannelState);
     if (!state) return;
     channel->state = *state;
-    if (channel->number.empty() || channel->number == "<unknown>") channel->setNumber(event.CallerIDNum);
+    if (channel->number.empty() || channel->number == "<unknown>") channel->setNumber(std::string(event.CallerIDNum));
 
     if (*state == channel_state::kUp && !channel->local && !channel->provider && !channel->call()) {
       // A telephone that is Up without a call talks to the dial plan itself:
       // it dialled a parking slot, a feature code, a voice menu.
-      if (auto parked = m_.GetParkedCall(event.Exten)) {
+      if (auto parked = m_.GetParkedCall(std::string(event.Exten))) {
         p_.merge(p_.getGroup(parked->groupId), p_.getGroup(channel->groupId));
         return;
       }
-      auto application = makePlaceholder(event.Exten, channel_state::kUp);
+      auto application = makePlaceholder(std::string(event.Exten), channel_state::kUp);
       application->number = event.Exten;
       p_.getGroup(channel->groupId)->AddRelation(channel, application, true);
     }
@@ -106,7 +107,7 @@ class LifecycleHandlers {
     channel->state = channel_state::kHungUp;
     auto group = p_.getOnlyExistedGroup(channel->groupId);
     if (group) {
-      group->Hangup(channel, event.CauseTxt);
+      group->Hangup(channel, std::string(event.CauseTxt));
       group->addOutsideLineRecord(*channel, p_.time());
       finishIfOver(*group, *channel);
       if (group->isConf && !channel->local && conferences_.hangup) conferences_.hangup(group->room, *channel);
@@ -118,7 +119,7 @@ class LifecycleHandlers {
     if (auto call = channel->call()) {
       auto other = p_.getOnlyExistedGroup(call->groupId);
       if (other && other != group) {
-        other->Hangup(channel, event.CauseTxt);
+        other->Hangup(channel, std::string(event.CauseTxt));
         finishIfOver(*other, *channel);
       }
     }
@@ -140,7 +141,7 @@ class LifecycleHandlers {
     if (!event.decode(e)) return;
     auto channel = m_.findChannel(event.Channel);
     if (!channel || !channel->provider || !isDecimalInteger(event.CallerIDNum)) return;
-    channel->setNumber(event.CallerIDNum);
+    channel->setNumber(std::string(event.CallerIDNum));
   }
 
   void onUserEvent(const EventJson& e) {
@@ -157,9 +158,9 @@ class LifecycleHandlers {
     } else if (event.UserEvent == pbx::kUserEventInterception) {
       auto channel = m_.findChannel(event.Channel);
       if (!channel) return;
-      channel->vars->insert_or_assign(std::string(pbx::kVarFromDid), event.FROM_DID);
+      channel->vars->insert_or_assign(std::string(pbx::kVarFromDid), std::string(event.FROM_DID));
       channel->canIntercept = true;
-      auto placeholder = makePlaceholder(event.CallerIDNum, channel_state::kRinging);
+      auto placeholder = makePlaceholder(std::string(event.CallerIDNum), channel_state::kRinging);
       p_.getGroup(channel->groupId)->AddRelation(channel, placeholder, true);
     }
   }
@@ -169,7 +170,7 @@ class LifecycleHandlers {
     if (!event.decode(e)) return;
     auto channel = m_.findChannel(event.Channel);
     if (!channel) return;
-    p_.getGroup(channel->groupId)->QueueJoin(event.Exten, event.Queue);
+    p_.getGroup(channel->groupId)->QueueJoin(std::string(event.Exten), std::string(event.Queue));
   }
 
  private:

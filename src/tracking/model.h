@@ -145,7 +145,7 @@ class Model {
 
   std::unordered_map<std::string, std::shared_ptr<Channel>, StringHash, std::equal_to<>> channels;
   std::unordered_map<std::string, std::shared_ptr<Group>> groups;  // guarded by mu
-  std::unordered_map<std::string, ChannelSet> bridges;
+  std::unordered_map<std::string, ChannelSet, StringHash, std::equal_to<>> bridges;
   std::unordered_map<std::string, std::shared_ptr<Call>> parking;  // guarded by mu
   std::unordered_map<std::string, std::string> idMap;              // merged-away group id -> target id
   std::map<std::string, std::shared_ptr<Hint>> hints;              // guarded by mu

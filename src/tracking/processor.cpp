@@ -1,7 +1,5 @@
 #include "tracking/processor.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -40,6 +38,7 @@ void Processor::run(Parsers::const_iterator handler, const EventJson& event) {
 }
 
 void Processor::emit(UniPhoneEvent event) {
+  if (recordsUnread_) return;
   if (batchHandler_) {
     std::lock_guard lock(pendingMu_);
     pending_.push_back(std::move(event));
@@ -64,26 +63,29 @@ namespace {
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// What findField finds, looked up in headers whose keys ascend in byte
-// order: the exact key by a binary search, else the first key equal to the
-// name without regard to letter case.
+// What findField finds, among headers whose keys are unique and ascend in
+// byte order: the exact key, else the first key equal to the name without
+// regard to letter case. One pass that looks only at keys of the name's
+// length; a handful of headers per event, each of a short name, cost less
+// this way than by a binary search of byte comparisons.
 const std::string_view* findHeader(std::span<const EventField> fields, std::string_view name) {
-  auto exact = std::lower_bound(fields.begin(), fields.end(), name, [](const EventField& field, std::string_view n) {
-    if (!field.key.empty() && !n.empty() && field.key.front() != n.front()) {
-      return static_cast<unsigned char>(field.key.front()) < static_cast<unsigned char>(n.front());
-    }
-    return field.key < n;
-  });
-  if (exact != fields.end() && exact->key == name) return &exact->value;
-  if (name.empty()) return nullptr;
-  const char first = foldAscii(name.front());
+  const std::string_view* folded = nullptr;
   for (const EventField& field : fields) {
-    if (field.key.size() == name.size() && foldAscii(field.key.front()) == first &&
-        strncasecmp(field.key.data(), name.data(), name.size()) == 0) {
-      return &field.value;
+    if (field.key.size() != name.size()) continue;
+    bool exact = true;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (field.key[i] == name[i]) continue;
+      exact = false;
+      if (foldAscii(field.key[i]) != foldAscii(name[i])) {
+        same = false;
+        break;
+      }
     }
+    if (exact) return &field.value;
+    if (same && folded == nullptr) folded = &field.value;
   }
-  return nullptr;
+  return folded;
 }
 
 }  // namespace
@@ -94,6 +96,24 @@ bool Processor::unmarshal(const EventJson& event,
     // Every collected value is a text: nothing can fail.
     for (const auto& [name, out] : headers) {
       if (const std::string_view* value = findHeader(event.fields, name)) out->assign(*value);
+    }
+    return true;
+  }
+  std::string error;
+  for (const auto& [name, out] : headers) {
+    if (!json::readString(event.object, name, *out, error)) {
+      logUnmarshalError(error, event.text);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Processor::unmarshal(const EventJson& event,
+                          std::initializer_list<std::pair<std::string_view, std::string_view*>> headers) {
+  if (event.indexed) {
+    for (const auto& [name, out] : headers) {
+      if (const std::string_view* value = findHeader(event.fields, name)) *out = *value;
     }
     return true;
   }

@@ -89,6 +89,12 @@ class Processor {
   VarGetter* varGetter() const { return v_; }
   HintDetailer* hintDetailer() const { return h_; }
   bool hasEventOutput() const { return handler_ != nullptr || batchHandler_ != nullptr; }
+  // Whether anyone reads the universal records. The development printer
+  // without -v takes every event and prints none: told so, the processor
+  // makes no records (and drops those others emit), while calls are
+  // followed, stamped and reported to the emission all the same.
+  void SetRecordsUnread(bool unread) { recordsUnread_ = unread; }
+  bool recordsRead() const { return hasEventOutput() && !recordsUnread_; }
 
   // Registers (or replaces) the handler of an AMI event name.
   void registerHandler(std::string name, Handler handler) { parsers_[std::move(name)] = std::move(handler); }
@@ -103,6 +109,10 @@ class Processor {
   // logged and false returned, and the handler drops the event.
   static bool unmarshal(const EventJson& event,
                         std::initializer_list<std::pair<std::string_view, std::string*>> headers);
+  // The same into views of the event's own buffers, valid while the handler
+  // runs: a handler that keeps a header copies it where it keeps it.
+  static bool unmarshal(const EventJson& event,
+                        std::initializer_list<std::pair<std::string_view, std::string_view*>> headers);
 
   // Groups. getGroup translates the id once through the model's idMap and
   // creates the group when missing; getOnlyExistedGroup never creates.
@@ -149,6 +159,7 @@ class Processor {
   std::vector<UniPhoneEvent> flushing_;  // dispatcher thread only: the batch being handed out
   Time time_;
   std::chrono::nanoseconds callLifetime_{0};
+  bool recordsUnread_ = false;
   bool freepbx_;
   simdjson::dom::parser json_;
 };

@@ -1,14 +1,14 @@
 // The AMI events the call handlers read, as records of the headers they use.
 //
-// Each record reads its headers from the event's JSON object by name,
-// without regard to letter case; every other header is ignored and a missing
-// one stays empty. A header that is not a text (only a damaged record file
-// can hold one) makes the whole event unreadable: decode() logs "JSON
-// unmarshaling failed" and returns false, and the handler drops the event.
+// Each record reads its headers from the event by name, without regard to
+// letter case, as views into the event's buffers that are valid while its
+// handler runs; every other header is ignored and a missing one stays empty.
+// A header that is not a text (only a damaged record file can hold one)
+// makes the whole event unreadable: decode() logs "JSON unmarshaling
+// failed" and returns false, and the handler drops the event.
 #pragma once
 
 #include <initializer_list>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +17,7 @@
 namespace callvane::tracking {
 
 struct RawEventNewchannel {
-  std::string Channel, Uniqueid, Linkedid, CallerIDNum, ChannelState;
+  std::string_view Channel, Uniqueid, Linkedid, CallerIDNum, ChannelState;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(e, {{"Channel", &Channel},
                                     {"Uniqueid", &Uniqueid},
@@ -28,7 +28,7 @@ struct RawEventNewchannel {
 };
 
 struct RawEventNewstate {
-  std::string Channel, ChannelState, CallerIDNum, Exten;
+  std::string_view Channel, ChannelState, CallerIDNum, Exten;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(
         e, {{"Channel", &Channel}, {"ChannelState", &ChannelState}, {"CallerIDNum", &CallerIDNum}, {"Exten", &Exten}});
@@ -36,18 +36,18 @@ struct RawEventNewstate {
 };
 
 struct RawEventHangup {
-  std::string Channel, CauseTxt;
+  std::string_view Channel, CauseTxt;
   bool decode(const EventJson& e) { return Processor::unmarshal(e, {{"Channel", &Channel}, {"Cause-txt", &CauseTxt}}); }
 };
 
 // Hold and Unhold.
 struct RawEventHold {
-  std::string Channel;
+  std::string_view Channel;
   bool decode(const EventJson& e) { return Processor::unmarshal(e, {{"Channel", &Channel}}); }
 };
 
 struct RawEventNewCallerid {
-  std::string Channel, CallerIDNum;
+  std::string_view Channel, CallerIDNum;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(e, {{"Channel", &Channel}, {"CallerIDNum", &CallerIDNum}});
   }
@@ -56,7 +56,7 @@ struct RawEventNewCallerid {
 // The user events the dial plan sends: StartRecording (recchan,
 // recordingfile) and Interception (Channel, CallerIDNum, FROM_DID).
 struct RawEventUserEvent {
-  std::string UserEvent, recchan, recordingfile, Channel, CallerIDNum, FROM_DID;
+  std::string_view UserEvent, recchan, recordingfile, Channel, CallerIDNum, FROM_DID;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(e, {{"UserEvent", &UserEvent},
                                     {"recchan", &recchan},
@@ -69,7 +69,7 @@ struct RawEventUserEvent {
 
 // QueueCallerJoin.
 struct RawEventJoin {
-  std::string Channel, Exten, Queue;
+  std::string_view Channel, Exten, Queue;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(e, {{"Channel", &Channel}, {"Exten", &Exten}, {"Queue", &Queue}});
   }
@@ -77,7 +77,7 @@ struct RawEventJoin {
 
 // BridgeEnter and BridgeLeave.
 struct RawEventBridge {
-  std::string Channel, BridgeUniqueid;
+  std::string_view Channel, BridgeUniqueid;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(e, {{"Channel", &Channel}, {"BridgeUniqueid", &BridgeUniqueid}});
   }
@@ -86,7 +86,7 @@ using RawEventBridgeEnter = RawEventBridge;
 using RawEventBridgeLeave = RawEventBridge;
 
 struct RawEventDialBegin {
-  std::string Channel, DestChannel, CallerIDName, CallerIDNum, DestCallerIDName;
+  std::string_view Channel, DestChannel, CallerIDName, CallerIDNum, DestCallerIDName;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(e, {{"Channel", &Channel},
                                     {"DestChannel", &DestChannel},
@@ -97,7 +97,7 @@ struct RawEventDialBegin {
 };
 
 struct RawEventPickup {
-  std::string Channel, TargetChannel, Linkedid, TargetLinkedid;
+  std::string_view Channel, TargetChannel, Linkedid, TargetLinkedid;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(e, {{"Channel", &Channel},
                                     {"TargetChannel", &TargetChannel},
@@ -107,7 +107,7 @@ struct RawEventPickup {
 };
 
 struct RawEventBlindTransfer {
-  std::string TransfererChannel, Result;
+  std::string_view TransfererChannel, Result;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(e, {{"TransfererChannel", &TransfererChannel}, {"Result", &Result}});
   }
@@ -115,7 +115,7 @@ struct RawEventBlindTransfer {
 
 // ParkedCall and ParkedCallGiveUp (which has no ParkerDialString).
 struct RawEventParkedCall {
-  std::string ParkeeChannel, ParkerDialString, ParkingSpace;
+  std::string_view ParkeeChannel, ParkerDialString, ParkingSpace;
   bool decode(const EventJson& e) {
     return Processor::unmarshal(
         e,

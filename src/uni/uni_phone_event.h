@@ -52,7 +52,16 @@ struct UniPhoneEvent {
   void appendPrintedLine(std::string& out) const {
     out += name;
     out += ": ";
-    out += payload ? payload->json() : "null";
+    if (payload) {
+      // The printer writes every event of a replay: one writer per thread,
+      // cleared for each record, keeps its room.
+      thread_local JsonWriter writer;
+      writer.clear();
+      payload->writeJson(writer);
+      out += writer.str();
+    } else {
+      out += "null";
+    }
     out += '\n';
   }
 };

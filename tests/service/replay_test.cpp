@@ -249,7 +249,7 @@ TEST(Tester, EmptyFileDeliversNothing) {
 // Keeps the headers a source collected for each parsed event.
 class FieldSink final : public EventSink {
  public:
-  void deliverParsed(std::string_view, std::string_view, std::span<const EventField> fields) override {
+  void deliverParsed(std::string_view name, std::string_view, std::span<const EventField> fields) override {
     EventMap headers;
     std::vector<std::string> keys;
     for (const EventField& field : fields) {
@@ -257,10 +257,13 @@ class FieldSink final : public EventSink {
       keys.emplace_back(field.key);
     }
     events.push_back(headers);
+    ++parsed;
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "headers out of order";
+    EXPECT_EQ(name, headers.contains("Event") ? headers["Event"] : "") << "the name is the Event header";
   }
   void deliver(const AmiEvent& event) override { events.push_back(event.headers); }
   std::vector<EventMap> events;
+  int parsed = 0;  // events handed over with their headers
 };
 
 TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
@@ -286,6 +289,23 @@ TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
       R"({"Event":"Hangup")",
       "{\"Event\":\"Hangup\",\"Raw\":\"tab\there\"}",
       "{\"Event\":\"Hangup\",\"Bad\":\"\xff\"}",
+      // Keys are compared and matched as decoded.
+      R"({"Ev\u0065nt":"Hangup","Linked\u0069d":"1.1"})",
+      R"({"A\"":"1","Event":"Hangup"})",
+      R"({"Event":"Hangup","Linkedid":"1.1","Zz":""})",
+      // Whatever is not one whole object of texts.
+      R"({"Event":"Hangup"}})",
+      R"({"Event":"Hangup"} {"Linkedid":"1.1"})",
+      R"({"Event":"Hangup","Nested":{"A":"b"}})",
+      R"({"Event":"Hangup","List":["a"]})",
+      R"({"Event":"Hangup","Yes":true})",
+      R"(["Event","Hangup"])",
+      R"("Hangup")",
+      R"({"Event":"Hangup",})",
+      R"({"Event" "Hangup"})",
+      R"({"Event":"Hangup" "Linkedid":"1.1"})",
+      R"({"Event":"Hangup","Linkedid":)",
+      R"({"Event":"Hangup","Linkedid":"1.1")",
   };
   for (const std::string& payload : payloads) {
     SCOPED_TRACE(payload);
@@ -303,7 +323,34 @@ TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
     reader.join();
     const auto want = decodeStringMap(payload);
     ASSERT_EQ(got.events.size(), want ? 1u : 0u);
-    if (want) EXPECT_EQ(got.events[0], *want);
+    if (want) {
+      EXPECT_EQ(got.events[0], *want);
+    }
+  }
+}
+
+TEST(Tester, ComparesHeaderNamesInByteOrder) {
+  // The replay hands over only payloads whose keys ascend; the comparison
+  // must agree with plain byte order wherever the names differ.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Channel", "Channel"},
+      {"Channel", "ChannelState"},
+      {"CallerIDName", "CallerIDNum"},
+      {"ConnectedLineName", "ConnectedLineNum"},
+      {"AbcdefgH", "Abcdefgh"},                  // the eighth byte
+      {"AbcdefghI", "Abcdefghi"},                // the ninth, after a whole word
+      {"AbcdefghIjklmnopQ", "AbcdefghIjklmnopq"},  // after two words
+      {"Time", "time"},
+      {"", "A"},
+      {"a\xff", "a\x01"},                       // bytes above 0x7f count as large
+      {"\xff\xff\xff\xff\xff\xff\xff\xff", "zzzzzzzz"},
+      {std::string("A\0B", 3), std::string("A\0", 2)},
+  };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const auto& [a, b] : cases) {
+    SCOPED_TRACE(a + " / " + b);
+    EXPECT_EQ(sign(compareFieldKeys(a, b)), sign(std::string_view(a).compare(b)));
+    EXPECT_EQ(sign(compareFieldKeys(b, a)), sign(std::string_view(b).compare(a)));
   }
 }
 
