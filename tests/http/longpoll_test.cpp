@@ -272,22 +272,36 @@ TEST_F(EventsRouteTest, EachPublishAnswersWithItsOwnLengthAndConnection) {
   }
 }
 
-// One complete response read from `client`: head and Content-Length bytes
-// of body; empty when it does not come within `wait`.
-std::string readResponse(RawClient& client, std::chrono::milliseconds wait = 10s) {
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto head = got.find("\r\n\r\n");
-    const auto length = got.find("Content-Length: ");
-    if (head != std::string::npos && length != std::string::npos &&
-        got.size() >= head + 4 + std::stoul(got.substr(length + 16))) {
-      return got;
+// Responses read one at a time from a connection: what arrives behind one
+// (a pipelined answer) is kept for the next.
+class ResponseReader {
+ public:
+  explicit ResponseReader(std::uint16_t port) : raw(port) {}
+  // One complete response, head and Content-Length bytes of body; empty
+  // when it does not come within `wait`.
+  std::string next(std::chrono::milliseconds wait = 10s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto head = rest_.find("\r\n\r\n");
+      const auto length = rest_.find("Content-Length: ");
+      if (head != std::string::npos && length != std::string::npos && length < head) {
+        const std::size_t end = head + 4 + std::stoul(rest_.substr(length + 16));
+        if (rest_.size() >= end) {
+          std::string one = rest_.substr(0, end);
+          rest_.erase(0, end);
+          return one;
+        }
+      }
+      rest_ += raw.receiveOnce(200ms);
     }
-    got += client.receiveOnce(200ms);
+    return {};
   }
-  return {};
-}
+
+  RawClient raw;
+
+ private:
+  std::string rest_;
+};
 
 // One publish answers waiters spread over both I/O threads, each thread's
 // share handed over at once; after its answer every connection is still
@@ -310,25 +324,26 @@ TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
   enum class Next { Poll, Page, Pipelined, Silent };
   struct Client {
     Next next;
-    std::unique_ptr<RawClient> raw;
+    std::unique_ptr<ResponseReader> reader;
   };
   std::vector<Client> clients;
   for (int i = 0; i < 40; ++i) {
     const auto next = static_cast<Next>(i % 4);
-    clients.push_back({next, std::make_unique<RawClient>(server_->Port())});
-    ASSERT_TRUE(clients.back().raw->send(next == Next::Pipelined ? poll + page : poll));
+    clients.push_back({next, std::make_unique<ResponseReader>(server_->Port())});
+    ASSERT_TRUE(clients.back().reader->raw.send(next == Next::Pipelined ? poll + page : poll));
   }
   ASSERT_TRUE(waitForWaiters(clients.size()));
   ASSERT_FALSE(feed_->Publish("events", R"({"n":1})"));
   for (auto& c : clients) {
-    const std::string answer = readResponse(*c.raw);
+    const std::string answer = c.reader->next();
     EXPECT_NE(answer.find(R"("data":{"n":1}}]})"), std::string::npos) << answer;
-    if (c.next == Next::Poll) ASSERT_TRUE(c.raw->send(poll));
-    if (c.next == Next::Page) ASSERT_TRUE(c.raw->send(page));
+    if (c.next == Next::Poll || c.next == Next::Page) {
+      ASSERT_TRUE(c.reader->raw.send(c.next == Next::Poll ? poll : page));
+    }
   }
   for (auto& c : clients) {
     if (c.next == Next::Page || c.next == Next::Pipelined) {
-      const std::string answer = readResponse(*c.raw);
+      const std::string answer = c.reader->next();
       EXPECT_NE(answer.find("\r\n\r\n{\"history\":[]}\n"), std::string::npos) << answer;
     }
   }
@@ -336,12 +351,12 @@ TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
   ASSERT_FALSE(feed_->Publish("events", R"({"n":2})"));
   for (auto& c : clients) {
     if (c.next != Next::Poll) continue;
-    const std::string answer = readResponse(*c.raw);
+    const std::string answer = c.reader->next();
     EXPECT_NE(answer.find(R"("data":{"n":2}}]})"), std::string::npos) << answer;
   }
   // Silent after the answer: closed once idle (a generous bound for a
   // loaded machine).
-  EXPECT_TRUE(clients[static_cast<int>(Next::Silent)].raw->peerClosed(15s));
+  EXPECT_TRUE(clients[static_cast<int>(Next::Silent)].reader->raw.peerClosed(15s));
 }
 
 TEST_F(EventsRouteTest, ErrorsAndTimeoutAreAnsweredWith200) {
