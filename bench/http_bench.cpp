@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -42,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_args.h"
@@ -65,7 +67,18 @@ struct Settings {
   long waiters = 10000;
   std::string dir = "/tmp";
   std::string only;  // "pages" (history and range), "tls" or "fan-out"; empty: all
+  std::string perfFifo;  // perf record's control fifo: profile only callvane's busy parts
 };
+
+// `perf record --control fifo:<path> -D -1 -p <bench>` then samples only
+// what runs between profile("enable") and profile("disable"): callvane's
+// wrk runs and the fan-out, not the setup or nginx's runs.
+std::string perfFifoPath;
+void profile(const char* command) {
+  if (perfFifoPath.empty()) return;
+  std::ofstream fifo(perfFifoPath);
+  fifo << command << "\n";
+}
 
 Settings parse(int argc, char** argv) {
   Settings s;
@@ -81,7 +94,9 @@ Settings parse(int argc, char** argv) {
        {.name = "records", .help = "history records in the store", .number = &s.records},
        {.name = "waiters", .help = "long-poll waiters of the fan-out", .number = &s.waiters, .min = 0},
        {.name = "dir", .help = "where the store and files are made", .text = &s.dir},
-       {.name = "only", .help = "one part: pages, tls or fan-out (empty: all)", .text = &s.only}});
+       {.name = "only", .help = "one part: pages, tls or fan-out (empty: all)", .text = &s.only},
+       {.name = "perf-fifo", .help = "control fifo of a perf record attached to this process", .text = &s.perfFifo}});
+  perfFifoPath = s.perfFifo;
   if (!s.only.empty() && s.only != "pages" && s.only != "tls" && s.only != "fan-out") {
     std::fprintf(stderr, "http_bench: --only takes pages, tls or fan-out\n");
     std::exit(2);
@@ -119,21 +134,29 @@ int connectTo(std::uint16_t port) {
   return fd;
 }
 
+// Starts a program without fork(): a fork write-protects every page of
+// this process (the server under test), whose next write to each then
+// faults and flushes the other processor's TLB, which is no cost of serving.
+pid_t spawn(const std::vector<std::string>& args, int stdoutTo = -1, int closeInChild = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutTo >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutTo, 1);
+  if (closeInChild >= 0) posix_spawn_file_actions_addclose(&actions, closeInChild);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
 // Runs a program and returns its standard output.
 std::string runCapture(const std::vector<std::string>& args) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    std::_Exit(127);
-  }
+  const pid_t pid = spawn(args, out[1], out[0]);
   ::close(out[1]);
   std::string text;
   char buf[4096];
@@ -284,6 +307,42 @@ long residentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// User and system CPU seconds of this process (the callvane server and the
+// bench's idle threads).
+std::pair<double, double> ownCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return {static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6};
+}
+
+// User and system CPU seconds of nginx: its master `pid` and the workers it
+// forked (read from /proc, as they never exit during the bench).
+std::pair<double, double> nginxCpu(pid_t master) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double user = 0, system = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field && fields.size() < 13) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const pid_t parent = static_cast<pid_t>(std::stol(fields[1]));  // field 4 of stat
+    if (pid != master && parent != master) continue;
+    user += std::stod(fields[11]) / tick;    // field 14: utime
+    system += std::stod(fields[12]) / tick;  // field 15: stime
+  }
+  return {user, system};
+}
+
 double cpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -413,8 +472,10 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   int ready[2], go[2], out[2];
   if (::pipe(ready) || ::pipe(go) || ::pipe(out)) throw std::runtime_error("pipe");
   const long before = residentBytes();
-  const pid_t child = ::fork();
-  if (child == 0) fanOutClient(server.Port(), waiters, ready[1], go[0], out[1]);
+  // The clients run in a program of their own (this one, started again).
+  const pid_t child =
+      spawn({"/proc/self/exe", "--fan-out-client", std::to_string(server.Port()), std::to_string(waiters),
+             std::to_string(ready[1]), std::to_string(go[0]), std::to_string(out[1])});
   long connected = 0;
   if (::read(ready[0], &connected, sizeof connected) != sizeof connected) throw std::runtime_error("client died");
   const auto until = Clock::now() + std::chrono::seconds(60);
@@ -423,6 +484,7 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   }
   const long parked = static_cast<long>(feed.waiting());
   const long after = residentBytes();
+  profile("enable");
   const double cpuBefore = cpuSeconds();
   const std::int64_t published = monotonicNs();
   const Error e = feed.Publish("events", R"({"event":"calls","callId":"1609459200.1-1","status":"Calling"})");
@@ -434,6 +496,7 @@ void fanOut(http::HttpServer& server, http::LongPollFeed& feed, long waiters) {
   // CPU the server spent answering (plus whatever idle threads used
   // meanwhile): a figure that does not depend on how busy the machine is.
   const double cpuMs = (cpuSeconds() - cpuBefore) * 1000;
+  profile("disable");
   ::waitpid(child, nullptr, 0);
   std::size_t answered = 0;
   double p50 = 0, p99 = 0, worst = 0;
@@ -527,16 +590,30 @@ int run(const Settings& s) {
     std::string oursUrl, theirsUrl, header;
     double target;
     std::vector<double> a, b;
+    // Server CPU per request (us), user and system, of each round.
+    std::vector<double> aUser, aSystem, bUser, bSystem;
   };
   std::vector<Pair> pairs = {
-      {"history page vs static 2 KiB", ours + "/history/0", theirs + "/static.txt", "", 1.0, {}, {}},
-      {"1 MiB range of 5 MB file", ours + "/history/files/rec.mp3", theirs + "/rec.mp3", range, 0.8, {}, {}},
+      {"history page vs static 2 KiB", ours + "/history/0", theirs + "/static.txt", "", 1.0, {}, {}, {}, {}, {}, {}},
+      {"1 MiB range of 5 MB file", ours + "/history/files/rec.mp3", theirs + "/rec.mp3", range, 0.8, {}, {}, {}, {}, {}, {}},
   };
   for (auto& p : pairs) {
     if (!s.only.empty() && s.only != "pages") break;
     for (long round = 0; round < s.rounds; ++round) {
+      const auto ownBefore = ownCpu();
+      profile("enable");
       const WrkResult a = wrk(s, p.oursUrl, p.header);
+      profile("disable");
+      const auto ownAfter = ownCpu();
+      const auto nginxBefore = nginxCpu(nginx);
       const WrkResult b = wrk(s, p.theirsUrl, p.header);
+      const auto nginxAfter = nginxCpu(nginx);
+      const double aRequests = std::max(1.0, a.requestsPerSecond * static_cast<double>(s.seconds));
+      const double bRequests = std::max(1.0, b.requestsPerSecond * static_cast<double>(s.seconds));
+      p.aUser.push_back((ownAfter.first - ownBefore.first) * 1e6 / aRequests);
+      p.aSystem.push_back((ownAfter.second - ownBefore.second) * 1e6 / aRequests);
+      p.bUser.push_back((nginxAfter.first - nginxBefore.first) * 1e6 / bRequests);
+      p.bSystem.push_back((nginxAfter.second - nginxBefore.second) * 1e6 / bRequests);
       std::printf("  %-28s round %ld: callvane %7.0f req/s (%s, max %s)  nginx %7.0f req/s (%s, max %s)  %s%s\n",
                   p.name, round + 1, a.requestsPerSecond, a.transfer.c_str(), a.maxLatency.c_str(), b.requestsPerSecond,
                   b.transfer.c_str(), b.maxLatency.c_str(), a.errors.empty() ? "" : ("callvane: " + a.errors).c_str(),
@@ -552,6 +629,12 @@ int run(const Settings& s) {
     std::printf("%-30s %14.0f %14.0f %7.2fx %7.1fx %s\n", p.name, a, b, b > 0 ? a / b : 0, p.target,
                 b > 0 && a / b >= p.target ? "met" : "MISSED");
   }
+  std::printf("\n%-30s %22s %22s\n", "server CPU per request (us)", "callvane user / sys", "nginx user / sys");
+  for (const auto& p : pairs) {
+    if (p.a.empty()) continue;
+    std::printf("%-30s %10.1f / %9.1f %10.1f / %9.1f\n", p.name, median(p.aUser), median(p.aSystem), median(p.bUser),
+                median(p.bSystem));
+  }
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
 
@@ -566,6 +649,10 @@ int run(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string_view(argv[1]) == "--fan-out-client") {
+    fanOutClient(static_cast<std::uint16_t>(std::atol(argv[2])), std::atol(argv[3]), std::atoi(argv[4]),
+                 std::atoi(argv[5]), std::atoi(argv[6]));
+  }
   try {
     return run(parse(argc, argv));
   } catch (const std::exception& e) {

@@ -247,6 +247,22 @@ KeyValueDBWrapper::KeyValueDBWrapper(std::unique_ptr<db::DB> db, const HistoryOp
       db_(std::move(db)),
       recent_(options.recentLifetime, options.recentSweep, options.now) {}
 
+// Marks a write (with writeMu_ held) for Generation(): odd from before the
+// transaction begins to after the file check, so a reader that saw the same
+// even number before and after its read read no state a write was making.
+class KeyValueDBWrapper::Writing {
+ public:
+  explicit Writing(std::atomic<std::uint64_t>& generation) : generation_(generation) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~Writing() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& generation_;
+};
+
 std::string KeyValueDBWrapper::recentKey(const std::string& entireId) const {
   return std::to_string(file_) + "/" + entireId;
 }
@@ -258,6 +274,7 @@ std::shared_ptr<db::DB> KeyValueDBWrapper::current() const {
 
 Error KeyValueDBWrapper::Close() {
   std::lock_guard writes(writeMu_);
+  Writing writing(generation_);
   std::lock_guard lock(dbMu_);
   db_.reset();
   return {};
@@ -313,6 +330,7 @@ Error KeyValueDBWrapper::putDetail(db::Tx& tx, std::string_view section, const D
 
 Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
   std::lock_guard writes(writeMu_);
+  Writing writing(generation_);
   auto db = current();
   if (!db) return Error(ErrorKind::Closed, "database not open");
   std::optional<std::uint64_t> assigned;
@@ -327,6 +345,7 @@ Error KeyValueDBWrapper::Put(std::string_view section, Record& record) {
 
 Error KeyValueDBWrapper::PutDetail(std::string_view section, const Detail& detail, int limit) {
   std::lock_guard writes(writeMu_);
+  Writing writing(generation_);
   auto db = current();
   if (!db) return Error(ErrorKind::Closed, "database not open");
   Error err = db->update([&](db::Tx& tx) -> Error { return putDetail(tx, section, detail, limit); });
@@ -338,6 +357,7 @@ void KeyValueDBWrapper::PutBatch(std::string_view section, std::vector<RecordWri
   if (writes.empty()) return;
   {
     std::lock_guard lock(writeMu_);
+    Writing writing(generation_);
     auto db = current();
     if (!db) {
       for (RecordWrite& w : writes) w.err = Error(ErrorKind::Closed, "database not open");

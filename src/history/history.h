@@ -11,6 +11,7 @@
 // engine's single writer; reads run beside them on consistent snapshots.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,12 @@ class DBWrapper {
     (void)section;
     return std::uint64_t{0};
   }
+  // A number that changes whenever what the reads return may change: it is
+  // odd while a write (or the file's recovery, or Close) is under way and
+  // even between them. A caller may keep what it read and serve it again
+  // while the number stays what it was, even, before and after the read.
+  // 0: the store cannot tell, and nothing read may be kept.
+  virtual std::uint64_t Generation() const { return 0; }
   // What went wrong with the file itself since the last call (it was
   // deleted or replaced while open, and what was done about it); empty when
   // nothing did. The writes themselves succeeded.
@@ -136,6 +143,7 @@ class History {
   // the start (lastWriteError() tells what happened and what was done).
   bool fileLost() const;
   Expected<std::uint64_t> LastNumber(std::string_view section) { return db_->LastNumber(section); }
+  std::uint64_t Generation() const { return db_->Generation(); }
 
   Error Close() { return db_->Close(); }
   Expected<std::vector<Record>> GetRange(std::string_view section, std::string_view offset, int n) {
@@ -196,6 +204,7 @@ class KeyValueDBWrapper final : public DBWrapper {
   Error PutDetail(std::string_view section, const Detail& detail, int limit) override;
   void PutBatch(std::string_view section, std::vector<RecordWrite>& writes, int detailLimit) override;
   Expected<std::uint64_t> LastNumber(std::string_view section) override;
+  std::uint64_t Generation() const override { return generation_.load(std::memory_order_acquire); }
   std::string takeFileIncident() override;
 
   db::DB* database() { return current().get(); }
@@ -234,6 +243,10 @@ class KeyValueDBWrapper final : public DBWrapper {
   std::uint64_t file_ = 0;  // guarded by writeMu_: files replaced so far; part of the keys of recent_
   std::mutex incidentMu_;
   std::string incident_;  // guarded by incidentMu_
+  // See Generation(); starts at 2 (0 means "cannot tell"). Every write
+  // makes it odd for its whole length, writeMu_ held, and even again after.
+  std::atomic<std::uint64_t> generation_{2};
+  class Writing;
 
   // Stored record texts already found to be what decoding and writing them
   // again gives, by section and key: a history page is then the stored

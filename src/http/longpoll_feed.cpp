@@ -171,6 +171,7 @@ void LongPollFeed::expireDue() {
   }
   if (due.empty()) return;
   const auto body = timeoutBody();
+  ReplyBatch batch(due.size());
   for (auto& answer : due) answer(body);
 }
 
@@ -220,6 +221,8 @@ Error LongPollFeed::Publish(std::string_view category, std::string_view jsonValu
     c.waiters.clear();
     if (c.kept.empty()) categories_.erase(std::string(category));
   }
+  // Each I/O thread gets its share of the answers in one hand-over.
+  ReplyBatch batch(answers.size());
   for (auto& answer : answers) answer(body);
   return {};
 }
@@ -239,6 +242,7 @@ void LongPollFeed::Shutdown() {
   if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
   if (!answers.empty()) {
     const auto body = timeoutBody();
+    ReplyBatch batch(answers.size());
     for (auto& answer : answers) answer(body);
   }
 }

@@ -96,6 +96,34 @@ void Stream::detach() {
   wake_ = nullptr;
 }
 
+namespace {
+thread_local ReplyBatch* openBatch = nullptr;
+}  // namespace
+
+ReplyBatch::ReplyBatch(std::size_t expected) : outer_(openBatch), expected_(expected) {
+  if (outer_ == nullptr) openBatch = this;
+}
+
+ReplyBatch::~ReplyBatch() {
+  if (outer_ != nullptr) return;
+  openBatch = nullptr;
+  for (auto& [key, part] : parts_) part->handOver();
+}
+
+ReplyBatch* ReplyBatch::current() { return openBatch; }
+
+ReplyBatch::Part* ReplyBatch::find(const void* key) const {
+  for (const auto& [k, part] : parts_) {
+    if (k == key) return part.get();
+  }
+  return nullptr;
+}
+
+ReplyBatch::Part& ReplyBatch::add(const void* key, std::unique_ptr<Part> part) {
+  parts_.emplace_back(key, std::move(part));
+  return *parts_.back().second;
+}
+
 struct Reply::State {
   std::shared_ptr<ReplySink> sink;
   std::uint64_t request;

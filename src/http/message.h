@@ -132,6 +132,40 @@ class ReplySink {
   virtual void watchDisconnect(std::uint64_t request, std::function<void()> onGone) = 0;
 };
 
+// Gathers the replies sent on the thread that opens it, for as long as it
+// lives, so that a burst of them (one long-poll event answering thousands
+// of requests) reaches each I/O thread of the server in one hand-over, with
+// one wake-up, instead of one each. Batches opened inside an open one join
+// it. The replies are handed over when the outermost batch ends.
+class ReplyBatch {
+ public:
+  // `expected`: about how many replies will be sent, so that what gathers
+  // them is sized once (0: not known).
+  explicit ReplyBatch(std::size_t expected = 0);
+  ~ReplyBatch();
+  ReplyBatch(const ReplyBatch&) = delete;
+  ReplyBatch& operator=(const ReplyBatch&) = delete;
+
+  // For ReplySinks: what one destination (an I/O thread) gathers, handed
+  // over once when the batch ends.
+  class Part {
+   public:
+    virtual ~Part() = default;
+    virtual void handOver() = 0;
+  };
+  // The batch open on this thread, or null.
+  static ReplyBatch* current();
+  std::size_t expected() const { return expected_; }
+  // The part gathered under `key` (one per destination), or null.
+  Part* find(const void* key) const;
+  Part& add(const void* key, std::unique_ptr<Part> part);
+
+ private:
+  ReplyBatch* outer_;
+  std::size_t expected_;
+  std::vector<std::pair<const void*, std::unique_ptr<Part>>> parts_;
+};
+
 class Reply {
  public:
   Reply(std::shared_ptr<ReplySink> sink, std::uint64_t request);

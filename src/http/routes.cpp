@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <utility>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -148,20 +149,51 @@ void HttpRoutes::install(Router& router) {
   blockingRoute("/pbx/unsubscribe", Match::Prefix, &HttpRoutes::handleUnsubscribe);
 }
 
+std::shared_ptr<const std::string> PageCache::find(std::uint64_t offset, std::uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  const auto it = pages_.find(offset);
+  if (it == pages_.end() || it->second.generation != generation) return nullptr;
+  return it->second.body;
+}
+
+void PageCache::keep(std::uint64_t offset, std::uint64_t generation, std::shared_ptr<const std::string> body) {
+  std::shared_ptr<const std::string> dropped;  // freed outside the lock
+  std::lock_guard lock(mu_);
+  if (pages_.size() >= kMaxPages && pages_.find(offset) == pages_.end()) pages_.clear();
+  Page& page = pages_[offset];
+  if (page.generation > generation) return;  // a newer reading got here first
+  page.generation = generation;
+  dropped = std::exchange(page.body, std::move(body));
+}
+
 Response HttpRoutes::handleMainRequest(const Request& request) {
   const std::string* offset = request.var("offset");
   const std::uint64_t from = offset ? parseOffset(*offset) : 0;
   if (!wantsXml(request)) {
+    static const auto kHeaders = std::make_shared<const HeaderList>(HeaderList{{"Content-Type", "application/json"}});
+    Response r(200);
+    r.sharedHeaders = kHeaders;
+    // A page read while the store wrote, or from a store that cannot tell
+    // (odd or 0 generation), is served once and not kept.
+    const std::uint64_t generation = h_->Generation();
+    const bool keepable = generation != 0 && generation % 2 == 0;
+    if (keepable) {
+      if (auto page = pages_.find(from, generation)) {
+        r.sharedBody = std::move(page);
+        return r;
+      }
+    }
     // The stored texts are the page's entries as they are: no decoding and
     // encoding of each record per request.
     static constexpr std::string_view kHead = R"({"history":[)";
-    Response r(200);
-    r.body.reserve(16 * 1024);
-    r.body = kHead;
-    auto count = h_->GetRangeJson("history", recordKey(from), kPageSize, r.body);
+    std::string body;
+    body.reserve(16 * 1024);
+    body = kHead;
+    auto count = h_->GetRangeJson("history", recordKey(from), kPageSize, body);
     if (!count) return textResponse(200, count.error().text + "\n");
-    r.body += "]}\n";
-    r.header("Content-Type", "application/json");
+    body += "]}\n";
+    r.sharedBody = std::make_shared<const std::string>(std::move(body));
+    if (keepable && h_->Generation() == generation) pages_.keep(from, generation, r.sharedBody);
     return r;
   }
   auto records = h_->GetRange("history", recordKey(from), kPageSize);

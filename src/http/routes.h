@@ -1,16 +1,20 @@
 // The handlers behind the HTTP routes: history pages, an employee's recent
 // calls, record links, record files with byte ranges, command invocation
-// and subscriptions. They keep no state of their own; HttpRoutes only holds
-// the parts they use, which must be safe to call from many request threads.
+// and subscriptions. They keep no state of their own beyond the JSON history
+// pages last served (see PageCache); HttpRoutes holds the parts they use,
+// which must be safe to call from many request threads.
 //
 // Plain C++ over Request/Response (no network code), so each handler can be
 // driven directly by tests as well as through the server.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/command_interface.h"
@@ -21,6 +25,26 @@
 #include "http/router.h"
 
 namespace callvane::http {
+
+// The JSON history pages last served, by offset, with the store's generation
+// they were read at (History::Generation): a page is the same bytes until
+// the store writes again, and clients ask for the first pages over and over.
+// Bounded; safe from any thread.
+class PageCache {
+ public:
+  // The page read at `generation`, or null.
+  std::shared_ptr<const std::string> find(std::uint64_t offset, std::uint64_t generation) const;
+  void keep(std::uint64_t offset, std::uint64_t generation, std::shared_ptr<const std::string> body);
+
+ private:
+  static constexpr std::size_t kMaxPages = 64;
+  struct Page {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const std::string> body;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Page> pages_;  // guarded by mu_
+};
 
 class HttpRoutes {
  public:
@@ -46,6 +70,7 @@ class HttpRoutes {
   history::RecordsGetter* r_;
   api::CommandInterface* c_;
   delivery::Subscription* sub_;
+  PageCache pages_;
 };
 
 // The history list in the format the request's Accept header asks for:

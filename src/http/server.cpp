@@ -26,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -128,6 +129,21 @@ struct ServerShared {
   std::atomic<bool> closing{false};
 };
 
+// The answers of one reply batch (a long-poll publish) bound for one I/O
+// thread: gathered without a lock, then handed over in one piece.
+struct MailboxPart final : ReplyBatch::Part {
+  // Sized for the whole batch: a large block whose untouched pages cost
+  // nothing, where growing it answer by answer would copy it over and over.
+  MailboxPart(net::io_context& context, Mailbox& mailbox, std::size_t expected) : context(context), mailbox(mailbox) {
+    items.reserve(expected);
+  }
+  void handOver() override;
+
+  net::io_context& context;
+  Mailbox& mailbox;
+  std::vector<Mailbox::Item> items;
+};
+
 class Session final : public ReplySink, public std::enable_shared_from_this<Session> {
  public:
   Session(ServerShared& shared, net::io_context& context, Mailbox& mailbox, tcp::socket socket, std::string remote)
@@ -164,6 +180,16 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
 
   void complete(std::uint64_t request, Response response) override {
     if (context_.get_executor().running_in_this_thread()) return onReply(request, std::move(response));
+    if (ReplyBatch* batch = ReplyBatch::current()) {
+      auto* part = static_cast<MailboxPart*>(batch->find(&mailbox_));
+      if (part == nullptr) {
+        auto made = std::make_unique<MailboxPart>(context_, mailbox_, batch->expected());
+        part = made.get();
+        batch->add(&mailbox_, std::move(made));
+      }
+      part->items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
+      return;
+    }
     bool post = false;
     {
       std::lock_guard lock(mailbox_.mu);
@@ -189,7 +215,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       // A request that waits long holds no read buffer meanwhile.
       if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
       self->onGone_ = std::move(fn);
-      self->watchSocket();
+      if (!self->watching_) self->watchSocket();
     });
   }
 
@@ -198,6 +224,23 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
 
   void readNext() {
     state_ = State::Reading;
+    if (watching_ && buffer_.size() > 0) cancelWatch();  // a pipelined request: read it now
+    if (watching_) {
+      // A long-poll answer went out and the disconnect watch is still armed:
+      // it now waits for the next request, and only then does the read
+      // start (its parser, buffer and speculative recv). One publish
+      // answers thousands of such connections; each is left costing one
+      // timer here.
+      idleOnWatch_ = true;
+      fileTimer_.expires_after(shared_.options.idleTimeout);
+      fileTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (self && self->state_ == State::Reading && self->idleOnWatch_) self->closeNow();
+      });
+      return;
+    }
+    idleOnWatch_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(shared_.options.bodyLimit);
@@ -215,6 +258,14 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   }
 
   void readRequest() {
+    // A request usually arrives whole in one read: parsed here at once, it
+    // skips the asynchronous read (its timer and its posted completion).
+    // What is not complete goes on below from where the parser stopped.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more && (ec || parser_->is_done())) return onRead(ec);
+    }
     stream_.expires_after(shared_.options.readTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec || self->parser_->is_done()) return self->onRead(ec);
@@ -304,10 +355,21 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
 
   // While a handler answers late (the long-poll feed), watch the socket so a
   // client that hangs up is noticed at once rather than at the next write.
+  // After the answer the same watch waits for the next request (readNext).
   void watchSocket() {
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->state_ != State::Handling) return;
+    const std::uint64_t watch = ++watchNo_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch](beast::error_code ec) {
+      if (watch != self->watchNo_) return;  // a later watch is the one pending
+      self->watching_ = false;
+      if (ec) return;
+      if (self->state_ == State::Reading && self->idleOnWatch_) {
+        // The next request (or the end of the connection) is there.
+        self->idleOnWatch_ = false;
+        self->fileTimer_.cancel();
+        return self->readNext();
+      }
+      if (self->state_ != State::Handling) return;
       char byte;
       const auto n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;  // a pipelined request: read once this one is answered
@@ -321,14 +383,17 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     });
   }
 
+  void cancelWatch() {
+    watching_ = false;
+    ++watchNo_;  // its handler, called with an error, is then stale
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
   void onReply(std::uint64_t request, Response response) {
     if (request != requestNo_ || state_ != State::Handling) return;
     onGone_ = nullptr;
     if (shared_.closing.load()) closeAfter_ = true;
-    if (std::exchange(watching_, false)) {
-      beast::error_code ec;
-      stream_.socket().cancel(ec);  // ends the disconnect watch
-    }
     state_ = State::Writing;
     response_ = std::move(response);
 
@@ -338,6 +403,9 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
     const bool close = closeAfter_ || !keepAlive_;
 
     const bool fileBody = response_.file.fd() >= 0;
+    // A plain answer on a connection that stays open keeps the disconnect
+    // watch: it becomes the wait for the next request (readNext).
+    if (watching_ && (close || fileBody || streamed)) cancelWatch();
     const std::uint64_t length = fileBody ? response_.fileLength : response_.text().size();
     auto writeHead = [&](std::string& head) {
       head = statusLine(response_.status);
@@ -605,6 +673,8 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   bool headOnly_ = false;
   bool closeAfter_ = false;
   bool watching_ = false;  // a disconnect watch is pending on the socket
+  std::uint64_t watchNo_ = 0;  // the pending watch's number; older ones are stale
+  bool idleOnWatch_ = false;   // idle after an answer, waiting through the watch
   std::function<void()> onGone_;
   Response response_;
   std::string head_;
@@ -616,6 +686,21 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   bool wroteSinceBeat_ = false;
   const std::string remote_;  // the client's IP address
 };
+
+void MailboxPart::handOver() {
+  bool post = false;
+  {
+    std::lock_guard lock(mailbox.mu);
+    if (mailbox.items.empty()) {
+      mailbox.items.swap(items);
+    } else {
+      std::move(items.begin(), items.end(), std::back_inserter(mailbox.items));
+    }
+    post = !std::exchange(mailbox.scheduled, true);
+  }
+  items.clear();
+  if (post) net::post(context, [&mailbox = mailbox] { Session::drain(mailbox); });
+}
 
 struct Server::Impl {
   ServerShared shared;

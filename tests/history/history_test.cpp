@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <random>
 #include <thread>
@@ -323,6 +324,50 @@ TEST_F(HistoryTest, FacadeCountsWritesAndKeepsTheLastError) {
   EXPECT_EQ(history.lastWriteError(), "failed to create bucket: bucket name required");
   EXPECT_EQ(*history.LastNumber("history"), 3u);
   EXPECT_FALSE(history.Close());
+}
+
+// Readers may keep what they read while the generation stays the same even
+// number before and after their read: so every write must make it odd for
+// its whole length. Two readings under one generation that differ show a
+// write that was not marked.
+TEST_F(HistoryTest, OneGenerationNeverShowsTwoStates) {
+  const std::uint64_t start = store_->Generation();
+  EXPECT_NE(start, 0u);
+  EXPECT_EQ(start % 2, 0u);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 150; ++i) {
+      Record r = record("g" + std::to_string(i));
+      if (i % 3 == 0) {
+        std::vector<RecordWrite> writes(1);
+        writes[0].record = r;
+        store_->PutBatch("history", writes, 50);
+      } else {
+        EXPECT_FALSE(store_->Put("history", r));
+      }
+    }
+    done = true;
+  });
+  std::map<std::uint64_t, std::uint64_t> seen;  // generation -> records then
+  while (!done) {
+    const std::uint64_t before = store_->Generation();
+    auto count = store_->LastNumber("history");
+    ASSERT_TRUE(count);
+    if (before % 2 != 0 || store_->Generation() != before) continue;
+    const auto at = seen.emplace(before, *count).first;
+    EXPECT_EQ(at->second, *count) << "generation " << before;
+  }
+  writer.join();
+  const std::uint64_t end = store_->Generation();
+  EXPECT_EQ(end % 2, 0u);
+  EXPECT_GE(end, start + 2 * 150);
+  // Reads leave it alone.
+  ASSERT_TRUE(store_->GetRange("history", recordKey(0), 20));
+  std::string page;
+  ASSERT_TRUE(store_->GetRangeJson("history", recordKey(0), 20, page));
+  EXPECT_EQ(store_->Generation(), end);
+  EXPECT_FALSE(store_->Close());
+  EXPECT_GT(store_->Generation(), end);
 }
 
 // The history file deleted or replaced while the service writes to it: the

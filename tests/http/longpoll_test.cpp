@@ -272,6 +272,93 @@ TEST_F(EventsRouteTest, EachPublishAnswersWithItsOwnLengthAndConnection) {
   }
 }
 
+// Responses read one at a time from a connection: what arrives behind one
+// (a pipelined answer) is kept for the next.
+class ResponseReader {
+ public:
+  explicit ResponseReader(std::uint16_t port) : raw(port) {}
+  // One complete response, head and Content-Length bytes of body; empty
+  // when it does not come within `wait`.
+  std::string next(std::chrono::milliseconds wait = 10s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto head = rest_.find("\r\n\r\n");
+      const auto length = rest_.find("Content-Length: ");
+      if (head != std::string::npos && length != std::string::npos && length < head) {
+        const std::size_t end = head + 4 + std::stoul(rest_.substr(length + 16));
+        if (rest_.size() >= end) {
+          std::string one = rest_.substr(0, end);
+          rest_.erase(0, end);
+          return one;
+        }
+      }
+      rest_ += raw.receiveOnce(200ms);
+    }
+    return {};
+  }
+
+  RawClient raw;
+
+ private:
+  std::string rest_;
+};
+
+// One publish answers waiters spread over both I/O threads, each thread's
+// share handed over at once; after its answer every connection is still
+// served: the next request on it is read and answered (another long poll,
+// a history page, one already sent behind the first), and a connection that
+// stays silent is closed once it has idled for the idle time-out.
+TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
+  server_->Close();
+  ServerOptions options;
+  options.ioThreads = 2;
+  options.idleTimeout = 2s;
+  server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, options);
+  server_->SetAddress("127.0.0.1:0");
+  feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
+  ASSERT_TRUE(feed_);
+  ASSERT_FALSE(server_->Start());
+
+  const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string page = "GET /history HTTP/1.1\r\nHost: x\r\n\r\n";
+  enum class Next { Poll, Page, Pipelined, Silent };
+  struct Client {
+    Next next;
+    std::unique_ptr<ResponseReader> reader;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < 40; ++i) {
+    const auto next = static_cast<Next>(i % 4);
+    clients.push_back({next, std::make_unique<ResponseReader>(server_->Port())});
+    ASSERT_TRUE(clients.back().reader->raw.send(next == Next::Pipelined ? poll + page : poll));
+  }
+  ASSERT_TRUE(waitForWaiters(clients.size()));
+  ASSERT_FALSE(feed_->Publish("events", R"({"n":1})"));
+  for (auto& c : clients) {
+    const std::string answer = c.reader->next();
+    EXPECT_NE(answer.find(R"("data":{"n":1}}]})"), std::string::npos) << answer;
+    if (c.next == Next::Poll || c.next == Next::Page) {
+      ASSERT_TRUE(c.reader->raw.send(c.next == Next::Poll ? poll : page));
+    }
+  }
+  for (auto& c : clients) {
+    if (c.next == Next::Page || c.next == Next::Pipelined) {
+      const std::string answer = c.reader->next();
+      EXPECT_NE(answer.find("\r\n\r\n{\"history\":[]}\n"), std::string::npos) << answer;
+    }
+  }
+  ASSERT_TRUE(waitForWaiters(clients.size() / 4));
+  ASSERT_FALSE(feed_->Publish("events", R"({"n":2})"));
+  for (auto& c : clients) {
+    if (c.next != Next::Poll) continue;
+    const std::string answer = c.reader->next();
+    EXPECT_NE(answer.find(R"("data":{"n":2}}]})"), std::string::npos) << answer;
+  }
+  // Silent after the answer: closed once idle (a generous bound for a
+  // loaded machine).
+  EXPECT_TRUE(clients[static_cast<int>(Next::Silent)].reader->raw.peerClosed(15s));
+}
+
 TEST_F(EventsRouteTest, ErrorsAndTimeoutAreAnsweredWith200) {
   Fetched got = fetch(url("/events?timeout=0&category=events"));
   expectFeedHeaders(got);
