@@ -309,7 +309,9 @@ TEST(UniversalCdrDetail, DecodePicksTheExactKeyOverACaseFoldedOneWhateverTheOrde
   for (const auto& c : cases) {
     auto d = decodeRecord<UniversalCdrDetail>(c.json);
     ASSERT_EQ(d.has_value(), c.callId != nullptr) << c.json;
-    if (d) EXPECT_EQ(d->CallId, c.callId) << c.json;
+    if (d) {
+      EXPECT_EQ(d->CallId, c.callId) << c.json;
+    }
   }
 }
 
@@ -384,7 +386,10 @@ TEST(UniversalCdrEvent, CompactReadTakesTheWritersFormAndAgreesWithTheGeneralDec
     const std::string json = e.json();
     auto general = generalDecode<UniversalCdrEvent>(json);
     ASSERT_TRUE(general) << json;
-    if (c.text != "bad \xff utf-8") EXPECT_EQ(general->json(), json);  // else U+FFFD comes back unescaped
+    // Otherwise U+FFFD comes back unescaped.
+    if (c.text != "bad \xff utf-8") {
+      EXPECT_EQ(general->json(), json);
+    }
     auto compact = compactDecode<UniversalCdrEvent>(json);
     EXPECT_EQ(compact.has_value(), c.compact) << json;
     if (compact) {
