@@ -173,6 +173,9 @@ TEST_F(HostileTest, AcceptFailuresWhileDescriptorsRunOutAreLoggedOncePerInterval
   // are out: the logger's stream is met once before.
   log::info("descriptors run out next");
   start();
+  // So are the server's own types: one request served before, or an I/O
+  // thread that first runs on a loaded machine meets them without a pipe.
+  ASSERT_EQ(fetch(url("/history")).status, 200);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   rlimit saved{};
