@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "common/log.h"
 #include "tracking/emission.h"
@@ -90,41 +91,44 @@ const std::string_view* findHeader(std::span<const EventField> fields, std::stri
 
 }  // namespace
 
-bool Processor::unmarshal(const EventJson& event,
-                          std::initializer_list<std::pair<std::string_view, std::string*>> headers) {
+namespace {
+
+// Text values into copies or into views of the event (valid while it is handled).
+template <class Out>
+bool readHeaders(const EventJson& event, std::initializer_list<std::pair<std::string_view, Out*>> headers) {
   if (event.indexed) {
     // Every collected value is a text: nothing can fail.
     for (const auto& [name, out] : headers) {
-      if (const std::string_view* value = findHeader(event.fields, name)) out->assign(*value);
+      if (const std::string_view* value = findHeader(event.fields, name)) {
+        if constexpr (std::is_same_v<Out, std::string>) {
+          out->assign(*value);
+        } else {
+          *out = *value;
+        }
+      }
     }
     return true;
   }
   std::string error;
   for (const auto& [name, out] : headers) {
     if (!json::readString(event.object, name, *out, error)) {
-      logUnmarshalError(error, event.text);
+      Processor::logUnmarshalError(error, event.text);
       return false;
     }
   }
   return true;
 }
 
+}  // namespace
+
+bool Processor::unmarshal(const EventJson& event,
+                          std::initializer_list<std::pair<std::string_view, std::string*>> headers) {
+  return readHeaders(event, headers);
+}
+
 bool Processor::unmarshal(const EventJson& event,
                           std::initializer_list<std::pair<std::string_view, std::string_view*>> headers) {
-  if (event.indexed) {
-    for (const auto& [name, out] : headers) {
-      if (const std::string_view* value = findHeader(event.fields, name)) *out = *value;
-    }
-    return true;
-  }
-  std::string error;
-  for (const auto& [name, out] : headers) {
-    if (!json::readString(event.object, name, *out, error)) {
-      logUnmarshalError(error, event.text);
-      return false;
-    }
-  }
-  return true;
+  return readHeaders(event, headers);
 }
 
 void Processor::logUnmarshalError(std::string_view error, std::string_view json) {
