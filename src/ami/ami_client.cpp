@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "ami/ami_parser.h"
 #include "common/thread_name.h"
 #include "common/time.h"
+#include "common/wait_hook.h"
 
 namespace callvane {
 namespace {
@@ -159,10 +161,26 @@ ssize_t readBefore(int fd, char* buffer, std::size_t size, SteadyClock::time_poi
 
 }  // namespace
 
-AmiClient::AmiClient(AmiSettings settings, AmiClientOptions options)
-    : settings_(std::move(settings)), options_(options) {}
+// Set on a thread while it handles batches: a wait there hands the reading on.
+class AmiClient::Handover final : public WaitHook {
+ public:
+  explicit Handover(AmiClient& client) : client_(client) {}
+  void aboutToWait() override { client_.needReader(); }
 
-AmiClient::~AmiClient() { close(); }
+ private:
+  AmiClient& client_;
+};
+
+AmiClient::AmiClient(AmiSettings settings, AmiClientOptions options)
+    : settings_(std::move(settings)),
+      options_(options),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      buffer_(kReadChunk) {}
+
+AmiClient::~AmiClient() {
+  close();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 void AmiClient::connect() {
   if (started_.exchange(true)) return;
@@ -205,7 +223,7 @@ std::string AmiClient::session() {
   AmiParser parser;
   std::string failure;
   std::string greeting;
-  std::vector<char> buffer(kReadChunk);
+  std::vector<char>& buffer = buffer_;
 
   // Greeting: the first line the PBX sends.
   const auto deadline = SteadyClock::now() + options_.dialTimeout;
@@ -230,38 +248,12 @@ std::string AmiClient::session() {
     connected_.store(true);
     if (onConnect_) onConnect_(greeting);
     // Messages that arrived together with the login answer.
-    std::string readTime = Time::now().formatNano();
-    bool reading = true;
-    while (reading) {
-      AmiParser::Result item;
-      while ((item = parser.next()) == AmiParser::Result::Message) deliver(parser.takeMessage(), readTime);
-      // What one read brought goes on as one batch: one hand-over per read,
-      // not per message, when the PBX is busy.
-      flush();
-      if (item == AmiParser::Result::Error) {
-        failure = "AMI Connect error: " + parser.error();
-        break;
-      }
-      if (!batch_.empty()) {
-        // Events held for a waiting action: if nothing more arrives, go
-        // back to handing them on rather than sleep in recv with them.
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(kRoomCheck.count())) == 0) continue;
-      }
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        // Everything in one read arrived at the same moment.
-        readTime = Time::now().formatNano();
-        parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      } else if (n == 0) {
-        failure = "AMI Connect error: EOF";
-        reading = false;
-      } else if (errno != EINTR) {
-        failure = "AMI Connect error: read: " + errnoText(errno);
-        reading = false;
-      }
-    }
-    // What was held for an action still goes on, in order, before the loss is reported.
+    parser_ = &parser;
+    readFd_ = fd;
+    readTime_ = Time::now().formatNano();
+    failure = readPhase();
+    parser_ = nullptr;
+    // Nobody reads now: what the last reader left goes on.
     flush();
     connected_.store(false);
   }
@@ -310,8 +302,7 @@ std::string AmiClient::login(int fd, AmiParser& parser) {
         // rather than kept, so memory stays flat however long it goes on.
         continue;
       }
-      const bool accepted =
-          message.get("Response") == "Success" || message.get("Message") == "Authentication accepted";
+      const bool accepted = message.get("Response") == "Success" || message.get("Message") == "Authentication accepted";
       const std::string refusal = message.get("Message");
       deliver(std::move(message), Time::now().formatNano());
       return accepted ? std::string() : "Asterisk login error: " + refusal;
@@ -362,25 +353,56 @@ void AmiClient::flush() {
     compacted_ = 0;
     return;
   }
-  // This thread is the channel's only sender, so room seen now is still
-  // there when the send comes; only a full channel makes the send wait.
-  if (channel->size() < channel->capacity()) {
-    channel->send(std::move(batch_));
-    batch_ = MessageBatch();
-    batchBytes_ = 0;
-    compacted_ = 0;
-    return;
-  }
-  stalled_.store(true);
-  stalls_.fetch_add(1);
-  // The service may be waiting on an action (a channel variable, an
-  // endpoint) before it takes more events. Its answer
-  // comes on this same socket, behind the events: while an action waits,
-  // read on and hold the events here instead of waiting for room, or the
-  // action would only end with its time-out; a PBX also drops a client that
-  // stops reading. Holding is bounded in bytes; past that the PBX waits.
-  while (!channel->waitForRoom(kRoomCheck)) {
-    if (channel->closed()) break;
+  bool waited = false;
+  while (true) {
+    {
+      // Queued under the roles' lock: a handler that finds nothing queued
+      // gives up its role under it too, so no batch is left behind.
+      std::unique_lock lock(roleMu_);
+      if (serving_ && !serveEnded_ && processor_ == std::thread::id()) {
+        // Nobody handles: this thread does, waking nobody. What was queued
+        // before (while nobody served) goes first; it is taken now, under
+        // the lock, as the role may pass to the other thread before the
+        // handling starts, and that thread then queues behind this batch.
+        processor_ = std::this_thread::get_id();
+        std::vector<MessageBatch> work;
+        takeQueued(work);
+        work.push_back(std::move(batch_));
+        lock.unlock();
+        batch_ = MessageBatch();
+        batchBytes_ = 0;
+        compacted_ = 0;
+        if (waited) stalled_.store(false);
+        handleBatches(std::move(work));
+        return;
+      }
+      // Serving has ended and nobody handles: the batch stays with the
+      // reading role, which goes back to the loop's thread; the serving
+      // thread must not wait for room only a handler would make.
+      if (processor_ == std::thread::id() && std::this_thread::get_id() == server_) return;
+      // This thread is the channel's only sender (the reading role's
+      // holder), so room seen now is still there when the send comes.
+      if (channel->closed() || channel->size() < channel->capacity()) {
+        channel->send(std::move(batch_));
+        batch_ = MessageBatch();
+        batchBytes_ = 0;
+        compacted_ = 0;
+        if (waited) stalled_.store(false);
+        return;
+      }
+    }
+    if (!waited) {
+      waited = true;
+      stalled_.store(true);
+      stalls_.fetch_add(1);
+    }
+    if (channel->waitForRoom(kRoomCheck) || channel->closed()) continue;
+    // The service may be waiting on an action (a channel variable, an
+    // endpoint) before it takes more events. Its answer
+    // comes on this same socket, behind the events: while an action waits,
+    // read on and hold the events here instead of waiting for room, or the
+    // action would only end with its time-out; a PBX also drops a client that
+    // stops reading. Holding is bounded in bytes; past that the PBX waits.
     if (!actionWaiting()) continue;
     // Held messages give back what the parser reserved for the common
     // case: a burst held is mostly small events.
@@ -394,11 +416,181 @@ void AmiClient::flush() {
       return;
     }
   }
-  channel->send(std::move(batch_));
-  batch_ = MessageBatch();
-  batchBytes_ = 0;
-  compacted_ = 0;
-  stalled_.store(false);
+}
+
+void AmiClient::takeQueued(std::vector<MessageBatch>& work) {
+  MessageChannel* channel = events_.load();
+  while (channel != nullptr) {
+    std::optional<MessageBatch> queued = channel->tryReceive();
+    if (!queued) break;
+    work.push_back(std::move(*queued));
+  }
+}
+
+void AmiClient::handleBatches(std::vector<MessageBatch> work) {
+  Handover handover(*this);
+  ScopedWaitHook hook(&handover);
+  while (true) {
+    if (!work.empty()) handler_(work);
+    work.clear();
+    std::lock_guard lock(roleMu_);
+    takeQueued(work);
+    if (!work.empty()) continue;
+    // Given up under the lock under which batches are queued: none is
+    // left behind. Only an ending serve() waits for this; the serving
+    // thread must not be woken for every batch.
+    processor_ = std::thread::id();
+    if (serveEnded_) wakeServer();
+    return;
+  }
+}
+
+void AmiClient::needReader() {
+  std::lock_guard lock(roleMu_);
+  // The reader is busy handling, so it is not reading: the other thread
+  // (which waits for this) reads on. The busy one sees it lost the role
+  // when it is done.
+  if (!linkOpen_ || reader_ == std::thread::id() || reader_ != processor_) return;
+  reader_ = std::thread::id();
+  roleCv_.notify_all();
+}
+
+void AmiClient::readWhileHolding(bool interruptible) {
+  const std::thread::id me = std::this_thread::get_id();
+  while (true) {
+    AmiParser::Result item;
+    while ((item = parser_->next()) == AmiParser::Result::Message) deliver(parser_->takeMessage(), readTime_);
+    // What one read brought goes on as one batch: one hand-over per read,
+    // not per message, when the PBX is busy.
+    flush();
+    if (item == AmiParser::Result::Error) {
+      fail("AMI Connect error: " + parser_->error());
+      return;
+    }
+    {
+      std::lock_guard lock(roleMu_);
+      if (reader_ != me) return;
+      // The serving thread reads only while the loop's thread is busy
+      // handling; after that the role goes back (the loop's thread reads
+      // with one call per read, and is the one left when serving ends).
+      if (interruptible && processor_ == std::thread::id()) {
+        reader_ = std::thread::id();
+        roleCv_.notify_all();
+        return;
+      }
+    }
+    if (!batch_.empty()) {
+      // Events held for a waiting action: if nothing more arrives, go
+      // back to handing them on rather than sleep in recv with them.
+      pollfd p{readFd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kRoomCheck.count())) == 0) continue;
+    } else if (interruptible) {
+      pollfd p[2] = {{readFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t ignored = ::read(wakeFd_, &count, sizeof count);
+        continue;
+      }
+    }
+    const ssize_t n = ::recv(readFd_, buffer_.data(), buffer_.size(), 0);
+    if (n > 0) {
+      // Everything in one read arrived at the same moment.
+      readTime_ = Time::now().formatNano();
+      parser_->feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      fail("AMI Connect error: EOF");
+      return;
+    } else if (errno != EINTR) {
+      fail("AMI Connect error: read: " + errnoText(errno));
+      return;
+    }
+  }
+}
+
+void AmiClient::fail(const std::string& failure) {
+  {
+    std::lock_guard lock(roleMu_);
+    linkOpen_ = false;
+    if (readFailure_.empty()) readFailure_ = failure;
+  }
+  {
+    // Waiting actions learn at once that their answers will not come.
+    std::lock_guard lock(stateMu_);
+    for (auto& [id, pending] : pending_) pending->reply.close();
+    pending_.clear();
+  }
+  // What was held for an action still goes on, in order, before the loss
+  // is reported.
+  flush();
+  std::lock_guard lock(roleMu_);
+  reader_ = std::thread::id();
+  roleCv_.notify_all();
+}
+
+std::string AmiClient::readPhase() {
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    std::lock_guard lock(roleMu_);
+    linkOpen_ = true;
+    readFailure_.clear();
+    reader_ = me;
+  }
+  while (true) {
+    readWhileHolding(false);
+    std::unique_lock lock(roleMu_);
+    // Lost the role to the serving thread while handling: wait until it
+    // gives it back or the link fails.
+    roleCv_.wait(lock, [&] { return reader_ == std::thread::id(); });
+    if (!linkOpen_) return readFailure_;
+    reader_ = me;
+  }
+}
+
+void AmiClient::serve(BatchHandler handler) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock lock(roleMu_);
+  handler_ = std::move(handler);
+  serving_ = true;
+  server_ = me;
+  MessageChannel* channel = events_.load();
+  while (true) {
+    const bool otherHandles = processor_ != std::thread::id() && processor_ != me;
+    if (linkOpen_ && reader_ == std::thread::id() && otherHandles) {
+      reader_ = me;
+      lock.unlock();
+      readWhileHolding(true);
+      lock.lock();
+      continue;
+    }
+    if (processor_ == std::thread::id() && channel != nullptr && channel->size() > 0) {
+      // Queued while nobody served (before the first call, say).
+      processor_ = me;
+      std::vector<MessageBatch> work;
+      takeQueued(work);
+      lock.unlock();
+      handleBatches(std::move(work));
+      lock.lock();
+      continue;
+    }
+    if (serveEnded_ && processor_ == std::thread::id()) break;
+    roleCv_.wait(lock);
+  }
+  serving_ = false;
+  server_ = std::thread::id();
+  handler_ = nullptr;
+}
+
+void AmiClient::endServing() {
+  std::lock_guard lock(roleMu_);
+  serveEnded_ = true;
+  wakeServer();
+}
+
+void AmiClient::wakeServer() {
+  roleCv_.notify_all();
+  // It may be reading, in poll.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
 }
 
 bool AmiClient::actionWaiting() {
@@ -409,6 +601,9 @@ bool AmiClient::actionWaiting() {
 Expected<StringMap> AmiClient::action(StringMap headers, std::chrono::milliseconds timeout) {
   auto pending = start(std::move(headers));
   if (!pending.ok()) return pending.error();
+  // The answer comes through the reader: a reader busy handling events
+  // (perhaps waiting itself) must not keep it waiting.
+  needReader();
   std::optional<StringMap> reply = await(*pending, timeout.count() > 0 ? timeout : options_.actionTimeout);
   if (reply) return std::move(*reply);
   if ((*pending)->reply.closed()) return Error(ErrorKind::Closed, "not connected");

@@ -11,6 +11,13 @@
 // except while an action waits for its answer: then the reader holds the
 // events (up to a number of bytes) and reads on to reach it.
 //
+// A consumer that would only sleep until the reader hands it a batch can
+// instead serve(): then the thread that read a batch handles it itself while
+// nobody else is handling one, with no other thread woken. Before that
+// thread waits for anything (an action's answer, room further on) it hands
+// the reading to the serving thread, which reads on, answers actions and
+// queues the events meanwhile; the two simply swap roles.
+//
 // Callbacks run on the connection-loop thread, one at a time, and may block:
 // the next attempt waits for them (that is how a caller adds a back-off).
 // All public members are thread-safe. Actions from several threads are
@@ -21,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +93,19 @@ class AmiClient {
   // client) before destroying the channel.
   void setEventChannel(MessageChannel* channel) { events_.store(channel); }
 
+  // Runs `handler` on the batches of the event channel, in order, one call
+  // at a time, each with all that was queued (oldest first), either on the
+  // calling thread or on the reader's, which then reads nothing until the
+  // handler returns or waits (see wait_hook.h). The calling thread reads
+  // meanwhile when the reader is busy handling. Returns after endServing(),
+  // once what was queued is handled and no call is under way; a thread
+  // blocked in the handler holds that up. One serving thread at a time.
+  using BatchHandler = std::function<void(std::vector<MessageBatch>& batches)>;
+  void serve(BatchHandler handler);
+  // Makes serve() return (also when called before it); events read after it
+  // go to the channel, which the caller closes.
+  void endServing();
+
   // Starts the connection loop; later calls do nothing.
   void connect();
   // Ends the connection and joins the client's threads. Idempotent.
@@ -123,6 +144,24 @@ class AmiClient {
   void deliver(AmiMessage message, const std::string& readTime);
   void flush();
   bool actionWaiting();
+  // Reads and hands on while this thread holds the reading role and the
+  // link is up. The serving thread reads `interruptible`: it also wakes for
+  // endServing() and gives the role back once nobody else is handling.
+  void readWhileHolding(bool interruptible);
+  // The connection loop's part of a session's reading; returns the failure.
+  std::string readPhase();
+  // The reading role's holder ends the session's reading with `failure`.
+  void fail(const std::string& failure);
+  // Handles `work`, then what was queued meanwhile, until nothing is
+  // queued; the caller holds the processing role and gives it up here.
+  void handleBatches(std::vector<MessageBatch> work);
+  // Moves the queued batches to `work`; roleMu_ held.
+  void takeQueued(std::vector<MessageBatch>& work);
+  // Someone is about to wait for the link: when the reader is busy
+  // handling, the other thread takes the reading over.
+  void needReader();
+  // Wakes the serving thread, waiting or reading; roleMu_ held.
+  void wakeServer();
   // Sends and registers the action; the caller then waits on its reply.
   Expected<std::shared_ptr<Pending>> start(StringMap headers);
   // Waits for the answer; the action is forgotten afterwards.
@@ -150,14 +189,35 @@ class AmiClient {
   std::mutex writeMu_;  // held while writing to the socket and while closing it
 
   std::mutex stateMu_;
-  int fd_ = -1;                       // guarded by stateMu_; owned by the loop thread
+  int fd_ = -1;  // guarded by stateMu_; owned by the loop thread
   // Actions waiting for their answers, by ActionID. Guarded by stateMu_.
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
-  std::string lossReason_;            // guarded by stateMu_; why the link was dropped on purpose
-  std::uint64_t sequence_ = 0;        // loop thread only: "#" of the next message
-  MessageBatch batch_;                // loop thread only: messages not yet handed on
-  std::size_t batchBytes_ = 0;        // loop thread only: what batch_ holds, in bytes
-  std::size_t compacted_ = 0;         // loop thread only: batch_'s first messages already compacted
+  std::string lossReason_;      // guarded by stateMu_; why the link was dropped on purpose
+  std::uint64_t sequence_ = 0;  // reading role: "#" of the next message
+  MessageBatch batch_;          // reading role: messages not yet handed on
+  std::size_t batchBytes_ = 0;  // reading role: what batch_ holds, in bytes
+  std::size_t compacted_ = 0;   // reading role: batch_'s first messages already compacted
+
+  // Who reads the link and who handles batches (see serve()). A thread
+  // holding the reading role while handling is not reading: the other one
+  // may take the role from it then.
+  class Handover;
+  std::mutex roleMu_;
+  std::condition_variable roleCv_;
+  BatchHandler handler_;       // guarded by roleMu_; read by the processing role's holder
+  bool serving_ = false;       // guarded by roleMu_
+  bool serveEnded_ = false;    // guarded by roleMu_
+  bool linkOpen_ = false;      // guarded by roleMu_: a session is in its reading phase
+  std::string readFailure_;    // guarded by roleMu_: why the reading phase ended
+  std::thread::id reader_;     // guarded by roleMu_: the reading role's holder
+  std::thread::id processor_;  // guarded by roleMu_: the processing role's holder
+  std::thread::id server_;     // guarded by roleMu_: the thread in serve()
+  int wakeFd_ = -1;            // eventfd: wakes the serving thread from its poll
+  // The reading role's state: touched only by its holder.
+  AmiParser* parser_ = nullptr;
+  int readFd_ = -1;
+  std::string readTime_;
+  std::vector<char> buffer_;
 
   std::thread loopThread_;
   std::thread keepaliveThread_;

@@ -150,31 +150,33 @@ void Connector::Listen() {
     if (listening_) return;
     listening_ = true;
   }
-  // The login message itself wakes this loop, so a catch-up is never late.
+  // The login message itself is handled like any batch, so a catch-up is
+  // never late.
   if (caughtUp_ != logins_.load()) catchUp();
-  while (auto batch = events_.receive()) {
-    // The messages of one socket read go on together: one hand-over per
-    // read. Reads that had queued up behind it (the processor was busy) join
-    // them: one hand-over, one record write for all of it. Only those: the
-    // client keeps reading meanwhile, and a busy PBX must not grow the batch
-    // without end.
-    auto list = std::make_unique<EventList>();
-    list->events.reserve(batch->size());
-    std::size_t received = batch->size();
-    for (const AmiMessage& event : *batch) forward(event, list->events);
-    for (std::size_t queued = events_.size(); queued > 0; --queued) {
-      auto more = events_.tryReceive();
-      if (!more) break;
-      received += more->size();
-      for (const AmiMessage& event : *more) forward(event, list->events);
-    }
-    const std::size_t passed = list->events.size();
-    pass(std::move(list));
-    // Counted per batch, not per message: one atomic add each.
-    if (received_) received_->inc(received);
-    if (dropped_) dropped_->inc(received - std::min(received, passed));
-    if (caughtUp_ != logins_.load()) catchUp();
+  // The thread that read a batch usually handles it itself; this one reads
+  // while that one waits, and handles what was queued before.
+  ami_->serve([this](std::vector<MessageBatch>& batches) { handle(batches); });
+}
+
+void Connector::handle(std::vector<MessageBatch>& batches) {
+  // The messages of one socket read go on together: one hand-over per
+  // read. Reads that had queued up behind it (the processor was busy) join
+  // them: one hand-over, one record write for all of it. Only those: the
+  // client keeps reading meanwhile, and a busy PBX must not grow the batch
+  // without end.
+  auto list = std::make_unique<EventList>();
+  std::size_t received = 0;
+  for (const MessageBatch& batch : batches) received += batch.size();
+  list->events.reserve(received);
+  for (const MessageBatch& batch : batches) {
+    for (const AmiMessage& event : batch) forward(event, list->events);
   }
+  const std::size_t passed = list->events.size();
+  pass(std::move(list));
+  // Counted per batch, not per message: one atomic add each.
+  if (received_) received_->inc(received);
+  if (dropped_) dropped_->inc(received - std::min(received, passed));
+  if (caughtUp_ != logins_.load()) catchUp();
 }
 
 void Connector::catchUp() {
@@ -200,7 +202,10 @@ void Connector::catchUp() {
   meetmeListId_ = ask("MeetmeList");
 }
 
-void Connector::Stop() { events_.close(); }
+void Connector::Stop() {
+  events_.close();
+  ami_->endServing();
+}
 
 void Connector::forward(const AmiMessage& event, std::vector<AmiEvent>& out) {
   const std::string_view name = event.find("Event").value_or("");

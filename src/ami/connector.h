@@ -7,7 +7,9 @@
 // for the processor (channel variables, endpoint details) and for the command
 // API.
 //
-// Threads: Listen runs on the parser's calling thread; Action and the calls
+// Threads: Listen runs on the parser's calling thread, and the batches go
+// to the parser on it or on the AMI client's reading thread, whichever read
+// them (one at a time, in order; see AmiClient::serve); Action and the calls
 // built on it may come from any thread at the same time (they are served one
 // after another). link() and the counters may be read from any thread.
 #pragma once
@@ -76,9 +78,9 @@ class Connector : public EventReader, public HintDetailer, public Provider {
 
   // Call these before Listen.
   void SetEventHandler(EventChannel* channel) override { defaultChannel_ = channel; }
-  // Listen only passes on what the AMI client's thread read, so it may as
-  // well run the processor: each batch goes to `deliver` instead of the
-  // channel (one thread hand-over fewer on the live path).
+  // Each batch goes to `deliver` instead of the channel, on the thread that
+  // read it from the PBX when nobody else is processing (no thread
+  // hand-over on the live path), else on Listen's; one at a time, in order.
   bool SetBatchDelivery(BatchDelivery deliver) override {
     deliver_ = std::move(deliver);
     return true;
@@ -122,6 +124,8 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   // The answer to a list asked for by catchUp: an empty conference list
   // stands in the stream as its end; anything else is dropped.
   std::optional<AmiEvent> refusedList(const AmiMessage& response);
+  // Filters what some socket reads brought and passes it on in one go.
+  void handle(std::vector<MessageBatch>& batches);
   // Hands a batch to the parser: recorded, printed, delivered.
   void pass(std::unique_ptr<EventList> batch);
   // After a login: asks for the extension states and the lists.
@@ -136,7 +140,8 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   BatchDelivery deliver_;  // when set, used instead of defaultChannel_
   bool dev_ = false;
   bool verbose_ = false;
-  std::vector<Recorder::Line> recordLines_;  // Listen's thread: reused for every batch
+  // The handling thread's (see handle): reused for every batch.
+  std::vector<Recorder::Line> recordLines_;
 
   // Set by the client's callbacks, which run on its connection thread.
   std::atomic<int> backoff_{1};  // N, in back-off units
@@ -146,8 +151,8 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   std::atomic<std::uint64_t> reconnects_{0};
   std::atomic<std::uint64_t> forwarded_{0};
   std::atomic<std::uint64_t> logins_{0};
-  std::uint64_t caughtUp_ = 0;  // Listen's thread: the logins whose catch-up was asked for
-  // Listen's thread: the ActionIDs of the lists asked for whose answer has
+  std::uint64_t caughtUp_ = 0;  // handling thread: the logins whose catch-up was asked for
+  // Handling thread: the ActionIDs of the lists asked for whose answer has
   // not come yet.
   std::string channelListId_;
   std::string meetmeListId_;
@@ -161,7 +166,7 @@ class Connector : public EventReader, public HintDetailer, public Provider {
   // Messages from the client; buffered from the first login so that none is
   // lost before Listen starts. Closed by Stop(). Each element is the batch of
   // one socket read (at most 64 KiB of messages). Three of them: while the
-  // processor waits for an action's answer on Listen's thread, the client
+  // processor waits for an action's answer, the client
   // can still read that far ahead (and so take the answer) before it
   // pushes back on the PBX.
   MessageChannel events_{3, ChannelWait::Sleep};

@@ -12,15 +12,17 @@
 // thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "common/wait_hook.h"
 
 namespace callvane {
 
@@ -55,6 +57,7 @@ class Channel {
   bool send(T value) {
     std::unique_lock lock(mu_);
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
+    if (!closed_ && items_.size() >= room) beforeWait(lock);
     notFull_.wait(lock, [&] { return closed_ || items_.size() < room; });
     if (closed_) return false;
     // A receiver already waiting (and not claimed by a value before ours)
@@ -85,6 +88,7 @@ class Channel {
       lock.unlock();
       spinUntil([&] { return received_.load(std::memory_order_acquire) >= ticket || closedFlag_.load(); });
       lock.lock();
+      if (received_ < ticket && !closed_) beforeWait(lock);
       taken_.wait(lock, [&] { return received_ >= ticket || closed_; });
       return received_ >= ticket;
     }
@@ -116,6 +120,7 @@ class Channel {
   bool waitForRoom(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
+    if (!closed_ && items_.size() >= room) beforeWait(lock);
     notFull_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < room; });
     return !closed_ && items_.size() < room;
   }
@@ -124,6 +129,7 @@ class Channel {
   std::optional<T> receive() {
     spinUntil([&] { return count_.load(std::memory_order_acquire) > 0 || closedFlag_.load(); });
     std::unique_lock lock(mu_);
+    if (!closed_ && items_.empty()) beforeWait(lock);
     ++waitingReceivers_;
     notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     --waitingReceivers_;
@@ -134,6 +140,7 @@ class Channel {
   template <typename Rep, typename Period>
   std::optional<T> receiveFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
+    if (!closed_ && items_.empty()) beforeWait(lock);
     ++waitingReceivers_;
     notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
     --waitingReceivers_;
@@ -179,6 +186,15 @@ class Channel {
 
   static constexpr int kSpins = 200;
 
+  // A wait is coming: a thread doing another's work inline hands that work
+  // on first (see wait_hook.h), outside this channel's lock.
+  static void beforeWait(std::unique_lock<std::mutex>& lock) {
+    if (detail::currentWaitHook == nullptr) return;
+    lock.unlock();
+    aboutToWait();
+    lock.lock();
+  }
+
   // Takes the front value (lock held through `lock`) and wakes a sender
   // waiting for room or for its value to be taken.
   std::optional<T> take(std::unique_lock<std::mutex>& lock) {
@@ -197,16 +213,16 @@ class Channel {
   const bool spin_;
   const bool wakeUnlocked_;  // see ChannelWait::Sleep
   mutable std::mutex mu_;
-  std::condition_variable notEmpty_;  // waited on by receivers
-  std::condition_variable notFull_;   // waited on by senders wanting room
-  std::condition_variable taken_;     // waited on by hand-over senders
-  std::deque<T> items_;               // guarded by mu_
-  std::uint64_t sent_ = 0;            // guarded by mu_
+  std::condition_variable notEmpty_;        // waited on by receivers
+  std::condition_variable notFull_;         // waited on by senders wanting room
+  std::condition_variable taken_;           // waited on by hand-over senders
+  std::deque<T> items_;                     // guarded by mu_
+  std::uint64_t sent_ = 0;                  // guarded by mu_
   std::atomic<std::uint64_t> received_{0};  // written under mu_, read by spinning senders
   std::atomic<std::size_t> count_{0};       // items_.size(), written under mu_, read by spinning receivers
   std::atomic<bool> closedFlag_{false};     // closed_, for spinners
-  std::size_t waitingReceivers_ = 0;  // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  std::size_t waitingReceivers_ = 0;        // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
 };
 
 // A signal that carries no value: closing it is the message.

@@ -149,12 +149,14 @@ class EventReader : public VarGetter {
   // Where Listen delivers; the channel outlives Listen.
   virtual void SetEventHandler(EventChannel* channel) = 0;
 
-  // A source can run the processor on its Listen thread itself, which
-  // spares a thread hand-over per batch: the live connector (its Listen only
-  // passes on what the AMI client's thread read) and the replay (reading a
-  // block costs little next to processing it). The parser gives it this
-  // function, which Listen then calls with each batch in place of a send on
-  // the channel, and which returns once the batch has been processed.
+  // A source can run the processor itself, which spares a thread
+  // hand-over per batch: the live connector (on the thread that read the
+  // batch from the PBX, or on Listen's while that one waits) and the replay
+  // (reading a block costs little next to processing it). The parser gives
+  // it this function, which the source then calls with each batch, one call
+  // at a time and in order, in place of a send on the channel, and which
+  // returns once the batch has been processed. Waits in it must be announced
+  // (wait_hook.h): the connector's reading thread reads nothing meanwhile.
   // Returns whether the source takes it; an empty function switches it back.
   using BatchDelivery = std::function<void(std::unique_ptr<EventBatch>)>;
   virtual bool SetBatchDelivery(BatchDelivery /*deliver*/) { return false; }

@@ -1,7 +1,7 @@
 // Parser: runs an event source and feeds its events to the processor on one
-// dispatcher thread: a thread of its own, or the source's Listen thread for
-// a source that only passes on what another thread read (see
-// EventReader::SetBatchDelivery). The source hands events over in batches;
+// dispatcher thread: a thread of its own, or, for a source that takes the
+// work itself (see EventReader::SetBatchDelivery), the source's threads one
+// at a time. The source hands events over in batches;
 // the processor takes them one at a time, in the order the source gave them.
 #pragma once
 

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +260,243 @@ TEST(AmiClient, ABurstWhileAnActionWaitsIsHeldWithinItsByteBound) {
     client.close();
     peer.join();
   }
+}
+
+// A PBX that answers every action (a Ping with "Pong", anything else with
+// Value 42) on its own thread, while the test sends events.
+class AnsweringPeer {
+ public:
+  // `beforeAnswer` is sent ahead of each non-ping answer.
+  explicit AnsweringPeer(std::string beforeAnswer = {}) : beforeAnswer_(std::move(beforeAnswer)) {
+    thread_ = std::thread([this] {
+      fd_ = listener_.accept();
+      if (fd_ < 0) return;
+      AmiParser parser(false);
+      {
+        std::lock_guard lock(writeMu_);
+        sendAll(fd_, "Asterisk Call Manager/5.0.1\r\n");
+      }
+      const std::string loginId = readMessage(fd_, parser).get("ActionID");
+      send("Response: Success\r\nActionID: " + loginId + "\r\nMessage: Authentication accepted\r\n\r\n");
+      while (true) {
+        const AmiMessage action = readMessage(fd_, parser);
+        if (action.empty()) break;
+        const std::string id = action.get("ActionID");
+        if (action.get("Action") == "Ping") {
+          send("Response: Success\r\nActionID: " + id + "\r\nPing: Pong\r\n\r\n");
+          ++pings_;
+        } else {
+          send(beforeAnswer_ + "Response: Success\r\nActionID: " + id + "\r\nValue: 42\r\n\r\n");
+        }
+      }
+    });
+  }
+  ~AnsweringPeer() {
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return listener_.port(); }
+  void send(const std::string& text) {
+    std::lock_guard lock(writeMu_);
+    sendAll(fd_, text);
+  }
+  void tick(int n) { send("Event: Tick\r\nN: " + std::to_string(n) + "\r\n\r\n"); }
+  int pings() const { return pings_.load(); }
+
+ private:
+  Listener listener_;
+  const std::string beforeAnswer_;
+  std::mutex writeMu_;
+  int fd_ = -1;
+  std::atomic<int> pings_{0};
+  std::thread thread_;
+};
+
+// What a served handler saw: the ticks in the order handled, on which
+// threads, and whether two calls ever ran at once.
+struct Handled {
+  std::mutex mu;
+  std::vector<std::string> ticks;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return ticks.size();
+  }
+  // Calls `during(N)` for each tick, inside the handler.
+  AmiClient::BatchHandler handler(std::function<void(const std::string&)> during) {
+    return [this, during](std::vector<MessageBatch>& batches) {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      for (const MessageBatch& batch : batches) {
+        for (const AmiMessage& message : batch) {
+          if (message.get("Event") != "Tick") continue;
+          {
+            std::lock_guard lock(mu);
+            ticks.push_back(message.get("N"));
+            threads.push_back(std::this_thread::get_id());
+          }
+          during(message.get("N"));
+        }
+      }
+      running.fetch_sub(1);
+    };
+  }
+};
+
+// A served client hands a batch to the handler on the thread that read it.
+// The handler asks for a channel variable: the answer comes on the same
+// socket, behind an event, while that thread waits for it; the serving
+// thread reads on, so the answer arrives at once and the event behind it is
+// handled after the batch, in order, never beside it.
+TEST(AmiClient, AServedHandlerRunsOnTheReaderAndItsActionsAreAnswered) {
+  AnsweringPeer peer("Event: Tick\r\nN: 2\r\n\r\n");
+  AmiClientOptions options;
+  options.keepalive = false;
+  options.actionTimeout = 20s;  // a time-out would mean nobody read the answer
+  AmiClient client({"callvane", "secret", "127.0.0.1", std::to_string(peer.port())}, options);
+  MessageChannel events(3);
+  client.setEventChannel(&events);
+  Handled handled;
+  std::string value;
+  std::thread::id servingThread;
+  std::thread serving([&] {
+    servingThread = std::this_thread::get_id();
+    client.serve(handled.handler([&](const std::string& n) {
+      if (n != "1") return;
+      Expected<StringMap> answer = client.action({{"Action", "Getvar"}, {"Variable", "X"}});
+      value = answer.ok() ? (*answer)["Value"] : answer.error().text;
+    }));
+  });
+  client.connect();
+  ASSERT_TRUE(eventually([&] { return client.connected(); }, 10s));
+  peer.tick(0);
+  ASSERT_TRUE(eventually([&] { return handled.size() == 1; }, 10s));
+  peer.tick(1);
+  ASSERT_TRUE(eventually([&] { return handled.size() == 3; }, 10s));
+  peer.tick(3);
+  ASSERT_TRUE(eventually([&] { return handled.size() == 4; }, 10s));
+  client.endServing();
+  serving.join();
+  client.setEventChannel(nullptr);
+  client.close();
+
+  EXPECT_EQ(value, "42");
+  EXPECT_EQ(handled.ticks, (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_FALSE(handled.overlapped);
+  EXPECT_NE(handled.threads[0], servingThread) << "the reader should handle what it read";
+}
+
+// The handler waits in delivery (room further on, a frozen peer): the link
+// must still be read. The serving thread takes the reading over: pings and
+// actions are answered, events queue (and are held while an action waits).
+// A stop meanwhile waits for the handler; afterwards every event is handled,
+// in order, once.
+TEST(AmiClient, AHandlerWaitingInDeliveryLeavesTheLinkRead) {
+  AnsweringPeer peer;
+  AmiClientOptions options;
+  options.pingInterval = 50ms;
+  options.pingTimeout = 5s;
+  options.actionTimeout = 20s;
+  AmiClient client({"callvane", "secret", "127.0.0.1", std::to_string(peer.port())}, options);
+  std::atomic<int> errors{0};
+  client.onError([&](const std::string&) { ++errors; });
+  MessageChannel events(3);
+  client.setEventChannel(&events);
+  Handled handled;
+  Signal gate;
+  std::atomic<bool> served{false};
+  std::thread serving([&] {
+    client.serve(handled.handler([&](const std::string& n) {
+      // An announced wait, as every channel's is.
+      if (n == "0") gate.receive();
+    }));
+    served = true;
+  });
+  client.connect();
+  ASSERT_TRUE(eventually([&] { return client.connected(); }, 10s));
+  peer.tick(0);
+  ASSERT_TRUE(eventually([&] { return handled.size() == 1; }, 10s));
+  constexpr int kTicks = 40;
+  for (int i = 1; i < kTicks; ++i) {
+    peer.tick(i);
+    std::this_thread::sleep_for(2ms);
+  }
+  const int pingsBefore = peer.pings();
+  EXPECT_TRUE(eventually([&] { return peer.pings() >= pingsBefore + 3; }, 10s)) << "pings stopped";
+  Expected<StringMap> answer = client.action({{"Action", "Getvar"}, {"Variable", "X"}});
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ((*answer)["Value"], "42");
+  EXPECT_EQ(handled.size(), 1u) << "handled beside the waiting handler";
+
+  client.endServing();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(served.load()) << "serve returned while a handler was still under way";
+  gate.close();
+  serving.join();
+  // What was not handled by then goes to the channel.
+  while (handled.ticks.size() < static_cast<std::size_t>(kTicks)) {
+    auto batch = events.receiveFor(10s);
+    ASSERT_TRUE(batch) << "events lost after " << handled.ticks.size();
+    for (const AmiMessage& message : *batch) {
+      if (message.get("Event") == "Tick") handled.ticks.push_back(message.get("N"));
+    }
+  }
+  EXPECT_TRUE(client.connected());
+  EXPECT_EQ(errors.load(), 0) << "the link was lost";
+  client.setEventChannel(nullptr);
+  client.close();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTicks; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(handled.ticks, expected);
+  EXPECT_FALSE(handled.overlapped);
+}
+
+// Events come in small groups while the handler now and then waits: at
+// each wait the threads swap roles (the serving thread reads and queues
+// meanwhile, then handles what it reads next itself when the other is done
+// by then). Every event is handled once, in order, by one thread at a time,
+// and both threads take turns.
+TEST(AmiClient, OrderHoldsAcrossRoleSwaps) {
+  AnsweringPeer peer;
+  AmiClientOptions options;
+  options.keepalive = false;
+  AmiClient client({"callvane", "secret", "127.0.0.1", std::to_string(peer.port())}, options);
+  MessageChannel events(3);
+  client.setEventChannel(&events);
+  Handled handled;
+  Signal never;
+  std::atomic<int> calls{0};
+  std::thread serving([&] {
+    client.serve(handled.handler([&](const std::string&) {
+      if (++calls % 7 == 0) never.receiveFor(1ms);
+    }));
+  });
+  client.connect();
+  ASSERT_TRUE(eventually([&] { return client.connected(); }, 10s));
+  constexpr int kGroups = 200;
+  constexpr int kPerGroup = 5;
+  for (int g = 0; g < kGroups; ++g) {
+    std::string group;
+    for (int i = 0; i < kPerGroup; ++i) {
+      group += "Event: Tick\r\nN: " + std::to_string(g * kPerGroup + i) + "\r\n\r\n";
+    }
+    peer.send(group);
+    std::this_thread::sleep_for(3ms);
+  }
+  const bool all = eventually([&] { return handled.size() >= kGroups * kPerGroup; }, 30s);
+  client.endServing();
+  serving.join();
+  client.setEventChannel(nullptr);
+  client.close();
+  ASSERT_TRUE(all) << handled.size();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kGroups * kPerGroup; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(handled.ticks, expected);
+  EXPECT_FALSE(handled.overlapped);
+  EXPECT_EQ(std::set<std::thread::id>(handled.threads.begin(), handled.threads.end()).size(), 2u);
 }
 
 // Actions from several threads are outstanding together, each matched to

@@ -543,42 +543,55 @@ TEST(Connector, LosesNoEventOfALongBurst) {
   expectWholeBurst(events, kEvents);
 }
 
-// Live, the processor runs on Listen's own thread (one hand-over fewer):
-// each batch goes to the parser's delivery function instead of the channel.
-// While a batch is being processed the reads behind it queue up and go on
-// as one batch; nothing is lost or reordered, and every batch is processed
-// on the Listen thread before the next one is taken.
+// Live, the processor runs on the thread that read the batch (no hand-over)
+// or, while that one waits, on Listen's: each batch goes to the parser's
+// delivery function instead of the channel, one call at a time. The delivery
+// here is slow and every so often waits (for room further on, say): the
+// threads swap roles there, reads queue up behind the wait and go on as one
+// batch; nothing is lost or reordered, and no batch is processed beside
+// another. The table: a delivery that never waits (it only burns time) and
+// one that does.
 TEST(Connector, ABurstReachesAnInlineDeliveryInOrderWithQueuedReadsMerged) {
   constexpr int kEvents = 3000;
-  auto sim = startSim(burst(kEvents));
-  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
-  ASSERT_TRUE(connector);
-  (*connector)->SetDevMode();
-  EventMapSink got;
-  std::atomic<std::size_t> count{0};
-  std::size_t batches = 0;
-  std::thread::id listenThread;
-  bool otherThread = false;
-  ASSERT_TRUE((*connector)->SetBatchDelivery([&](std::unique_ptr<EventBatch> batch) {
-    if (std::this_thread::get_id() != listenThread) otherThread = true;
-    ++batches;
-    batch->deliver(got);
-    count = got.events.size() - std::count_if(got.events.begin(), got.events.end(), isCatchUpList);
-    // A slow processor: reads pile up behind it.
-    std::this_thread::sleep_for(2ms);
-  }));
-  std::thread listen([&] {
-    listenThread = std::this_thread::get_id();
-    (*connector)->Listen();
-  });
-  const bool all = eventually([&] { return count.load() >= kEvents; }, 20s);
-  (*connector)->Stop();
-  listen.join();
-  ASSERT_TRUE(all) << count.load() << " of " << kEvents;
-  EXPECT_FALSE(otherThread);
-  std::erase_if(got.events, isCatchUpList);
-  expectWholeBurst(got.events, kEvents);
-  EXPECT_GT(batches, 1u) << "only the reads already queued join a batch: a burst must not grow one without end";
+  struct Case {
+    const char* name;
+    bool waits;
+  };
+  for (const Case c : {Case{"slow", false}, Case{"slow and waiting", true}}) {
+    SCOPED_TRACE(c.name);
+    auto sim = startSim(burst(kEvents));
+    auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
+    ASSERT_TRUE(connector);
+    (*connector)->SetDevMode();
+    EventMapSink got;
+    std::atomic<std::size_t> count{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::size_t batches = 0;
+    Signal never;
+    ASSERT_TRUE((*connector)->SetBatchDelivery([&](std::unique_ptr<EventBatch> batch) {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      ++batches;
+      batch->deliver(got);
+      count = got.events.size() - std::count_if(got.events.begin(), got.events.end(), isCatchUpList);
+      // A slow processor: reads pile up behind it.
+      if (c.waits && batches % 4 == 0) {
+        never.receiveFor(2ms);
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+      running.fetch_sub(1);
+    }));
+    std::thread listen([&] { (*connector)->Listen(); });
+    const bool all = eventually([&] { return count.load() >= kEvents; }, 20s);
+    (*connector)->Stop();
+    listen.join();
+    ASSERT_TRUE(all) << count.load() << " of " << kEvents;
+    EXPECT_FALSE(overlapped);
+    std::erase_if(got.events, isCatchUpList);
+    expectWholeBurst(got.events, kEvents);
+    EXPECT_GT(batches, 1u) << "only the reads already queued join a batch: a burst must not grow one without end";
+  }
 }
 
 }  // namespace
