@@ -73,7 +73,7 @@ class Stream {
   struct Taken {
     std::vector<Piece> pieces;
     std::size_t bytes = 0;
-    bool ended = false;      // send these, then close
+    bool ended = false;       // send these, then close
     bool overflowed = false;  // close at once
   };
   Taken take();
@@ -83,12 +83,12 @@ class Stream {
  private:
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::vector<Piece> pieces_;  // guarded by mu_
-  std::size_t bytes_ = 0;      // queued, not yet taken; guarded by mu_
-  bool ended_ = false;         // guarded by mu_
-  bool overflowed_ = false;    // guarded by mu_
-  bool gone_ = false;          // guarded by mu_
-  bool woken_ = false;         // a wake is on its way; guarded by mu_
+  std::vector<Piece> pieces_;   // guarded by mu_
+  std::size_t bytes_ = 0;       // queued, not yet taken; guarded by mu_
+  bool ended_ = false;          // guarded by mu_
+  bool overflowed_ = false;     // guarded by mu_
+  bool gone_ = false;           // guarded by mu_
+  bool woken_ = false;          // a wake is on its way; guarded by mu_
   std::function<void()> wake_;  // guarded by mu_
 };
 
@@ -134,9 +134,11 @@ class ReplySink {
 
 // Gathers the replies sent on the thread that opens it, for as long as it
 // lives, so that a burst of them (one long-poll event answering thousands
-// of requests) reaches each I/O thread of the server in one hand-over, with
-// one wake-up, instead of one each. Batches opened inside an open one join
-// it. The replies are handed over when the outermost batch ends.
+// of requests) reaches each I/O thread of the server in a few hand-overs of
+// many replies, with a wake-up at most for each, instead of one per reply.
+// Batches opened inside an open one join it. A destination may take its
+// share in chunks while the batch is open; what is left is handed over when
+// the outermost batch ends.
 class ReplyBatch {
  public:
   // `expected`: about how many replies will be sent, so that what gathers
@@ -147,7 +149,7 @@ class ReplyBatch {
   ReplyBatch& operator=(const ReplyBatch&) = delete;
 
   // For ReplySinks: what one destination (an I/O thread) gathers, handed
-  // over once when the batch ends.
+  // over when the batch ends (and before, in chunks, if it likes).
   class Part {
    public:
     virtual ~Part() = default;
