@@ -37,8 +37,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     if (n > (limit - digit) / 10) return std::nullopt;
     n = n * 10 + digit;
   }
-  if (negative)
-    return n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
+  if (negative) return n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
   return static_cast<std::int64_t>(n);
 }
 
@@ -66,12 +65,11 @@ Response feedResponse(std::shared_ptr<const std::string> body) {
   return r;
 }
 
-LongPollFeed::LongPollFeed(FeedOptions options)
-    : options_([&] {
-        if (!options.nowMs) options.nowMs = wallMs;
-        if (!options.steadyNow) options.steadyNow = [] { return std::chrono::steady_clock::now(); };
-        return options;
-      }()) {
+LongPollFeed::LongPollFeed(FeedOptions options) : options_([&] {
+  if (!options.nowMs) options.nowMs = wallMs;
+  if (!options.steadyNow) options.steadyNow = [] { return std::chrono::steady_clock::now(); };
+  return options;
+}()) {
   if (options_.timerThread) timer_ = std::thread([this] { runTimer(); });
 }
 
@@ -267,8 +265,9 @@ void LongPollFeed::runTimer() {
 }
 
 void LongPollFeed::handle(Request& request, const Reply& reply) {
-  auto outcome =
-      poll(request.query, [reply](const std::shared_ptr<const std::string>& body) { reply.send(feedResponse(body)); });
+  auto outcome = poll(request.query, [reply](const std::shared_ptr<const std::string>& body) {
+    reply.send(feedResponse(body));
+  });
   if (outcome.body) return reply.send(feedResponse(std::move(outcome.body)));
   reply.watchDisconnect([weak = weak_from_this(), ticket = outcome.ticket] {
     if (auto feed = weak.lock()) feed->cancel(ticket);

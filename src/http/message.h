@@ -73,7 +73,7 @@ class Stream {
   struct Taken {
     std::vector<Piece> pieces;
     std::size_t bytes = 0;
-    bool ended = false;       // send these, then close
+    bool ended = false;      // send these, then close
     bool overflowed = false;  // close at once
   };
   Taken take();
@@ -83,12 +83,12 @@ class Stream {
  private:
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::vector<Piece> pieces_;   // guarded by mu_
-  std::size_t bytes_ = 0;       // queued, not yet taken; guarded by mu_
-  bool ended_ = false;          // guarded by mu_
-  bool overflowed_ = false;     // guarded by mu_
-  bool gone_ = false;           // guarded by mu_
-  bool woken_ = false;          // a wake is on its way; guarded by mu_
+  std::vector<Piece> pieces_;  // guarded by mu_
+  std::size_t bytes_ = 0;      // queued, not yet taken; guarded by mu_
+  bool ended_ = false;         // guarded by mu_
+  bool overflowed_ = false;    // guarded by mu_
+  bool gone_ = false;          // guarded by mu_
+  bool woken_ = false;         // a wake is on its way; guarded by mu_
   std::function<void()> wake_;  // guarded by mu_
 };
 

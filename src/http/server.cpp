@@ -308,27 +308,27 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
       if (ec != bhttp::error::need_more && (ec || parser_->is_done())) return onRead(ec);
     }
     stream_.expires_after(shared_.options.readTimeout);
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          if (ec || self->parser_->is_done()) return self->onRead(ec);
-          // A client that asks before sending its body gets the go-ahead; the
-          // body limit was already checked against the announced length.
-          const auto expect = self->parser_->get()[bhttp::field::expect];
-          if (beast::iequals(expect, "100-continue")) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            net::async_write(self->stream_, net::buffer(kContinue), [self](beast::error_code ec, std::size_t) {
-              if (ec) return self->closeNow();
-              self->readBody();
-            });
-            return;
-          }
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->parser_->is_done()) return self->onRead(ec);
+      // A client that asks before sending its body gets the go-ahead; the
+      // body limit was already checked against the announced length.
+      const auto expect = self->parser_->get()[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::async_write(self->stream_, net::buffer(kContinue), [self](beast::error_code ec, std::size_t) {
+          if (ec) return self->closeNow();
           self->readBody();
         });
+        return;
+      }
+      self->readBody();
+    });
   }
 
   void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onRead(ec);
+    });
   }
 
   void onRead(beast::error_code ec) {
@@ -382,8 +382,9 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
       route->handler(request, reply);
       return;
     }
-    const bool queued = shared_.work.trySend(
-        [handler = &route->handler, request = std::move(request), reply]() mutable { (*handler)(request, reply); });
+    const bool queued = shared_.work.trySend([handler = &route->handler, request = std::move(request), reply]() mutable {
+      (*handler)(request, reply);
+    });
     if (!queued) reply.send(textResponse(503, "server busy\n"));
   }
 
@@ -534,13 +535,12 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
       done -= skip;
     }
     stream_.expires_after(shared_.options.writeTimeout);
-    net::async_write(stream_, buffers,
-                     [self = shared_from_this(), fileBody, streamed](beast::error_code ec, std::size_t) {
-                       if (ec) return self->closeNow();
-                       if (fileBody && !self->headOnly_ && self->response_.fileLength > 0) return self->startFile();
-                       if (streamed && !self->headOnly_) return self->startStream();
-                       self->finishResponse();
-                     });
+    net::async_write(stream_, buffers, [self = shared_from_this(), fileBody, streamed](beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      if (fileBody && !self->headOnly_ && self->response_.fileLength > 0) return self->startFile();
+      if (streamed && !self->headOnly_) return self->startStream();
+      self->finishResponse();
+    });
   }
 
   // A streamed body: pieces are written as the stream hands them over,
@@ -715,7 +715,7 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
   bool http10_ = false;
   bool headOnly_ = false;
   bool closeAfter_ = false;
-  bool watching_ = false;      // a disconnect watch is pending on the socket
+  bool watching_ = false;  // a disconnect watch is pending on the socket
   std::uint64_t watchNo_ = 0;  // the pending watch's number; older ones are stale
   bool idleOnWatch_ = false;   // idle after an answer, waiting through the watch
   std::function<void()> onGone_;
@@ -889,8 +889,7 @@ Error Server::start() {
   impl->shared.options = options_;
   impl->shared.router = &router_;
   impl->shared.guard = guard_.get();
-  const unsigned ioThreads =
-      options_.ioThreads ? options_.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned ioThreads = options_.ioThreads ? options_.ioThreads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < ioThreads; ++i) {
     impl->contexts.push_back(std::make_unique<net::io_context>(1));
     impl->mailboxes.push_back(std::make_unique<Mailbox>());

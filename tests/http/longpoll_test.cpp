@@ -29,8 +29,9 @@ class FeedTest : public ::testing::Test {
   }
   // Polls; returns the immediate body, or "" with the answers collected in `answers`.
   std::string poll(LongPollFeed& feed, const std::string& query) {
-    auto outcome =
-        feed.poll(query, [this](const std::shared_ptr<const std::string>& body) { answers_.push_back(*body); });
+    auto outcome = feed.poll(query, [this](const std::shared_ptr<const std::string>& body) {
+      answers_.push_back(*body);
+    });
     lastTicket_ = outcome.ticket;
     return outcome.body ? *outcome.body : std::string();
   }
@@ -73,9 +74,9 @@ TEST_F(FeedTest, ParameterErrorsInCheckingOrder) {
     EXPECT_EQ(lastTicket_, 0u) << query;
   }
   // The edges that are accepted park the request.
-  const std::vector<std::string> accepted = {
-      "timeout=1&category=events", "timeout=120&category=" + std::string(1024, 'c'),
-      "timeout=%2B5&category=events&since_time=-1", "category=events&timeout=7&x=y"};
+  const std::vector<std::string> accepted = {"timeout=1&category=events", "timeout=120&category=" + std::string(1024, 'c'),
+                                             "timeout=%2B5&category=events&since_time=-1",
+                                             "category=events&timeout=7&x=y"};
   for (const auto& query : accepted) {
     EXPECT_EQ(poll(query), "") << query;
     EXPECT_NE(lastTicket_, 0u) << query;
