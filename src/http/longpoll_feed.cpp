@@ -221,7 +221,7 @@ Error LongPollFeed::Publish(std::string_view category, std::string_view jsonValu
     c.waiters.clear();
     if (c.kept.empty()) categories_.erase(std::string(category));
   }
-  // Each I/O thread gets its share of the answers in a few hand-overs.
+  // Each I/O thread gets its share of the answers in one hand-over.
   ReplyBatch batch(answers.size());
   for (auto& answer : answers) answer(body);
   return {};

@@ -134,11 +134,9 @@ class ReplySink {
 
 // Gathers the replies sent on the thread that opens it, for as long as it
 // lives, so that a burst of them (one long-poll event answering thousands
-// of requests) reaches each I/O thread of the server in a few hand-overs of
-// many replies, with a wake-up at most for each, instead of one per reply.
-// Batches opened inside an open one join it. A destination may take its
-// share in chunks while the batch is open; what is left is handed over when
-// the outermost batch ends.
+// of requests) reaches each I/O thread of the server in one hand-over, with
+// one wake-up, instead of one each. Batches opened inside an open one join
+// it. The replies are handed over when the outermost batch ends.
 class ReplyBatch {
  public:
   // `expected`: about how many replies will be sent, so that what gathers
@@ -149,7 +147,7 @@ class ReplyBatch {
   ReplyBatch& operator=(const ReplyBatch&) = delete;
 
   // For ReplySinks: what one destination (an I/O thread) gathers, handed
-  // over when the batch ends (and before, in chunks, if it likes).
+  // over once when the batch ends.
   class Part {
    public:
     virtual ~Part() = default;

@@ -156,21 +156,12 @@ struct ServerShared {
 };
 
 // The answers of one reply batch (a long-poll publish) bound for one I/O
-// thread: gathered without a lock and handed over a chunk at a time, so the
-// I/O thread starts sending while the publisher still answers the rest (on
-// two cores the other one would wait idle for the whole batch), and the
-// chunk, small and reused by malloc, does not fault in fresh pages the way
-// one block for ten thousand answers does.
+// thread: gathered without a lock, then handed over in one piece.
 struct MailboxPart final : ReplyBatch::Part {
-  static constexpr std::size_t kChunk = 256;
-
+  // Sized for the whole batch: a large block whose untouched pages cost
+  // nothing, where growing it answer by answer would copy it over and over.
   MailboxPart(net::io_context& context, Mailbox& mailbox, std::size_t expected) : context(context), mailbox(mailbox) {
-    items.reserve(std::clamp<std::size_t>(expected, 1, kChunk));
-  }
-  void add(Mailbox::Item item) {
-    if (items.capacity() == 0) items.reserve(kChunk);  // after a hand-over
-    items.push_back(std::move(item));
-    if (items.size() >= kChunk) handOver();
+    items.reserve(expected);
   }
   void handOver() override;
 
@@ -231,7 +222,7 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
         part = made.get();
         batch->add(&mailbox_, std::move(made));
       }
-      part->add(Mailbox::Item{shared_from_this(), request, std::move(response)});
+      part->items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
       return;
     }
     bool post = false;
@@ -758,7 +749,6 @@ void IdleSweep::stop() {
 }
 
 void MailboxPart::handOver() {
-  if (items.empty()) return;
   bool post = false;
   {
     std::lock_guard lock(mailbox.mu);

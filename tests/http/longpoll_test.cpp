@@ -397,13 +397,13 @@ TEST_F(EventsRouteTest, IdleTimeoutCountsFromTheLastAnswer) {
   EXPECT_TRUE(paging.raw.peerClosed(15s));
 }
 
-// One publish to more waiters than one hand-over to an I/O thread holds:
-// every one is answered, and the server closes cleanly with connections
-// still idle (silent since they connected, or after their answer).
+// One publish to hundreds of waiters on one I/O thread: every one is
+// answered, and the server closes cleanly with connections still idle
+// (silent since they connected, or after their answer).
 TEST_F(EventsRouteTest, ALargePublishAnswersEveryWaiterAndCloseLeavesNoIdleConnection) {
   server_->Close();
   ServerOptions options;
-  options.ioThreads = 1;  // all on one thread: several hand-overs to it
+  options.ioThreads = 1;  // all on one thread's idle list
   server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, options);
   server_->SetAddress("127.0.0.1:0");
   feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
