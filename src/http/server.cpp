@@ -35,6 +35,7 @@
 #include "common/channel.h"
 #include "common/log.h"
 #include "http/access.h"
+#include "http/idle_list.h"
 #include "http/tls_front.h"
 
 namespace callvane::http {
@@ -102,6 +103,31 @@ std::string statusLine(int status) {
 
 class Session;
 
+// The idle connections of one I/O thread and the timer that sweeps them:
+// armed for the oldest one's time-out, but at most once a `period`, so that
+// connections going idle one after another are closed in one sweep, at most
+// a period after their time-out.
+struct IdleSweep {
+  IdleSweep(net::io_context& context, std::chrono::milliseconds timeout)
+      : list(timeout),
+        period(
+            std::clamp<IdleList::Clock::duration>(timeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(1))),
+        timer(std::make_unique<net::steady_timer>(context)) {}
+  void add(Session& session);
+  void remove(Session& session);
+  void arm();
+  void sweep();
+  // Server shutdown: the timer must not keep the thread's context running.
+  void stop();
+
+  IdleList list;
+  const IdleList::Clock::duration period;
+  std::unique_ptr<net::steady_timer> timer;  // dropped before the context
+  IdleList::Clock::time_point lastSweep{};
+  bool armed = false;
+  bool stopped = false;
+};
+
 // Answers handed to one I/O thread from other threads (workers, the
 // long-poll feed's publisher), collected so that a burst of them (one event
 // answering thousands of waiting requests) costs one wake-up of the thread,
@@ -144,16 +170,19 @@ struct MailboxPart final : ReplyBatch::Part {
   std::vector<Mailbox::Item> items;
 };
 
-class Session final : public ReplySink, public std::enable_shared_from_this<Session> {
+class Session final : public ReplySink, public IdleList::Entry, public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerShared& shared, net::io_context& context, Mailbox& mailbox, tcp::socket socket, std::string remote)
+  Session(ServerShared& shared, net::io_context& context, Mailbox& mailbox, IdleSweep& idle, tcp::socket socket,
+          std::string remote)
       : shared_(shared),
         context_(context),
         mailbox_(mailbox),
+        idle_(idle),
         stream_(std::move(socket)),
         fileTimer_(stream_.get_executor()),
         remote_(std::move(remote)) {}
   ~Session() override {
+    idle_.remove(*this);  // only when the thread's context goes with sessions still idle
     if (response_.stream) response_.stream->detach();
     std::lock_guard lock(shared_.mu);
     shared_.sessions.erase(this);
@@ -176,6 +205,12 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       self->closeAfter_ = true;
       if (self->state_ != State::Writing) self->closeNow();
     });
+  }
+
+  // Idle for the whole idle time-out (the sweep has taken it off the list).
+  void idleExpired() {
+    auto self = shared_from_this();  // closing must not end it mid-call
+    closeNow();
   }
 
   void complete(std::uint64_t request, Response response) override {
@@ -229,15 +264,10 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       // A long-poll answer went out and the disconnect watch is still armed:
       // it now waits for the next request, and only then does the read
       // start (its parser, buffer and speculative recv). One publish
-      // answers thousands of such connections; each is left costing one
-      // timer here.
+      // answers thousands of such connections; each is left costing a place
+      // on the idle list.
       idleOnWatch_ = true;
-      fileTimer_.expires_after(shared_.options.idleTimeout);
-      fileTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-        if (ec) return;
-        auto self = weak.lock();
-        if (self && self->state_ == State::Reading && self->idleOnWatch_) self->closeNow();
-      });
+      idle_.add(*this);
       return;
     }
     idleOnWatch_ = false;
@@ -248,9 +278,11 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       readRequest();
       return;
     }
-    // Idle until the first byte; the read deadline starts with it.
-    stream_.expires_after(shared_.options.idleTimeout);
+    // Idle until the first byte (on the idle list, not a timer of its own);
+    // the read deadline starts with it.
+    idle_.add(*this);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->idle_.remove(*self);
       if (ec) return self->closeNow();
       self->buffer_.commit(n);
       self->readRequest();
@@ -366,7 +398,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
       if (self->state_ == State::Reading && self->idleOnWatch_) {
         // The next request (or the end of the connection) is there.
         self->idleOnWatch_ = false;
-        self->fileTimer_.cancel();
+        self->idle_.remove(*self);
         return self->readNext();
       }
       if (self->state_ != State::Handling) return;
@@ -649,6 +681,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   void fileShrank() { closeNow(); }
 
   void closeNow() {
+    idle_.remove(*this);
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     onGone_ = nullptr;
@@ -662,6 +695,7 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   ServerShared& shared_;
   net::io_context& context_;  // the one thread this connection runs on
   Mailbox& mailbox_;
+  IdleSweep& idle_;  // this thread's
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -687,6 +721,33 @@ class Session final : public ReplySink, public std::enable_shared_from_this<Sess
   const std::string remote_;  // the client's IP address
 };
 
+void IdleSweep::add(Session& session) {
+  list.add(session, IdleList::Clock::now());
+  if (!armed && !stopped) arm();
+}
+
+void IdleSweep::remove(Session& session) { list.remove(session); }
+
+void IdleSweep::arm() {
+  armed = true;
+  timer->expires_at(std::max(*list.nextDeadline(), lastSweep + period));
+  timer->async_wait([this](beast::error_code ec) {
+    armed = false;
+    if (!ec) sweep();
+  });
+}
+
+void IdleSweep::sweep() {
+  lastSweep = IdleList::Clock::now();
+  list.sweep(lastSweep, [](IdleList::Entry& entry) { static_cast<Session&>(entry).idleExpired(); });
+  if (!list.empty() && !stopped) arm();
+}
+
+void IdleSweep::stop() {
+  stopped = true;
+  timer->cancel();
+}
+
 void MailboxPart::handOver() {
   bool post = false;
   {
@@ -705,6 +766,7 @@ void MailboxPart::handOver() {
 struct Server::Impl {
   ServerShared shared;
   std::vector<std::unique_ptr<Mailbox>> mailboxes;  // one per context
+  std::vector<std::unique_ptr<IdleSweep>> idle;     // one per context
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -732,7 +794,8 @@ struct Server::Impl {
       std::lock_guard lock(mailbox->mu);
       mailbox->items.clear();
     }
-    contexts.clear();
+    for (auto& sweep : idle) sweep->timer.reset();
+    contexts.clear();  // sessions still idle leave their lists as they go
   }
 
   void accept() {
@@ -756,7 +819,8 @@ struct Server::Impl {
       if (tls) {
         tls->take(socket.release(peer), std::move(remote));
       } else {
-        std::make_shared<Session>(shared, *contexts[index], *mailboxes[index], std::move(socket), std::move(remote))
+        std::make_shared<Session>(shared, *contexts[index], *mailboxes[index], *idle[index], std::move(socket),
+                                  std::move(remote))
             ->start();
       }
       accept();
@@ -779,7 +843,8 @@ struct Server::Impl {
         ::close(fd);
         return;
       }
-      std::make_shared<Session>(shared, *contexts[index], *mailboxes[index], std::move(socket), std::move(remote))
+      std::make_shared<Session>(shared, *contexts[index], *mailboxes[index], *idle[index], std::move(socket),
+                                std::move(remote))
           ->start();
     });
   }
@@ -818,6 +883,7 @@ Error Server::start() {
   for (unsigned i = 0; i < ioThreads; ++i) {
     impl->contexts.push_back(std::make_unique<net::io_context>(1));
     impl->mailboxes.push_back(std::make_unique<Mailbox>());
+    impl->idle.push_back(std::make_unique<IdleSweep>(*impl->contexts.back(), options_.idleTimeout));
     impl->guards.push_back(net::make_work_guard(*impl->contexts.back()));
   }
   if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
@@ -899,6 +965,10 @@ void Server::close() {
   }
   for (auto& session : open) session->shutdown();
   open.clear();
+  // After the sessions' own shutdown (same queue): nothing is idle any more.
+  for (std::size_t i = 0; i < impl_->contexts.size(); ++i) {
+    net::post(*impl_->contexts[i], [sweep = impl_->idle[i].get()] { sweep->stop(); });
+  }
   impl_->guards.clear();
   // Give responses in flight a moment, then stop whatever is left.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

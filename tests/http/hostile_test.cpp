@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -175,7 +178,24 @@ TEST_F(HostileTest, AcceptFailuresWhileDescriptorsRunOutAreLoggedOncePerInterval
   start();
   // So are the server's own types: one request served before, or an I/O
   // thread that first runs on a loaded machine meets them without a pipe.
+  // Both ways a connection ends (the server closes it; the client does, an
+  // end of file) are met now too, not when a client's cached connection
+  // happens to close while descriptors are out.
   ASSERT_EQ(fetch(url("/history")).status, 200);
+  {
+    RawClient closedByServer(server_->Port());
+    ASSERT_TRUE(closedByServer.send("GET /history HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(closedByServer.peerClosed(5s));
+    RawClient closedByClient(server_->Port());
+    ASSERT_TRUE(closedByClient.send("GET /history HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(closedByClient.receiveOnce(5s), "");
+  }
+  std::this_thread::sleep_for(200ms);
+  // And the error codes' categories a failed accept meets.
+  for (const auto* category : {&boost::system::system_category(), &boost::system::generic_category(),
+                               &boost::asio::error::get_misc_category()}) {
+    EXPECT_TRUE(boost::system::error_code(EMFILE, *category).failed());
+  }
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   rlimit saved{};

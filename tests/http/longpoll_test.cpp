@@ -359,6 +359,76 @@ TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
   EXPECT_TRUE(clients[static_cast<int>(Next::Silent)].reader->raw.peerClosed(15s));
 }
 
+// The idle time-out counts from the end of the last answer: a connection
+// that asks again before it runs out stays open however long it lives, on
+// both ways of waiting for the next request (after a long-poll answer, after
+// a plain one); silent for the whole time-out, it is closed.
+TEST_F(EventsRouteTest, IdleTimeoutCountsFromTheLastAnswer) {
+  server_->Close();
+  ServerOptions options;
+  options.ioThreads = 2;
+  options.idleTimeout = 3s;
+  server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, options);
+  server_->SetAddress("127.0.0.1:0");
+  feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
+  ASSERT_TRUE(feed_);
+  ASSERT_FALSE(server_->Start());
+
+  const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string page = "GET /history HTTP/1.1\r\nHost: x\r\n\r\n";
+  ResponseReader polling(server_->Port());
+  ResponseReader paging(server_->Port());
+  // Three rounds 1.5 s apart: 4.5 s in all, longer than the time-out.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(polling.raw.send(poll));
+    ASSERT_TRUE(paging.raw.send(page));
+    ASSERT_TRUE(waitForWaiters(1));
+    ASSERT_FALSE(feed_->Publish("events", R"({"n":1})"));
+    EXPECT_NE(polling.next().find(R"("data":{"n":1}}]})"), std::string::npos);
+    EXPECT_NE(paging.next().find("{\"history\":[]}"), std::string::npos);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(polling.raw.peerClosed(0ms));
+    EXPECT_FALSE(paging.raw.peerClosed(0ms));
+  }
+  // Silent from now on: closed once the time-out has run (a generous bound
+  // for a loaded machine).
+  EXPECT_TRUE(polling.raw.peerClosed(15s));
+  EXPECT_TRUE(paging.raw.peerClosed(15s));
+}
+
+// One publish to hundreds of waiters on one I/O thread: every one is
+// answered, and the server closes cleanly with connections still idle
+// (silent since they connected, or after their answer).
+TEST_F(EventsRouteTest, ALargePublishAnswersEveryWaiterAndCloseLeavesNoIdleConnection) {
+  server_->Close();
+  ServerOptions options;
+  options.ioThreads = 1;  // all on one thread's idle list
+  server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, options);
+  server_->SetAddress("127.0.0.1:0");
+  feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
+  ASSERT_TRUE(feed_);
+  ASSERT_FALSE(server_->Start());
+
+  const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<ResponseReader>> waiters;
+  for (int i = 0; i < 300; ++i) {
+    waiters.push_back(std::make_unique<ResponseReader>(server_->Port()));
+    ASSERT_TRUE(waiters.back()->raw.send(poll));
+  }
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawClient>(server_->Port()));
+  ASSERT_TRUE(waitForWaiters(waiters.size(), 20s));
+  ASSERT_FALSE(feed_->Publish("events", R"({"n":7})"));
+  std::size_t answered = 0;
+  for (auto& w : waiters) answered += w->next().find(R"("data":{"n":7}}]})") != std::string::npos;
+  EXPECT_EQ(answered, waiters.size());
+
+  server_->Close();
+  for (auto& w : waiters) EXPECT_TRUE(w->raw.peerClosed(5s));
+  for (auto& s : silent) EXPECT_TRUE(s->peerClosed(5s));
+}
+
 TEST_F(EventsRouteTest, ErrorsAndTimeoutAreAnsweredWith200) {
   Fetched got = fetch(url("/events?timeout=0&category=events"));
   expectFeedHeaders(got);
@@ -377,8 +447,7 @@ TEST_F(EventsRouteTest, ClientThatHangsUpIsRemovedAtOnce) {
   EXPECT_TRUE(waitForWaiters(0, 2s));
   // The event published afterwards is kept for the next request.
   feed_->Publish("events", R"({"kept":1})");
-  EXPECT_NE(fetch(url("/events?timeout=5&category=events&since_time=0")).body.find(R"({"kept":1})"),
-            std::string::npos);
+  EXPECT_NE(fetch(url("/events?timeout=5&category=events&since_time=0")).body.find(R"({"kept":1})"), std::string::npos);
 }
 
 // A client that sends its request and half-closes is taken as gone, as the
