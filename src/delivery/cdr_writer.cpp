@@ -71,7 +71,9 @@ void Router::cdrLoop() {
     if (window_.empty()) {
       auto job = cdr_.receive();
       if (!job) break;
+      const auto handedAt = (*job)->handedAt;
       takeCdr(std::move(*job));
+      gatherAfter(handedAt);
     }
     while (window_.size() < kCdrWindow) {
       auto job = cdr_.tryReceive();
@@ -83,6 +85,16 @@ void Router::cdrLoop() {
     if (commitReady()) continue;
     completedWake_.receiveFor(kWindowPoll);
   }
+}
+
+void Router::gatherAfter(std::chrono::steady_clock::time_point handedAt) {
+  const auto previous = lastTaken_;
+  lastTaken_ = handedAt;
+  if (options_.cdrGather.count() <= 0 || handedAt - previous >= options_.cdrGather) return;
+  // Waiting on `term` (never on `cdr`), the router hands over the records
+  // meanwhile without waking the writer; a stop ends the wait.
+  const auto left = handedAt + options_.cdrGather - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) term_.receiveFor(left);
 }
 
 void Router::takeCdr(std::shared_ptr<CdrJob> job) {
