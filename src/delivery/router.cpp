@@ -191,7 +191,7 @@ void Router::route(const UniPhoneEvent& event, std::unique_lock<std::mutex>& rou
     if (auto cdr = event.as<UniversalCdrEvent>()) {
       job = std::make_shared<CdrJob>();
       job->cdr = *cdr;
-      if (options_.stream != nullptr) job->json = json;
+      job->json = json;
       handToWriter(job);
     }
   }
