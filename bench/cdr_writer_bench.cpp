@@ -134,12 +134,13 @@ double threadsCpu(std::string_view a, std::string_view b) {
 
 // The writer's CPU microseconds per record at `rate` records a second, each
 // routed on this thread in a batch of its own.
-double pacedRound(const std::string& path, long rate, long seconds, bool internal) {
+double pacedRound(const std::string& path, long rate, long seconds, bool internal, long gatherMs) {
   auto history = freshHistory(path);
   InstantQueue mq;
   delivery::Whois whois(mq);
   delivery::RouterOptions options;
   options.routeThread = false;
+  if (gatherMs >= 0) options.cdrGather = std::chrono::milliseconds(gatherMs);
   delivery::Router router(mq, history.get(), nullptr, whois, nullptr, options);
   router.Start();
   const long records = rate * seconds;
@@ -166,7 +167,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long records = 20000, reference = 300, rounds = 3, rate = 0, seconds = 5;
+  long records = 20000, reference = 300, rounds = 3, rate = 0, seconds = 5, gather = -1;
   bool internal = false;
   std::string dir = ".";
   bench::parseCommandLine(
@@ -181,12 +182,14 @@ int main(int argc, char** argv) {
        {.name = "rate", .help = "records a second routed one by one; CPU per record instead (0: off)",
         .number = &rate, .min = 0},
        {.name = "seconds", .help = "length of a --rate round", .number = &seconds},
-       {.name = "internal", .help = "with --rate: calls between employees (no whois)", .flag = &internal}});
+       {.name = "internal", .help = "with --rate: calls between employees (no whois)", .flag = &internal},
+       {.name = "gather", .help = "with --rate: the writer's gathering window in ms (-1: its default)",
+        .number = &gather, .min = -1}});
   const std::string path = dir + "/callvane-cdr-bench-" + std::to_string(::getpid()) + ".db";
   if (rate > 0) {
     std::vector<double> cpu;
     for (long round = 0; round < rounds; ++round) {
-      cpu.push_back(pacedRound(path, rate, seconds, internal));
+      cpu.push_back(pacedRound(path, rate, seconds, internal, gather));
       std::printf("round %ld: %ld records/s: writer CPU %.1f us per record\n", round + 1, rate, cpu.back());
       std::fflush(stdout);
     }
