@@ -151,7 +151,8 @@ double pacedRound(const std::string& path, long rate, long seconds, bool interna
     std::this_thread::sleep_until(start + n * gap);
     router.Route({UniPhoneEvent{std::string(uni::kCdr), std::make_shared<UniversalCdrEvent>(record(n, internal))}});
   }
-  while (router.cdrsWritten() < static_cast<std::uint64_t>(records)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (router.cdrsWritten() < static_cast<std::uint64_t>(records))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double cpu = threadsCpu("cdr-writer", "whois") - cpu0;
   router.Stop();
   (void)history->Close();
@@ -179,12 +180,16 @@ int main(int argc, char** argv) {
        {.name = "reference-records", .help = "records per one-by-one round", .number = &reference},
        {.name = "rounds", .help = "interleaved rounds", .number = &rounds},
        {.name = "dir", .help = "directory of the history files", .text = &dir},
-       {.name = "rate", .help = "records a second routed one by one; CPU per record instead (0: off)",
-        .number = &rate, .min = 0},
+       {.name = "rate",
+        .help = "records a second routed one by one; CPU per record instead (0: off)",
+        .number = &rate,
+        .min = 0},
        {.name = "seconds", .help = "length of a --rate round", .number = &seconds},
        {.name = "internal", .help = "with --rate: calls between employees (no whois)", .flag = &internal},
-       {.name = "gather", .help = "with --rate: the writer's gathering window in ms (-1: its default)",
-        .number = &gather, .min = -1}});
+       {.name = "gather",
+        .help = "with --rate: the writer's gathering window in ms (-1: its default)",
+        .number = &gather,
+        .min = -1}});
   const std::string path = dir + "/callvane-cdr-bench-" + std::to_string(::getpid()) + ".db";
   if (rate > 0) {
     std::vector<double> cpu;

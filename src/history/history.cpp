@@ -281,9 +281,9 @@ Error KeyValueDBWrapper::Close() {
 }
 
 Error KeyValueDBWrapper::putRecord(db::Tx& tx, std::string_view section, Record& record,
-                                    std::optional<std::uint64_t>& assigned,
-                                    const std::vector<std::pair<std::string, std::uint64_t>>* batch,
-                                    std::string_view cdrJson) {
+                                   std::optional<std::uint64_t>& assigned,
+                                   const std::vector<std::pair<std::string, std::uint64_t>>* batch,
+                                   std::string_view cdrJson) {
   auto bucket = createBucketsIfNotExists(tx, section);
   if (!bucket) return bucket.error();
   // Numbered keys only grow: full pages stay full.
@@ -316,7 +316,7 @@ Error KeyValueDBWrapper::putRecord(db::Tx& tx, std::string_view section, Record&
 }
 
 Error KeyValueDBWrapper::putDetail(db::Tx& tx, std::string_view section, const Detail& detail, int limit,
-                                    std::string_view encoded) {
+                                   std::string_view encoded) {
   auto bucket = createBucketsIfNotExists(tx, section);
   if (!bucket) return bucket.error();
   // Start times arrive in increasing order and the oldest are trimmed

@@ -66,7 +66,7 @@ struct RecordWrite {
   struct DetailWrite {
     std::string section;  // "users/user_<number>"
     Detail detail;
-    std::string json;     // detail.json() when the caller has it already; empty: encoded here
+    std::string json;  // detail.json() when the caller has it already; empty: encoded here
   };
   Record record;  // No is set once stored
   // record.Cdr.json() when the caller has it already (the stored text is it
