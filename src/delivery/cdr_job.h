@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/channel.h"
 #include "delivery/router.h"
@@ -15,7 +16,10 @@ namespace callvane::delivery {
 struct CdrJobData {
   UniversalCdrEvent cdr;  // completed in place by a whois worker
   Record record;          // the record as emitted: the main history record keeps its numbers
-  std::string json;       // the record's JSON as routed (kept for the stream only)
+  std::string json;       // the record's JSON as routed (stored with its number put first)
+  // The completed details' JSON, encoded once for the history and the
+  // publications (empty until the record is stored).
+  std::vector<std::string> detailJson;
   // Closed by the router once provider.v1.cdr is out: the details go out
   // only after it, so a peer always sees a cdr before its details.
   Signal published;

@@ -42,10 +42,18 @@ bool needsCrm(const UniversalCdrEvent& cdr) {
   return false;
 }
 
+// The record's details as they are now, encoded once for storing and
+// publishing.
+void encodeDetails(CdrJobData& job) {
+  job.detailJson.clear();
+  for (const auto& detail : job.cdr.Details) job.detailJson.push_back(detail.json());
+}
+
 // Without a stream the details of a stored batch go out as plain
 // publications, all of them handed to the queue at once.
-void appendDetails(std::vector<queue::Publication>& out, const UniversalCdrEvent& cdr) {
-  for (const auto& detail : cdr.Details) out.push_back({std::string(kCdrDetailSubject), detail.json()});
+void appendDetails(std::vector<queue::Publication>& out, CdrJobData& job) {
+  if (job.detailJson.size() != job.cdr.Details.size()) encodeDetails(job);
+  for (std::string& json : job.detailJson) out.push_back({std::string(kCdrDetailSubject), std::move(json)});
 }
 
 }  // namespace
@@ -71,7 +79,9 @@ void Router::cdrLoop() {
     if (window_.empty()) {
       auto job = cdr_.receive();
       if (!job) break;
+      const auto handedAt = (*job)->handedAt;
       takeCdr(std::move(*job));
+      gatherAfter(handedAt);
     }
     while (window_.size() < kCdrWindow) {
       auto job = cdr_.tryReceive();
@@ -83,6 +93,16 @@ void Router::cdrLoop() {
     if (commitReady()) continue;
     completedWake_.receiveFor(kWindowPoll);
   }
+}
+
+void Router::gatherAfter(std::chrono::steady_clock::time_point handedAt) {
+  const auto previous = lastTaken_;
+  lastTaken_ = handedAt;
+  if (options_.cdrGather.count() <= 0 || handedAt - previous >= options_.cdrGather) return;
+  // Waiting on `term` (never on `cdr`), the router hands over the records
+  // meanwhile without waking the writer; a stop ends the wait.
+  const auto left = handedAt + options_.cdrGather - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) term_.receiveFor(left);
 }
 
 void Router::takeCdr(std::shared_ptr<CdrJob> job) {
@@ -138,7 +158,7 @@ bool Router::commitReady() {
     // which `callvane-history load` can restore it.
     for (const auto& job : batch) {
       log::error("cdr not stored at shutdown", {{"id", job->cdr.EntireID}});
-      if (options_.stream == nullptr) appendDetails(details, job->cdr);
+      if (options_.stream == nullptr) appendDetails(details, *job);
     }
     if (options_.stream != nullptr) streamCdrs(batch);
   } else {
@@ -147,7 +167,7 @@ bool Router::commitReady() {
       // The router closes the signal right after its publish; the wait is a
       // few microseconds unless the router is stopped mid-event.
       job->published.receiveFor(std::chrono::seconds(5));
-      if (options_.stream == nullptr) appendDetails(details, job->cdr);
+      if (options_.stream == nullptr) appendDetails(details, *job);
     }
     if (options_.stream != nullptr) streamCdrs(batch);
   }
@@ -165,11 +185,16 @@ void Router::storeBatch(std::vector<std::shared_ptr<CdrJob>>& batch) {
   std::vector<RecordWrite> writes(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     RecordWrite& w = writes[i];
-    w.record = std::move(batch[i]->record);
-    for (const auto& detail : batch[i]->cdr.Details) {
+    CdrJob& job = *batch[i];
+    w.record = std::move(job.record);
+    // A stream still sends the routed text after the store.
+    w.cdrJson = options_.stream != nullptr ? job.json : std::move(job.json);
+    encodeDetails(job);
+    for (std::size_t k = 0; k < job.cdr.Details.size(); ++k) {
+      const UniversalCdrDetail& detail = job.cdr.Details[k];
       for (const UniversalCaller* side : {&detail.From, &detail.To}) {
         if (!internalSide(*side)) continue;
-        w.details.push_back({std::string(kUserSectionPrefix) + side->Number, Detail{detail}});
+        w.details.push_back({std::string(kUserSectionPrefix) + side->Number, Detail{detail}, job.detailJson[k]});
       }
     }
   }
@@ -180,6 +205,7 @@ void Router::storeBatch(std::vector<std::shared_ptr<CdrJob>>& batch) {
       log::error("cannot write cdr to main db section", {{"id", w.record.Cdr.EntireID}, {"error", w.err.text}});
       // Nothing of it is stored: its details go out as the PBX told them.
       batch[i]->cdr = w.record.Cdr;
+      encodeDetails(*batch[i]);
       continue;
     }
     for (const auto& [callId, err] : w.detailErrors) {
@@ -217,8 +243,9 @@ void Router::streamCdrs(const std::vector<std::shared_ptr<CdrJob>>& batch) {
     msgs.push_back({std::string(kSubjectPrefix) + std::string(uni::kCdr), id, job->json});
     // A detail's id is the record's with the call's appended: unique within
     // the record, and the same when the record is sent again.
-    for (const auto& detail : job->cdr.Details) {
-      msgs.push_back({std::string(kCdrDetailSubject), id + "." + detail.CallId, detail.json()});
+    if (job->detailJson.size() != job->cdr.Details.size()) encodeDetails(*job);
+    for (std::size_t k = 0; k < job->cdr.Details.size(); ++k) {
+      msgs.push_back({std::string(kCdrDetailSubject), id + "." + job->cdr.Details[k].CallId, job->detailJson[k]});
     }
   }
   options_.stream->add(std::move(msgs));

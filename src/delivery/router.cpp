@@ -41,7 +41,7 @@ Router::Router(queue::Queue& mq, History* history, Recorder* recorder, Whois& wh
       // Records come a few per second on a quiet PBX: the writer sleeps at
       // once instead of spinning for each.
       cdr_(std::max<std::size_t>(options.cdrCapacity, 1), ChannelWait::Sleep),
-      toComplete_(kCdrWindow),
+      toComplete_(kCdrWindow, ChannelWait::Sleep),
       intercept_(options.interceptCapacity) {}
 
 Router::~Router() { Stop(); }
@@ -191,7 +191,7 @@ void Router::route(const UniPhoneEvent& event, std::unique_lock<std::mutex>& rou
     if (auto cdr = event.as<UniversalCdrEvent>()) {
       job = std::make_shared<CdrJob>();
       job->cdr = *cdr;
-      if (options_.stream != nullptr) job->json = json;
+      job->json = json;
       handToWriter(job);
     }
   }

@@ -110,6 +110,12 @@ struct RouterOptions {
   // leaves provider.v1.cdr to the writer. Owned by the service; stopped
   // after the router.
   CdrStream* stream = nullptr;
+  // While records come closer together than this, the writer lets the ones
+  // that follow a record gather for up to this long after its hand-over and
+  // stores them in one commit: each commit costs a wake-up, the file's path
+  // of pages, two syncs and a publication, whatever it holds. A record
+  // alone (a quiet PBX) is stored at once; a stop ends the wait. 0: never.
+  std::chrono::milliseconds cdrGather{20};
   // Start() runs a thread that routes the batches handed over on handler();
   // without it the owner routes with Route() on its own thread.
   bool routeThread = true;
@@ -188,6 +194,9 @@ class Router final : public Notifier {
   // Stores and publishes the completed records at the front of the window,
   // at most one batch; false when the front one is not complete yet.
   bool commitReady();
+  // Waits, while records come close together, for those that follow the
+  // one handed over at `handedAt` (see RouterOptions::cdrGather).
+  void gatherAfter(std::chrono::steady_clock::time_point handedAt);
   void storeBatch(std::vector<std::shared_ptr<CdrJob>>& batch);
   bool pastStopDeadline() const;
 
@@ -222,8 +231,11 @@ class Router final : public Notifier {
   // The writer's records in hand-over order, complete or being completed
   // (writer thread only).
   std::deque<std::shared_ptr<CdrJob>> window_;
-  Channel<std::shared_ptr<CdrJob>> toComplete_;  // to the whois workers
-  Channel<char> completedWake_{1};               // a worker finished a record
+  std::chrono::steady_clock::time_point lastTaken_;  // the previous record's hand-over (writer thread only)
+  // To the whois workers, and back. Records come apart: the 32 workers and
+  // the writer sleep at once instead of spinning for each.
+  Channel<std::shared_ptr<CdrJob>> toComplete_;
+  Channel<char> completedWake_{1, ChannelWait::Sleep};  // a worker finished a record
   std::vector<std::thread> whoisWorkers_;
   // Set by the router when the backlog was full: the writer then stores
   // without asking the CRM until it has caught up.

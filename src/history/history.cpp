@@ -281,8 +281,9 @@ Error KeyValueDBWrapper::Close() {
 }
 
 Error KeyValueDBWrapper::putRecord(db::Tx& tx, std::string_view section, Record& record,
-                                    std::optional<std::uint64_t>& assigned,
-                                    const std::vector<std::pair<std::string, std::uint64_t>>* batch) {
+                                   std::optional<std::uint64_t>& assigned,
+                                   const std::vector<std::pair<std::string, std::uint64_t>>* batch,
+                                   std::string_view cdrJson) {
   auto bucket = createBucketsIfNotExists(tx, section);
   if (!bucket) return bucket.error();
   // Numbered keys only grow: full pages stay full.
@@ -303,10 +304,19 @@ Error KeyValueDBWrapper::putRecord(db::Tx& tx, std::string_view section, Record&
     assigned = number;
   }
   record.No = std::to_string(number);
-  return (*bucket)->put(recordKey(number), record.json());
+  if (cdrJson.size() < 2 || cdrJson.front() != '{') return (*bucket)->put(recordKey(number), record.json());
+  // The record's text is its CDR's object with "no" (a decimal number, so
+  // nothing to escape) as the first key.
+  std::string json;
+  json.reserve(cdrJson.size() + record.No.size() + 8);
+  json.append(R"({"no":")").append(record.No).push_back('"');
+  if (cdrJson.size() > 2) json.push_back(',');
+  json.append(cdrJson.substr(1));
+  return (*bucket)->put(recordKey(number), json);
 }
 
-Error KeyValueDBWrapper::putDetail(db::Tx& tx, std::string_view section, const Detail& detail, int limit) {
+Error KeyValueDBWrapper::putDetail(db::Tx& tx, std::string_view section, const Detail& detail, int limit,
+                                   std::string_view encoded) {
   auto bucket = createBucketsIfNotExists(tx, section);
   if (!bucket) return bucket.error();
   // Start times arrive in increasing order and the oldest are trimmed
@@ -322,7 +332,9 @@ Error KeyValueDBWrapper::putDetail(db::Tx& tx, std::string_view section, const D
       }
     }
   }
-  const std::string json = detail.json();
+  std::string own;
+  if (encoded.empty()) own = detail.json();
+  const std::string_view json = encoded.empty() ? std::string_view(own) : encoded;
   auto key = detailKey(**bucket, detail, json);
   if (!key) return key.error();
   return (*bucket)->put(*key, json);
@@ -371,10 +383,10 @@ void KeyValueDBWrapper::PutBatch(std::string_view section, std::vector<RecordWri
       numbered.clear();
       for (RecordWrite& w : writes) {
         std::optional<std::uint64_t> assigned;
-        if (Error e = putRecord(tx, section, w.record, assigned, &numbered)) return e;
+        if (Error e = putRecord(tx, section, w.record, assigned, &numbered, w.cdrJson)) return e;
         if (assigned) numbered.emplace_back(w.record.Cdr.EntireID, *assigned);
         for (const RecordWrite::DetailWrite& d : w.details) {
-          if (Error e = putDetail(tx, d.section, d.detail, detailLimit)) return e;
+          if (Error e = putDetail(tx, d.section, d.detail, detailLimit, d.json)) return e;
         }
       }
       return {};

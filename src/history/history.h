@@ -66,8 +66,12 @@ struct RecordWrite {
   struct DetailWrite {
     std::string section;  // "users/user_<number>"
     Detail detail;
+    std::string json;  // detail.json() when the caller has it already; empty: encoded here
   };
   Record record;  // No is set once stored
+  // record.Cdr.json() when the caller has it already (the stored text is it
+  // with "no" put first); empty: encoded here.
+  std::string cdrJson;
   std::vector<DetailWrite> details;
   // The record's failure (nothing of it stored), or empty.
   Error err;
@@ -213,9 +217,13 @@ class KeyValueDBWrapper final : public DBWrapper {
   // Inside a write transaction. Stores `record` under its number; sets
   // `assigned` when a new number was taken (remembered once committed).
   // `batch` holds the numbers given earlier in the same transaction.
+  // `cdrJson` and `json`: the record's CDR and the detail already encoded
+  // (see RecordWrite), or empty.
   Error putRecord(db::Tx& tx, std::string_view section, Record& record, std::optional<std::uint64_t>& assigned,
-                  const std::vector<std::pair<std::string, std::uint64_t>>* batch = nullptr);
-  static Error putDetail(db::Tx& tx, std::string_view section, const Detail& detail, int limit);
+                  const std::vector<std::pair<std::string, std::uint64_t>>* batch = nullptr,
+                  std::string_view cdrJson = {});
+  static Error putDetail(db::Tx& tx, std::string_view section, const Detail& detail, int limit,
+                         std::string_view json = {});
 
   std::shared_ptr<db::DB> current() const;
   // The key of `entireId` in recent_, with writeMu_ held.

@@ -156,6 +156,7 @@ Expected<Config> decodeConfig(std::string_view text) {
   if (auto db = d.section(root, "database")) {
     d.str(*db, "path", c.database.path);
     d.integer(*db, "cdr_backlog", c.database.cdrBacklog);
+    d.integer(*db, "cdr_gather_ms", c.database.cdrGatherMs);
   }
   d.str(root, "files", c.files);
   if (auto r = d.section(root, "records")) {
@@ -304,6 +305,7 @@ std::string encodeConfig(const Config& c) {
   w.endObject();
   w.key("database").beginObject().field("path", c.database.path);
   if (c.database.cdrBacklog != 0) w.field("cdr_backlog", c.database.cdrBacklog);
+  if (c.database.cdrGatherMs != -1) w.field("cdr_gather_ms", c.database.cdrGatherMs);
   w.endObject();
   w.field("files", c.files);
   w.key("records").beginObject().field("request", c.records.request).field("result", c.records.result);

@@ -74,6 +74,9 @@ struct DbConfig {
   // Call records that may wait for the CDR writer while it is behind
   // ("cdr_backlog"); 0: 100,000.
   std::int64_t cdrBacklog = 0;
+  // How long call records that come close together may wait to share one
+  // history commit, in milliseconds ("cdr_gather_ms"); -1: 20; 0: never.
+  std::int64_t cdrGatherMs = -1;
 };
 
 struct Records {

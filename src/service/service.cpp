@@ -345,6 +345,8 @@ void Service::runProd() {
   routerOptions.verbose = options_.verbose;
   routerOptions.routeThread = false;  // the processor routes its own batches
   if (config_.database.cdrBacklog > 0) routerOptions.cdrCapacity = static_cast<std::size_t>(config_.database.cdrBacklog);
+  if (config_.database.cdrGatherMs >= 0)
+    routerOptions.cdrGather = std::chrono::milliseconds(config_.database.cdrGatherMs);
   if (const auto& js = config_.mq.jetstream) {
     // Records not yet acknowledged wait in a spool beside the history, so a
     // restart during an outage loses none.

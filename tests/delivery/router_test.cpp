@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -552,6 +553,87 @@ TEST_P(RouterModeTest, StopStoresWaitingRecordsAndDoesNotWaitForTheCrm) {
   EXPECT_TRUE(mq_->published("provider.v1.calls.intercept").empty());
   // A late event is refused, not lost in a queue.
   EXPECT_FALSE(hand({callsEvent("6.8-1", "201", "202")}));
+}
+
+// Records that come close together (calls ending at once on a busy PBX)
+// share one history commit; the first, coming alone, is stored at once.
+// Every record keeps its number in routing order and its details go out
+// after it, in order.
+TEST_P(RouterModeTest, RecordsComingTogetherShareOneCommitInRoutingOrder) {
+  RouterOptions options;
+  options.cdrGather = 3s;
+  start(crm, 0ms, {}, options);
+  constexpr int kRecords = 10;
+  const std::uint64_t before = history_->Generation();
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "8." + std::to_string(i);
+    emit(cdrEvent(id, {detail(id + "-" + std::to_string(i), UniversalCaller("PJSIP/201", "201"),
+                              UniversalCaller("PJSIP/202", "202"))}));
+    // Apart, as calls end: each would have a commit of its own.
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(eventually([&] { return router_->cdrsWritten() == kRecords; }));
+  // Each commit moves the generation by two: the first record's, then one
+  // for all the others.
+  EXPECT_EQ(history_->Generation() - before, 4u);
+  const auto main = section("history");
+  ASSERT_EQ(main.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_NE(main[i].find(R"({"no":")" + std::to_string(i + 1) + R"(",)"), std::string::npos) << main[i];
+    EXPECT_NE(main[i].find(R"("entire_id":"8.)" + std::to_string(i) + '"'), std::string::npos) << main[i];
+  }
+  EXPECT_EQ(details("users/user_201").size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(details("users/user_202").size(), static_cast<std::size_t>(kRecords));
+  // "cdr <entire id>" and "detail <call id>" in publishing order.
+  auto textOf = [](const std::string& json, const std::string& key) {
+    const auto from = json.find("\"" + key + "\":\"") + key.size() + 4;
+    return json.substr(from, json.find('"', from) - from);
+  };
+  std::vector<std::string> order;
+  for (const auto& p : mq_->published()) {
+    if (p.subject == "provider.v1.cdr") order.push_back("cdr " + textOf(p.data, "entire_id"));
+    if (p.subject == "provider.v1.cdr.detail") order.push_back("detail " + textOf(p.data, "call_id"));
+  }
+  std::size_t next = 0;  // details go out in routing order, each after its record
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    if (order[at].rfind("detail ", 0) != 0) continue;
+    const std::string id = "8." + std::to_string(next);
+    EXPECT_EQ(order[at], "detail " + id + "-" + std::to_string(next)) << at;
+    ++next;
+    EXPECT_NE(std::find(order.begin(), order.begin() + std::ptrdiff_t(at), "cdr " + id),
+              order.begin() + std::ptrdiff_t(at))
+        << id << " published before its record";
+  }
+  EXPECT_EQ(next, static_cast<std::size_t>(kRecords));
+}
+
+// A stop does not wait out a gathering: the records waiting for the commit
+// are stored and their details published, promptly.
+TEST_P(RouterModeTest, StopStoresTheRecordsGatheringForACommit) {
+  RouterOptions options;
+  options.cdrGather = 30s;
+  start(crm, 0ms, {}, options);
+  emit(cdrEvent("9.0", {detail("9.0-0", UniversalCaller("PJSIP/201", "201"), UniversalCaller("PJSIP/202", "202"))}));
+  // Alone, the first is not held back.
+  ASSERT_TRUE(eventually([&] { return router_->cdrsWritten() == 1; }));
+  for (int i = 1; i < 5; ++i) {
+    const std::string id = "9." + std::to_string(i);
+    emit(cdrEvent(id, {detail(id + "-" + std::to_string(i), UniversalCaller("PJSIP/201", "201"),
+                              UniversalCaller("PJSIP/202", "202"))}));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(router_->cdrsWritten(), 1u) << "the others gather";
+  const auto start = std::chrono::steady_clock::now();
+  router_->Stop(500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(router_->cdrsWritten(), 5u);
+  EXPECT_EQ(section("history").size(), 5u);
+  EXPECT_EQ(details("users/user_201").size(), 5u);
+  const auto published = mq_->published("provider.v1.cdr.detail");
+  ASSERT_EQ(published.size(), 5u);
+  for (std::size_t i = 0; i < published.size(); ++i) {
+    EXPECT_NE(published[i].data.find(R"("call_id":"9.)" + std::to_string(i) + "-"), std::string::npos) << i;
+  }
 }
 
 // A stop with many records waiting stores what its budget allows and names

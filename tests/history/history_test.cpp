@@ -599,6 +599,55 @@ TEST_F(HistoryTest, BatchStoresWhatOneByOneStores) {
   for (std::size_t i = 0; i < batchUser->size(); ++i) EXPECT_EQ((*batchUser)[i].json(), (*singleUser)[i].json());
 }
 
+// The writer hands over the texts it already has (the routed CDR, each
+// detail encoded once): the stored bytes are those the store encodes itself.
+TEST_F(HistoryTest, BatchWithTextsAlreadyEncodedStoresTheSameBytes) {
+  auto cases = [] {
+    std::vector<Record> out;
+    out.push_back(record("plain"));
+    Record full = record("full \"quoted\" \\ \u0436 \x01");
+    full.Cdr.Line = "line \t 1";
+    full.Cdr.LineNumber = "+7 495";
+    full.Cdr.Details.push_back(detail("full-2 \"x\"", "2021-05-04T10:16:30+03:00"));
+    out.push_back(full);
+    Record bare;  // no event name, no details
+    bare.Cdr.EntireID = "bare";
+    out.push_back(bare);
+    return out;
+  };
+  auto store = [&](bool encoded) {
+    std::vector<RecordWrite> batch;
+    for (Record& r : cases()) {
+      RecordWrite w;
+      if (encoded) w.cdrJson = r.Cdr.json();
+      for (const auto& d : r.Cdr.Details) {
+        w.details.push_back({"users/user_201", Detail{d}, encoded ? d.json() : std::string()});
+      }
+      w.record = std::move(r);
+      batch.push_back(std::move(w));
+    }
+    store_->PutBatch("history", batch, 50);
+    std::vector<std::optional<std::string>> texts;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_FALSE(batch[i].err) << batch[i].err.text;
+      texts.push_back(raw("history", recordKey(i + 1)));
+      for (const auto& d : batch[i].details) texts.push_back(raw("users/user_201", d.detail.Cdr.Started));
+    }
+    return texts;
+  };
+  const auto own = store(false);
+  fs::remove(path_);
+  open();
+  const auto handed = store(true);
+  ASSERT_EQ(own.size(), 6u);
+  ASSERT_EQ(handed.size(), own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    ASSERT_TRUE(own[i]) << i;
+    EXPECT_EQ(handed[i], own[i]) << i;
+  }
+  EXPECT_EQ(*own[5], R"({"no":"3","entire_id":"bare","details":[]})");
+}
+
 // One write that cannot be stored rolls the batch's transaction back; the
 // records are then stored one by one and only that write fails.
 TEST_F(HistoryTest, BatchWithOneBadWriteStoresTheRest) {

@@ -49,6 +49,7 @@ TEST(Config, DecodesKeysWithoutRegardToCaseAndKeepsAbsentDefaults) {
   EXPECT_FALSE(c->mp3playback);
   EXPECT_EQ(c->mq.keepAlive, 0);
   EXPECT_EQ(c->database.cdrBacklog, 0);
+  EXPECT_EQ(c->database.cdrGatherMs, -1);
 }
 
 // The tuning keys are read, and written back only when set.
@@ -61,6 +62,13 @@ TEST(Config, TuningKeysRoundTripOnlyWhenSet) {
   EXPECT_NE(text.find(R"("mq":{"host":"h","port":"4222","keep_alive":15})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("database":{"path":"x.db","cdr_backlog":500})"), std::string::npos) << text;
   EXPECT_EQ(encodeConfig(defaultConfig()).find("keep_alive"), std::string::npos);
+  EXPECT_EQ(encodeConfig(defaultConfig()).find("cdr_gather_ms"), std::string::npos);
+  // 0 (never gather) is a setting of its own, kept.
+  auto never = decodeConfig(R"({"database":{"path":"x.db","CDR_Gather_Ms":0}})");
+  ASSERT_TRUE(never) << never.error().text;
+  EXPECT_EQ(never->database.cdrGatherMs, 0);
+  EXPECT_NE(encodeConfig(*never).find(R"("database":{"path":"x.db","cdr_gather_ms":0})"), std::string::npos)
+      << encodeConfig(*never);
 
   auto cluster = decodeConfig(
       R"({"MQ":{"Servers":["nats://a:4222","tls://b:4222"],"TLS_CA":"/etc/ca.pem","credentials":"/etc/u.creds"}})");

@@ -185,7 +185,9 @@ TEST_F(OpsLive, HistoryFileDeletedWhileRunningIsWrittenBackAndShown) {
   Child live({binary("callvane"), "-c", "config.json"}, dir_.path(), "live");
   ASSERT_TRUE(eventually([&] { return nats::testing::portAccepts(httpPort_); }, 20s)) << live.out();
   auto records = [&](int n) {
-    return get(httpPort_, "/status").body.find("\"records\":" + std::to_string(n) + ",") != std::string::npos;
+    // The history's count, not the CDR backlog's (also "records").
+    return get(httpPort_, "/status").body.find(R"("path":"history.db","records":)" + std::to_string(n) + ",") !=
+           std::string::npos;
   };
   push(0, 2);
   ASSERT_TRUE(eventually([&] { return records(2); }, 20s)) << live.out();
@@ -199,7 +201,7 @@ TEST_F(OpsLive, HistoryFileDeletedWhileRunningIsWrittenBackAndShown) {
   EXPECT_NE(status.body.find(R"("last_write_error":"history file history.db was deleted while in use; written back)"),
             std::string::npos)
       << status.body;
-  EXPECT_NE(status.body.find(R"("records":5,)"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(R"("path":"history.db","records":5,)"), std::string::npos) << status.body;
   EXPECT_TRUE(fs::exists(dir_ / "history.db"));
   const std::string page = get(httpPort_, "/history").body;
   for (int n = 1; n <= 5; ++n) {

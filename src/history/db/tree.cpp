@@ -429,9 +429,20 @@ Expected<Bucket*> Bucket::createBucket(std::string_view name) {
 }
 
 Expected<Bucket*> Bucket::createBucketIfNotExists(std::string_view name) {
-  auto created = createBucket(name);
-  if (!created && created.error().text == "bucket already exists") return bucket(name);
-  return created;
+  // Every write of the history opens its section this way, many times per
+  // transaction: an open child answers at once, an existing one costs one
+  // look-up (not a refused creation and its error text).
+  if (auto err = writableCheck()) return err;
+  if (auto it = buckets_.find(name); it != buckets_.end()) return it->second.get();
+  auto existing = bucket(name);
+  if (!existing) {
+    // A corrupt page on the way (the transaction is open): as a creation
+    // meeting it, the transaction cannot commit.
+    tx_->failed_ = true;
+    return existing.error();
+  }
+  if (*existing) return *existing;
+  return createBucket(name);
 }
 
 Error Bucket::deleteBucket(std::string_view name) {
