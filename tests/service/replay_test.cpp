@@ -150,6 +150,45 @@ TEST(BlockReader, HandsOutBlocksOfAboutTheAskedSize) {
   std::fclose(f);
 }
 
+TEST(BlockReader, LinesNamedAreThoseOfTheBlocksWhoseSecondWordIsTheName) {
+  // The first pass searches for the name instead of cutting every line: it
+  // must find the very lines the blocks hold whose second word is the name,
+  // wherever reads cut them, and no others.
+  const std::size_t limit = BlockReader::kMaxLine;
+  const std::string variable = amiLine("Variable", R"({"Channel":"c","Value":"v","Variable":"x"})");
+  const std::string varSet = amiLine("VarSet", R"({"Event":"VarSet","Value":"v","Variable":"x"})");
+  const std::string texts[] = {
+      variable + "\n" + varSet + "\n" + variable + "\r\n" + varSet + "\n" + variable,
+      "AMI\tVariable\nAMI  Variable {}\n Variable\nVariable\nVariable Variable\nAMI Variables\nAMI VariableX y\n"
+      "AMI Variabl\nAMIVariable Variable {}\nx Variable\r\nx Variable\ry\nx \"Variable\"\nx Variable",
+      // " Variable" is nine bytes: lines of limit - 1 bytes are kept, of limit bytes dropped.
+      "x Variable\n" + std::string(limit - 10, 'a') + " Variable\n" + std::string(limit - 9, 'b') + " Variable\n" +
+          variable + "\n" + std::string(3 * limit, 'c') + " Variable\n" + variable + "\n" + std::string(limit, 'd') +
+          " Variable",
+      std::string(limit - 10, 'e') + " Variable",
+      std::string(limit - 9, 'e') + " Variable",
+      std::string(limit - 10, 'f') + " Variable\r\n" + std::string(limit - 9, 'f') + " Variable\r\n",
+      "",
+      "\n\n",
+  };
+  for (const std::string& text : texts) {
+    RecordFile file(text);
+    std::vector<std::string> want;
+    for (const auto& [number, line] : readBlocks(file.path(), BlockReader::kBlockSize).lines) {
+      if (recordEventName(line) == "Variable") want.push_back(line);
+    }
+    for (std::size_t chunkSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{256 * 1024}}) {
+      std::FILE* f = std::fopen(file.path().c_str(), "rb");
+      std::vector<std::string> got;
+      EXPECT_EQ(forEachLineNamed(f, "Variable", nullptr, [&](std::string_view line) { got.emplace_back(line); },
+                                 chunkSize),
+                "");
+      std::fclose(f);
+      EXPECT_EQ(got, want) << "chunks of " << chunkSize << ": " << text.substr(0, 200);
+    }
+  }
+}
+
 TEST(Tester, AnswersVariablesRecordedAnywhereAndTheLastOneWins) {
   RecordFile file(amiLine("Newchannel", R"({"Event":"Newchannel","Linkedid":"L1"})") + "\n" +
                   amiLine("Variable", R"({"Channel":"PJSIP/201-1","Variable":"FROM_DID","Value":"first"})") + "\n" +
