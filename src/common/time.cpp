@@ -164,8 +164,8 @@ unsigned leadingDigits(std::uint64_t word, std::uint64_t& value) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const std::uint64_t low = word & ~kHigh;
   // Per byte, no carry between bytes: above 0x7f, below '0', above '9'.
-  const std::uint64_t other = (word & kHigh) | (~(low + 0x5050505050505050ULL) & kHigh) |
-                              ((low + 0x4646464646464646ULL) & kHigh);
+  const std::uint64_t other =
+      (word & kHigh) | (~(low + 0x5050505050505050ULL) & kHigh) | ((low + 0x4646464646464646ULL) & kHigh);
   const unsigned n = other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
   if (n == 0) return 0;
   // The digits moved to the end, behind zeros, read as one eight-digit number.
@@ -212,8 +212,8 @@ std::optional<Time> parseUsual(std::string_view s) {
     static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (day > kDaysIn[month - 1] || (month == 2 && day == 29 && !leap)) return std::nullopt;
-    recent.headSeconds =
-        daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60;
+    recent.headSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                         hour * 3600 + minute * 60;
     recent.head[0] = head0;
     recent.head[1] = head1;
     recent.headRead = true;

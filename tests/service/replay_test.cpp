@@ -180,8 +180,8 @@ TEST(BlockReader, LinesNamedAreThoseOfTheBlocksWhoseSecondWordIsTheName) {
     for (std::size_t chunkSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{256 * 1024}}) {
       std::FILE* f = std::fopen(file.path().c_str(), "rb");
       std::vector<std::string> got;
-      EXPECT_EQ(forEachLineNamed(f, "Variable", nullptr, [&](std::string_view line) { got.emplace_back(line); },
-                                 chunkSize),
+      EXPECT_EQ(forEachLineNamed(
+                    f, "Variable", nullptr, [&](std::string_view line) { got.emplace_back(line); }, chunkSize),
                 "");
       std::fclose(f);
       EXPECT_EQ(got, want) << "chunks of " << chunkSize << ": " << text.substr(0, 200);
