@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,8 +25,9 @@ std::string amiLine(const std::string& name, const std::string& json) {
 class RecordFile {
  public:
   explicit RecordFile(const std::string& text) {
-    path_ = (fs::temp_directory_path() / ("callvane-replay-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter_++) + ".log")).string();
+    path_ = (fs::temp_directory_path() /
+             ("callvane-replay-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log"))
+                .string();
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~RecordFile() { fs::remove(path_); }
@@ -110,14 +110,19 @@ TEST(BlockReader, SkipsLinesOverTheLimitAndReadsOnWithBoundedMemory) {
     std::vector<std::uint64_t> dropped;
   };
   const Case cases[] = {
-      {"carriage returns dropped, last line without newline kept", "one\r\ntwo\n\nlast",
-       {{1, "one"}, {2, "two"}, {3, ""}, {4, "last"}}, {}},
+      {"carriage returns dropped, last line without newline kept",
+       "one\r\ntwo\n\nlast",
+       {{1, "one"}, {2, "two"}, {3, ""}, {4, "last"}},
+       {}},
       {"a line just under the limit fits", "x\n" + fits + "\ny\n", {{1, "x"}, {2, fits}, {3, "y"}}, {}},
-      {"an over-long line in the middle", "x\n" + std::string(limit, 'b') + "\ny\nz\n", {{1, "x"}, {3, "y"}, {4, "z"}},
+      {"an over-long line in the middle",
+       "x\n" + std::string(limit, 'b') + "\ny\nz\n",
+       {{1, "x"}, {3, "y"}, {4, "z"}},
        {2}},
       {"several over-long lines, one many times the buffer",
        std::string(limit + 1, 'b') + "\n" + std::string(5 * limit, 'c') + "\nafter\n" + std::string(limit, 'd'),
-       {{3, "after"}}, {1, 2, 4}},
+       {{3, "after"}},
+       {1, 2, 4}},
       {"an over-long first line and nothing else", std::string(3 * limit, 'e'), {}, {1}},
   };
   for (const auto& c : cases) {
@@ -236,8 +241,8 @@ TEST(Tester, FilterKeepsOneGroupAndEventsWithoutLinkedid) {
 
 TEST(Tester, AnOverLongLineIsSkippedWithItsNumberAndTheReplayGoesOn) {
   // Before, one oversized event ended the replay there: everything after it was lost.
-  const std::string huge = amiLine("Newchannel", R"({"Event":"Newchannel","Junk":")" +
-                                                     std::string(LineReader::kMaxLine, 'x') + R"("})");
+  const std::string huge =
+      amiLine("Newchannel", R"({"Event":"Newchannel","Junk":")" + std::string(LineReader::kMaxLine, 'x') + R"("})");
   RecordFile file(amiLine("Newchannel", R"({"#":"1","Event":"Newchannel"})") + "\n" + huge + "\n" +
                   amiLine("Hangup", R"({"#":"3","Event":"Hangup"})") + "\n" +
                   amiLine("Variable", R"({"Channel":"PJSIP/201-1","Value":"after","Variable":"FROM_DID"})") + "\n");
@@ -368,6 +373,84 @@ TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
   }
 }
 
+TEST(Tester, ReadsLinesOfManyBlocksAsTheGeneralDecoderDoesWhileTheNextBlockIsRead) {
+  // The file spans several of the reader's blocks, so lines are read ahead
+  // while earlier ones are delivered: each event's headers must still be
+  // its own (decoded texts with escapes, lines the quick reader refuses, a
+  // rejected line, an over-long line and answers looked up on the way, at
+  // every place relative to a block's end).
+  const std::vector<std::string> payloads = {
+      R"({"#":"N","Event":"Newchannel","Exten":"\u003cunknown\u003e","Linkedid":"1.1"})",
+      R"({"#":"N","Cause-txt":"a \"quoted\" \\ back\/slash\n\t","Event":"Hangup","Padding":"PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP"})",
+      R"({"Event":"Hangup","#":"N","Name":"\u00e9\u20ac\ud83d\ude00 raw é€😀"})",  // unsorted: the general way
+      R"({"#":"N","Event":"Hangup","Number":1})",                                 // rejected
+      R"({"#":"N","Empty":"","Event":"Newstate","Linkedid":"1.2"})",
+  };
+  std::string text;
+  std::vector<EventMap> want;
+  const int lines = 12000;  // ~1.7 MiB: several blocks
+  for (int i = 0; i < lines; ++i) {
+    std::string payload = payloads[static_cast<std::size_t>(i) % payloads.size()];
+    payload.replace(payload.find("\"N\""), 3, "\"" + std::to_string(i) + "\"");
+    text += amiLine("Hangup", payload) + "\n";
+    if (auto decoded = decodeStringMap(payload)) want.push_back(*decoded);
+    if (i == 7001)
+      text += amiLine("Hangup", R"({"Event":"Junk","X":")" + std::string(LineReader::kMaxLine, 'x') + "\"}\n");
+  }
+  text += amiLine("Variable", R"({"Channel":"c","Value":"at the end","Variable":"x"})") + "\n";
+  want.push_back({{"Channel", "c"}, {"Value", "at the end"}, {"Variable", "x"}});
+  RecordFile file(text);
+  std::ostringstream logs;
+  log::setConsoleStream(&logs);
+  Tester tester(file.path());
+  tester.DisableOutput = true;
+  EventChannel channel(0);
+  tester.SetEventHandler(&channel);
+  FieldSink got;
+  std::thread reader([&] {
+    tester.Listen();
+    channel.close();
+  });
+  std::size_t answers = 0;
+  std::size_t batches = 0;
+  while (auto batch = channel.receive()) {
+    ++batches;
+    (*batch)->deliver(got);
+    answers += tester.GetChannelVar("c", "x") == std::make_pair(std::string("at the end"), true);
+  }
+  reader.join();
+  log::setConsoleStream(nullptr);
+  EXPECT_GT(batches, 2u);
+  EXPECT_EQ(answers, batches) << "the answer is known from the first block on";
+  EXPECT_GT(got.parsed, lines / 2);
+  ASSERT_EQ(got.events.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got.events[i], want[i]) << "event " << i;
+  EXPECT_NE(logs.str().find(" line=7003\n"), std::string::npos) << logs.str();
+}
+
+TEST(Tester, StopsReadingWhenTheEventsAreNoLongerTaken) {
+  // The dispatcher closes its channel after one block: Listen must come
+  // back and the reader thread end, not wait for room forever.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += amiLine("Newstate", R"({"#":")" + std::to_string(i) + R"(","Event":"Newstate","Linkedid":"L1"})") + "\n";
+  }
+  RecordFile file(text);
+  Tester tester(file.path());
+  tester.DisableOutput = true;
+  EventChannel channel(0);
+  tester.SetEventHandler(&channel);
+  std::thread reader([&] { tester.Listen(); });
+  auto first = channel.receive();
+  ASSERT_TRUE(first);
+  channel.close();
+  reader.join();
+  FieldSink got;
+  (*first)->deliver(got);
+  ASSERT_FALSE(got.events.empty());
+  EXPECT_EQ(got.events[0]["#"], "0");
+}
+
 TEST(Tester, ComparesHeaderNamesInByteOrder) {
   // The replay hands over only payloads whose keys ascend; the comparison
   // must agree with plain byte order wherever the names differ.
@@ -376,12 +459,12 @@ TEST(Tester, ComparesHeaderNamesInByteOrder) {
       {"Channel", "ChannelState"},
       {"CallerIDName", "CallerIDNum"},
       {"ConnectedLineName", "ConnectedLineNum"},
-      {"AbcdefgH", "Abcdefgh"},                  // the eighth byte
-      {"AbcdefghI", "Abcdefghi"},                // the ninth, after a whole word
+      {"AbcdefgH", "Abcdefgh"},                    // the eighth byte
+      {"AbcdefghI", "Abcdefghi"},                  // the ninth, after a whole word
       {"AbcdefghIjklmnopQ", "AbcdefghIjklmnopq"},  // after two words
       {"Time", "time"},
       {"", "A"},
-      {"a\xff", "a\x01"},                       // bytes above 0x7f count as large
+      {"a\xff", "a\x01"},  // bytes above 0x7f count as large
       {"\xff\xff\xff\xff\xff\xff\xff\xff", "zzzzzzzz"},
       {std::string("A\0B", 3), std::string("A\0", 2)},
   };
@@ -430,9 +513,8 @@ TEST(Processor, OnlyKnownEventsMoveTheClockAndEveryEventIsProcessedBeforeParseRe
                      event("Known", "2021-05-04T10:15:31.5+03:00")});
   Parser parser("", &source);
   std::vector<std::string> clock;
-  parser.processor().registerHandler("Known", [&](const EventJson&) {
-    clock.push_back(parser.processor().time().formatNano());
-  });
+  parser.processor().registerHandler(
+      "Known", [&](const EventJson&) { clock.push_back(parser.processor().time().formatNano()); });
   parser.Parse();
   EXPECT_EQ(clock, (std::vector<std::string>{"2021-05-04T10:15:30+03:00", "2021-05-04T10:15:31.5+03:00"}));
 }
@@ -477,7 +559,8 @@ TEST(Processor, AnEventWithoutUsableTimeSetsTheZeroTime) {
   ListSource source({event("Known", "2021-05-04T10:15:30Z"), event("Known", "yesterday"), event("Known", "")});
   Parser parser("", &source);
   std::vector<bool> zero;
-  parser.processor().registerHandler("Known", [&](const EventJson&) { zero.push_back(parser.processor().time().isZero()); });
+  parser.processor().registerHandler("Known",
+                                     [&](const EventJson&) { zero.push_back(parser.processor().time().isZero()); });
   parser.Parse();
   EXPECT_EQ(zero, (std::vector<bool>{false, true, true}));
 }
