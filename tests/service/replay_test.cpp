@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,9 +26,8 @@ std::string amiLine(const std::string& name, const std::string& json) {
 class RecordFile {
  public:
   explicit RecordFile(const std::string& text) {
-    path_ = (fs::temp_directory_path() /
-             ("callvane-replay-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log"))
-                .string();
+    path_ = (fs::temp_directory_path() / ("callvane-replay-" + std::to_string(::getpid()) + "-" +
+                                          std::to_string(counter_++) + ".log")).string();
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~RecordFile() { fs::remove(path_); }
@@ -110,19 +110,14 @@ TEST(BlockReader, SkipsLinesOverTheLimitAndReadsOnWithBoundedMemory) {
     std::vector<std::uint64_t> dropped;
   };
   const Case cases[] = {
-      {"carriage returns dropped, last line without newline kept",
-       "one\r\ntwo\n\nlast",
-       {{1, "one"}, {2, "two"}, {3, ""}, {4, "last"}},
-       {}},
+      {"carriage returns dropped, last line without newline kept", "one\r\ntwo\n\nlast",
+       {{1, "one"}, {2, "two"}, {3, ""}, {4, "last"}}, {}},
       {"a line just under the limit fits", "x\n" + fits + "\ny\n", {{1, "x"}, {2, fits}, {3, "y"}}, {}},
-      {"an over-long line in the middle",
-       "x\n" + std::string(limit, 'b') + "\ny\nz\n",
-       {{1, "x"}, {3, "y"}, {4, "z"}},
+      {"an over-long line in the middle", "x\n" + std::string(limit, 'b') + "\ny\nz\n", {{1, "x"}, {3, "y"}, {4, "z"}},
        {2}},
       {"several over-long lines, one many times the buffer",
        std::string(limit + 1, 'b') + "\n" + std::string(5 * limit, 'c') + "\nafter\n" + std::string(limit, 'd'),
-       {{3, "after"}},
-       {1, 2, 4}},
+       {{3, "after"}}, {1, 2, 4}},
       {"an over-long first line and nothing else", std::string(3 * limit, 'e'), {}, {1}},
   };
   for (const auto& c : cases) {
@@ -241,8 +236,8 @@ TEST(Tester, FilterKeepsOneGroupAndEventsWithoutLinkedid) {
 
 TEST(Tester, AnOverLongLineIsSkippedWithItsNumberAndTheReplayGoesOn) {
   // Before, one oversized event ended the replay there: everything after it was lost.
-  const std::string huge =
-      amiLine("Newchannel", R"({"Event":"Newchannel","Junk":")" + std::string(LineReader::kMaxLine, 'x') + R"("})");
+  const std::string huge = amiLine("Newchannel", R"({"Event":"Newchannel","Junk":")" +
+                                                     std::string(LineReader::kMaxLine, 'x') + R"("})");
   RecordFile file(amiLine("Newchannel", R"({"#":"1","Event":"Newchannel"})") + "\n" + huge + "\n" +
                   amiLine("Hangup", R"({"#":"3","Event":"Hangup"})") + "\n" +
                   amiLine("Variable", R"({"Channel":"PJSIP/201-1","Value":"after","Variable":"FROM_DID"})") + "\n");
@@ -459,12 +454,12 @@ TEST(Tester, ComparesHeaderNamesInByteOrder) {
       {"Channel", "ChannelState"},
       {"CallerIDName", "CallerIDNum"},
       {"ConnectedLineName", "ConnectedLineNum"},
-      {"AbcdefgH", "Abcdefgh"},                    // the eighth byte
-      {"AbcdefghI", "Abcdefghi"},                  // the ninth, after a whole word
+      {"AbcdefgH", "Abcdefgh"},                  // the eighth byte
+      {"AbcdefghI", "Abcdefghi"},                // the ninth, after a whole word
       {"AbcdefghIjklmnopQ", "AbcdefghIjklmnopq"},  // after two words
       {"Time", "time"},
       {"", "A"},
-      {"a\xff", "a\x01"},  // bytes above 0x7f count as large
+      {"a\xff", "a\x01"},                       // bytes above 0x7f count as large
       {"\xff\xff\xff\xff\xff\xff\xff\xff", "zzzzzzzz"},
       {std::string("A\0B", 3), std::string("A\0", 2)},
   };
@@ -513,8 +508,9 @@ TEST(Processor, OnlyKnownEventsMoveTheClockAndEveryEventIsProcessedBeforeParseRe
                      event("Known", "2021-05-04T10:15:31.5+03:00")});
   Parser parser("", &source);
   std::vector<std::string> clock;
-  parser.processor().registerHandler(
-      "Known", [&](const EventJson&) { clock.push_back(parser.processor().time().formatNano()); });
+  parser.processor().registerHandler("Known", [&](const EventJson&) {
+    clock.push_back(parser.processor().time().formatNano());
+  });
   parser.Parse();
   EXPECT_EQ(clock, (std::vector<std::string>{"2021-05-04T10:15:30+03:00", "2021-05-04T10:15:31.5+03:00"}));
 }
@@ -559,8 +555,7 @@ TEST(Processor, AnEventWithoutUsableTimeSetsTheZeroTime) {
   ListSource source({event("Known", "2021-05-04T10:15:30Z"), event("Known", "yesterday"), event("Known", "")});
   Parser parser("", &source);
   std::vector<bool> zero;
-  parser.processor().registerHandler("Known",
-                                     [&](const EventJson&) { zero.push_back(parser.processor().time().isZero()); });
+  parser.processor().registerHandler("Known", [&](const EventJson&) { zero.push_back(parser.processor().time().isZero()); });
   parser.Parse();
   EXPECT_EQ(zero, (std::vector<bool>{false, true, true}));
 }
