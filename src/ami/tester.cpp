@@ -246,32 +246,37 @@ void Tester::readLines(simdjson::ondemand::parser& parser, ReadBlock& block) {
       return;
     }
     // The parser's buffer holds the line's decoded texts one after the
-    // other, from the first key to the last value; its next document
-    // overwrites them: one copy of that stretch keeps them with the block.
+    // other; its next document overwrites them: one copy of the stretch
+    // they occupy keeps them with the block.
     const std::span<EventField> fields = std::span(block.fields).subspan(first);
-    char* const to = block.strings.get() + block.stringsUsed;
-    if (!fields.empty()) {
-      const char* const low = fields.front().key.data();
-      auto offset = [low](std::string_view s) {
-        return reinterpret_cast<std::uintptr_t>(s.data()) - reinterpret_cast<std::uintptr_t>(low);
-      };
-      const std::size_t size = offset(fields.back().value) + fields.back().value.size();
-      // Each text must lie in the stretch (one comparison each, summed up).
-      bool outside = inText(fields.front().key) || size > block.stringsCapacity - block.stringsUsed;
-      for (const EventField& field : fields) {
-        outside |= offset(field.key) > size - field.key.size();
-        outside |= offset(field.value) > size - field.value.size();
+    std::uintptr_t low = UINTPTR_MAX;
+    std::uintptr_t high = 0;
+    for (const EventField& field : fields) {
+      for (const std::string_view s : {field.key, field.value}) {
+        if (s.empty() || inText(s)) continue;
+        low = std::min(low, reinterpret_cast<std::uintptr_t>(s.data()));
+        high = std::max(high, reinterpret_cast<std::uintptr_t>(s.data() + s.size()));
       }
-      if (outside) {
-        block.fields.resize(first);  // not as this parser works; decoded the general way
+    }
+    char* const to = block.strings.get() + block.stringsUsed;
+    if (low < high) {
+      if (high - low > block.stringsCapacity - block.stringsUsed) {
+        block.fields.resize(first);  // cannot happen (see strings); decoded the general way
         return;
       }
-      std::memcpy(to, low, size);
-      block.stringsUsed += size;
-      for (EventField& field : fields) {
-        field.key = std::string_view(to + offset(field.key), field.key.size());
-        field.value = std::string_view(to + offset(field.value), field.value.size());
+      std::memcpy(to, reinterpret_cast<const char*>(low), high - low);
+      block.stringsUsed += high - low;
+    }
+    auto keep = [&](std::string_view& s) {
+      if (s.empty()) {
+        s = std::string_view(to, 0);
+      } else if (!inText(s)) {
+        s = std::string_view(to + (reinterpret_cast<std::uintptr_t>(s.data()) - low), s.size());
       }
+    };
+    for (EventField& field : fields) {
+      keep(field.key);
+      keep(field.value);
     }
     entry.read = true;
     entry.firstField = static_cast<std::uint32_t>(first);
