@@ -42,7 +42,8 @@ std::unique_ptr<char[]> newBuffer(std::size_t capacity) {
 }
 }  // namespace
 
-BlockReader::BlockReader(std::FILE* file, std::size_t blockSize) : file_(file), capacity_(blockSize + kMaxLine) {}
+BlockReader::BlockReader(std::FILE* file, std::size_t blockSize)
+    : file_(file), capacity_(blockSize + kMaxLine) {}
 
 bool BlockReader::fill() {
   if (eof_) return false;
@@ -69,9 +70,8 @@ std::optional<LineBlock> BlockReader::next() {
   if (!buffer_) {
     // The last block took the buffer along; a new one is made only now, once
     // that block has been handed over, so at most two are alive at a time
-    // (one when each block is processed before the next is read), or the
-    // storage of one given back.
-    buffer_ = spare_ ? std::move(spare_) : newBuffer(capacity_);
+    // (one when each block is processed before the next is read).
+    buffer_ = newBuffer(capacity_);
     std::memcpy(buffer_.get(), rest_.data(), rest_.size());
     begin_ = 0;
     end_ = rest_.size();

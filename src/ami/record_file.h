@@ -92,10 +92,6 @@ class BlockReader {
   // Copies every byte read to `spool` as well (to read a pipe a second time).
   void spoolTo(std::FILE* spool) { spool_ = spool; }
 
-  // Gives back the storage of a block this reader made and whose lines are
-  // no longer used: the next block is read into it instead of a new one.
-  void recycle(std::unique_ptr<char[]> storage) { spare_ = std::move(storage); }
-
   // The next block, holding at least one line or a dropped line; nullopt at
   // the end of the file or after a read error (see error()).
   std::optional<LineBlock> next();
@@ -112,7 +108,6 @@ class BlockReader {
   std::FILE* spool_ = nullptr;
   const std::size_t capacity_;           // blockSize + kMaxLine: a block plus the partial line before it
   std::unique_ptr<char[]> buffer_;       // null after a block took it
-  std::unique_ptr<char[]> spare_;        // a used block's storage, for the next buffer
   std::string rest_;                     // unread bytes between a block and the next call
   std::vector<std::uint32_t> lineEnds_;  // of the block being cut; copied into it
   std::size_t begin_ = 0;                // first unread byte of buffer_

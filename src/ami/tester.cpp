@@ -2,33 +2,28 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "common/log.h"
-#include "common/thread_name.h"
 
 namespace callvane {
 
 namespace {
 
 // Checks that `json` is an object of texts with keys in strictly ascending
-// byte order (as every recorder writes it), appends its headers to `fields`
-// and tells which of them are "Event" and "Linkedid" (as indexes into
-// `fields`, or npos): such a payload travels to the processor as it stands,
-// read once. The reader visits every key and every value, so what it
-// accepts is a whole, valid object; whatever it does not accept goes the
-// general way, which decides. `json` must be followed by SIMDJSON_PADDING
-// readable bytes. The views point into the parser's buffer, valid until its
-// next document. Pure: no logging, no output.
+// byte order (as every recorder writes it), collects its headers into
+// `fields` and picks out its "Event" and "Linkedid": such a payload travels
+// to the processor as it stands, read once. The reader visits every key and
+// every value, so what it accepts is a whole, valid object; whatever it
+// does not accept goes the general way, which decides. `json` must be
+// followed by SIMDJSON_PADDING readable bytes.
 bool canonicalPayload(simdjson::ondemand::parser& parser, std::string_view json, std::vector<EventField>& fields,
-                      std::size_t& event, std::size_t& linkedid) {
-  const std::size_t first = fields.size();
-  event = linkedid = std::string_view::npos;
+                      std::string_view& event, std::optional<std::string_view>& linkedid) {
+  fields.clear();
+  event = {};
+  linkedid.reset();
   simdjson::ondemand::document doc;
   simdjson::ondemand::object object;
   const simdjson::padded_string_view padded(json.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING);
@@ -37,10 +32,10 @@ bool canonicalPayload(simdjson::ondemand::parser& parser, std::string_view json,
     std::string_view key;
     std::string_view value;
     if (field.unescaped_key().get(key) || field.value().get_string().get(value)) return false;
-    if (fields.size() > first && compareFieldKeys(fields.back().key, key) >= 0) return false;
-    if (key.size() == 5 && key == "Event") event = fields.size();
-    if (key.size() == 8 && key == "Linkedid") linkedid = fields.size();
+    if (!fields.empty() && compareFieldKeys(fields.back().key, key) >= 0) return false;
     fields.push_back({key, value});
+    if (key.size() == 5 && key == "Event") event = value;
+    if (key.size() == 8 && key == "Linkedid") linkedid = value;
   }
   // Nothing may follow the object.
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
@@ -56,54 +51,15 @@ class DiscardEvents final : public EventSink {
 
 }  // namespace
 
-// A block of record lines with the JSON of each AMI line read: made on the
-// reader thread, used where the events are processed, then given back.
-// Everything in it points into its own storage, so it may travel between
-// threads.
-struct Tester::ReadBlock {
-  struct Line {
-    std::string_view line;     // without newline and trailing CR
-    std::string_view payload;  // from the first '{' to the end of the line
-    // Set when the quick reader took the payload: its headers are
-    // fields[firstField, firstField + fieldCount).
-    bool read = false;
-    bool hasLinkedid = false;
-    std::string_view name;
-    std::string_view linkedid;
-    std::uint32_t firstField = 0;
-    std::uint32_t fieldCount = 0;
-  };
-
-  explicit ReadBlock(std::size_t textCapacity)
-      : strings(std::make_unique_for_overwrite<char[]>(textCapacity)), stringsCapacity(textCapacity) {}
-
-  LineBlock lines;
-  std::vector<Line> amiLines;      // the lines that start "AMI" and hold a '{'
-  std::vector<EventField> fields;  // keys and values point into strings
-  // The decoded keys and values. Decoding never makes a text longer, so
-  // a block's texts fit in as many bytes as its lines.
-  std::unique_ptr<char[]> strings;
-  std::size_t stringsCapacity;
-  std::size_t stringsUsed = 0;
-  std::string error;  // a read error, in a block of its own after the last one
-};
-
-// A block of record lines, read on the reader thread and delivered where the
-// events are processed; its storage goes back to the reader afterwards.
+// A block of record lines, parsed and delivered on the dispatcher thread.
 class Tester::Block final : public EventBatch {
  public:
-  Block(Tester& tester, std::unique_ptr<ReadBlock> block, std::shared_ptr<ReadChannel> spare)
-      : tester_(tester), block_(std::move(block)), spare_(std::move(spare)) {}
-  ~Block() override {
-    // Never waits: with no room the block is simply freed.
-    if (spare_) spare_->trySend(std::move(block_));
-  }
-  void deliver(EventSink& sink) override { tester_.replay(*block_, sink); }
+  Block(Tester& tester, LineBlock lines) : tester_(tester), lines_(std::move(lines)) {}
+  void deliver(EventSink& sink) override { tester_.replay(lines_, sink); }
 
  private:
   Tester& tester_;
-  std::unique_ptr<ReadBlock> block_;
-  std::shared_ptr<ReadChannel> spare_;
+  LineBlock lines_;
 };
 
 // A read error in the second pass, reported after the events read before it.
@@ -155,138 +111,17 @@ void Tester::Listen() {
   std::FILE* events = spool ? spool : file;
   if (std::fseek(events, 0, SEEK_SET) != 0) readFailed(std::strerror(errno));
   {
-    // Reading a block's lines and their JSON runs beside the processing of
-    // the block before: on two cores the replay takes about the time of the
-    // longer of the two instead of their sum.
-    auto spare = std::make_shared<ReadChannel>(kBlocksQueued + 2, ChannelWait::Sleep);
-    ReadChannel read(kBlocksQueued, ChannelWait::Sleep);
-    std::thread reader([&read, &spare = *spare, events] {
-      nameThisThread("callvane-read");
-      readAhead(events, read, spare);
-    });
-    // However the replay ends here, the reader stops before the files close.
-    struct Stop {
-      ReadChannel& read;
-      ReadChannel& spare;
-      std::thread& thread;
-      ~Stop() {
-        read.close();
-        spare.close();
-        thread.join();
-      }
-    } stop{read, *spare, reader};
+    BlockReader blocks(events);
     bool open = true;
     while (open) {
-      auto block = read.receive();
+      auto block = blocks.next();
       if (!block) break;
-      if (!(*block)->error.empty()) {
-        handOver(std::make_unique<Failure>(*this, (*block)->error));
-        break;
-      }
-      open = handOver(std::make_unique<Block>(*this, std::move(*block), spare));
+      open = handOver(std::make_unique<Block>(*this, std::move(*block)));
     }
+    if (open && !blocks.error().empty()) handOver(std::make_unique<Failure>(*this, blocks.error()));
   }
   if (spool) std::fclose(spool);
   std::fclose(file);
-}
-
-void Tester::readAhead(std::FILE* events, ReadChannel& out, ReadChannel& spare) {
-  BlockReader blocks(events, kReadBlockSize);
-  simdjson::ondemand::parser parser;
-  while (true) {
-    std::unique_ptr<ReadBlock> block;
-    if (auto used = spare.tryReceive()) block = std::move(*used);
-    if (block) {
-      if (block->lines.storage) blocks.recycle(std::move(block->lines.storage));
-    } else {
-      block = std::make_unique<ReadBlock>(kReadBlockSize + BlockReader::kMaxLine);
-    }
-    auto lines = blocks.next();
-    if (!lines) {
-      if (!blocks.error().empty()) {
-        block->lines = LineBlock{};
-        block->amiLines.clear();
-        block->error = blocks.error();
-        out.send(std::move(block));
-      }
-      break;
-    }
-    block->lines = std::move(*lines);
-    readLines(parser, *block);
-    if (!out.send(std::move(block))) return;
-  }
-  out.close();
-}
-
-void Tester::readLines(simdjson::ondemand::parser& parser, ReadBlock& block) {
-  block.amiLines.clear();
-  block.fields.clear();
-  block.stringsUsed = 0;
-  block.error.clear();
-  // A line's payload is followed by the rest of the block, or by the block
-  // storage's padding: simdjson may read ahead without a copy.
-  const auto textBegin = reinterpret_cast<std::uintptr_t>(block.lines.text.data());
-  const auto textEnd = textBegin + block.lines.text.size() + BlockReader::kPadding;
-  auto inText = [&](std::string_view s) {
-    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
-    return at >= textBegin && at < textEnd;
-  };
-  block.lines.forEachLine([&](std::string_view line, std::uint64_t) {
-    if (line.size() < 3 || line.substr(0, 3) != "AMI") return;
-    const std::size_t brace = line.find('{');
-    if (brace == std::string_view::npos) return;
-    ReadBlock::Line& entry = block.amiLines.emplace_back();
-    entry.line = line;
-    entry.payload = line.substr(brace);
-    const std::size_t first = block.fields.size();
-    std::size_t event = 0;
-    std::size_t linkedid = 0;
-    if (!canonicalPayload(parser, entry.payload, block.fields, event, linkedid)) {
-      block.fields.resize(first);
-      return;
-    }
-    // The parser's buffer holds the line's decoded texts one after the
-    // other; its next document overwrites them: one copy of the stretch
-    // they occupy keeps them with the block.
-    const std::span<EventField> fields = std::span(block.fields).subspan(first);
-    std::uintptr_t low = UINTPTR_MAX;
-    std::uintptr_t high = 0;
-    for (const EventField& field : fields) {
-      for (const std::string_view s : {field.key, field.value}) {
-        if (s.empty() || inText(s)) continue;
-        low = std::min(low, reinterpret_cast<std::uintptr_t>(s.data()));
-        high = std::max(high, reinterpret_cast<std::uintptr_t>(s.data() + s.size()));
-      }
-    }
-    char* const to = block.strings.get() + block.stringsUsed;
-    if (low < high) {
-      if (high - low > block.stringsCapacity - block.stringsUsed) {
-        block.fields.resize(first);  // cannot happen (see strings); decoded the general way
-        return;
-      }
-      std::memcpy(to, reinterpret_cast<const char*>(low), high - low);
-      block.stringsUsed += high - low;
-    }
-    auto keep = [&](std::string_view& s) {
-      if (s.empty()) {
-        s = std::string_view(to, 0);
-      } else if (!inText(s)) {
-        s = std::string_view(to + (reinterpret_cast<std::uintptr_t>(s.data()) - low), s.size());
-      }
-    };
-    for (EventField& field : fields) {
-      keep(field.key);
-      keep(field.value);
-    }
-    entry.read = true;
-    entry.firstField = static_cast<std::uint32_t>(first);
-    entry.fieldCount = static_cast<std::uint32_t>(fields.size());
-    if (event != std::string_view::npos) entry.name = fields[event - first].value;
-    if (linkedid != std::string_view::npos) {
-      entry.hasLinkedid = true;
-      entry.linkedid = fields[linkedid - first].value;
-    }
-  });
 }
 
 bool Tester::handOver(std::unique_ptr<EventBatch> batch) {
@@ -309,29 +144,37 @@ void Tester::collectVariable(std::string_view line) {
   vars_[field("Channel")][field("Variable")] = field("Value");
 }
 
-void Tester::replay(const ReadBlock& block, EventSink& sink) {
-  const std::span<const EventField> fields(block.fields);
-  for (const ReadBlock::Line& entry : block.amiLines) {
-    if (entry.read) {
-      if (!EventFilter.empty() && entry.hasLinkedid && entry.linkedid != EventFilter) continue;
-      echo(entry.line);
-      sink.deliverParsed(entry.name, entry.payload, fields.subspan(entry.firstField, entry.fieldCount));
-      continue;
+void Tester::replay(const LineBlock& block, EventSink& sink) {
+  // A line's payload is followed by the rest of the block, or by the block
+  // storage's padding: simdjson may read ahead without a copy.
+  block.forEachLine([&](std::string_view line, std::uint64_t) {
+    if (line.size() < 3 || line.substr(0, 3) != "AMI") return;
+    const std::size_t brace = line.find('{');
+    if (brace == std::string_view::npos) return;
+    const std::string_view payload = line.substr(brace);
+    std::string_view name;
+    std::optional<std::string_view> linkedid;
+    if (canonicalPayload(json_, payload, fields_, name, linkedid)) {
+      if (!EventFilter.empty() && linkedid && *linkedid != EventFilter) return;
+      echo(line);
+      sink.deliverParsed(name, payload, fields_);
+      return;
     }
     // Unsorted or duplicated keys, or not an object of texts: decode the
     // usual way, which also skips what is not a valid record.
-    if (!parseLine(entry.line, decoded_)) continue;
+    if (!parseLine(line, decoded_)) return;
     if (!EventFilter.empty()) {
       auto it = decoded_.Data.find("Linkedid");
-      if (it != decoded_.Data.end() && it->second != EventFilter) continue;
+      if (it != decoded_.Data.end() && it->second != EventFilter) return;
     }
-    echo(entry.line);
+    echo(line);
     sink.deliver(AmiEvent(std::move(decoded_.Data)));
-  }
-  if (block.lines.droppedLine != 0) {
-    log::error(
-        "record line too long, skipped",
-        {{"file", filename_}, {"line", block.lines.droppedLine}, {"limit", std::uint64_t{BlockReader::kMaxLine}}});
+  });
+  if (block.droppedLine != 0) {
+    log::error("record line too long, skipped",
+               {{"file", filename_},
+                {"line", block.droppedLine},
+                {"limit", std::uint64_t{BlockReader::kMaxLine}}});
   }
   if (!DisableOutput) std::fflush(stdout);
 }

@@ -6,23 +6,19 @@
 // file order, optionally only those of one Linkedid. A file that cannot be
 // read twice (a pipe) is copied to a temporary file during the first pass.
 //
-// Threads: Listen runs the first pass on the parser's calling thread, then
-// starts a reader thread that reads the file in large blocks of whole lines
-// and reads the JSON of each line (pure work: it neither logs nor prints),
-// while Listen's thread processes the block before: under a parser it
-// processes each block itself (SetBatchDelivery); given only a channel it
-// hands the blocks to a dispatcher thread. Only a few blocks are in flight,
-// and their storage goes back to the reader. The filter, the echo, the
-// general decoding of a line the quick reader refused, the log lines and
-// the delivery happen one line at a time where the events are processed, so
-// an echoed line comes out just before its event is processed. GetChannelVar
-// is called there too; the answers are complete before the reader starts.
+// Threads: Listen runs on the parser's calling thread, which reads the file
+// in blocks of whole lines and, under a parser, processes each block before
+// it reads the next (SetBatchDelivery); given only a channel it hands the
+// blocks to a dispatcher thread. Each line is parsed once, where the filter,
+// the echo and the delivery happen one line at a time, so an echoed line
+// comes out just before its event is processed. GetChannelVar is called
+// where the events are processed; the answers are complete before the first
+// block is delivered.
 #pragma once
 
 #include <simdjson.h>
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +39,10 @@ class Tester : public EventReader {
   // the events before it have been processed.
   void Listen() override;
   void SetEventHandler(EventChannel* channel) override { defaultChannel_ = channel; }
-  // Blocks are processed on Listen's thread: one hand-over per large block
-  // from the reader thread, none to a dispatcher.
+  // Reading a block costs little next to processing it, and a hand-over per
+  // block costs a wake-up of each thread, which on a busy machine waits for
+  // a free core: the replay reads and processes on one thread, which also
+  // keeps only one block in memory.
   bool SetBatchDelivery(BatchDelivery deliver) override {
     deliver_ = std::move(deliver);
     return true;
@@ -57,26 +55,11 @@ class Tester : public EventReader {
  private:
   class Block;
   class Failure;
-  struct ReadBlock;
-  using ReadChannel = Channel<std::unique_ptr<ReadBlock>>;
-
-  // Lines per block and blocks in flight: a hand-over per block costs a
-  // wake-up of each thread, which on a busy machine waits for a free core,
-  // so a block holds about a thousand events; and with two blocks queued
-  // the memory stays at a few MiB whatever the file's size.
-  static constexpr std::size_t kReadBlockSize = 512 * 1024;
-  static constexpr std::size_t kBlocksQueued = 2;
 
   // A line named "Variable" in the first pass: its answer, if it is a record.
   void collectVariable(std::string_view line);
-  // Reader thread: cuts `events` into blocks and reads their lines, until
-  // the end, a read error (sent as a block of its own) or `out` closes.
-  static void readAhead(std::FILE* events, ReadChannel& out, ReadChannel& spare);
-  // Reader thread: reads the AMI lines of the block's text into it.
-  static void readLines(simdjson::ondemand::parser& parser, ReadBlock& block);
-  // Where events are processed: filters, echoes and delivers the AMI lines
-  // of a block.
-  void replay(const ReadBlock& block, EventSink& sink);
+  // Dispatcher thread: filters, echoes and delivers the AMI lines of a block.
+  void replay(const LineBlock& block, EventSink& sink);
   void echo(std::string_view line);
   [[noreturn]] void readFailed(const std::string& reason);
   // Hands a batch to the dispatcher, or delivers it here when nobody takes
@@ -87,7 +70,9 @@ class Tester : public EventReader {
   EventChannel* defaultChannel_ = nullptr;
   BatchDelivery deliver_;  // when set, used instead of defaultChannel_
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> vars_;
-  TestEvent decoded_;  // first pass, then where events are processed
+  simdjson::ondemand::parser json_;  // dispatcher thread only
+  std::vector<EventField> fields_;   // dispatcher thread only: the headers of the line in hand
+  TestEvent decoded_;                // dispatcher thread only
 };
 
 }  // namespace callvane
