@@ -368,12 +368,12 @@ TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
   }
 }
 
-TEST(Tester, ReadsLinesOfManyBlocksAsTheGeneralDecoderDoesWhileTheNextBlockIsRead) {
-  // The file spans several of the reader's blocks, so lines are read ahead
-  // while earlier ones are delivered: each event's headers must still be
-  // its own (decoded texts with escapes, lines the quick reader refuses, a
-  // rejected line, an over-long line and answers looked up on the way, at
-  // every place relative to a block's end).
+TEST(Tester, ReadsLinesOfManyBlocksAsTheGeneralDecoderDoes) {
+  // The file spans several of the reader's blocks: each event's headers
+  // must be its own (decoded texts with escapes, lines the quick reader
+  // refuses, a rejected line, an over-long line and answers looked up on
+  // the way, at every place relative to a block's end), also should blocks
+  // ever be read ahead of their processing.
   const std::vector<std::string> payloads = {
       R"({"#":"N","Event":"Newchannel","Exten":"\u003cunknown\u003e","Linkedid":"1.1"})",
       R"({"#":"N","Cause-txt":"a \"quoted\" \\ back\/slash\n\t","Event":"Hangup","Padding":"PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP"})",
@@ -425,7 +425,7 @@ TEST(Tester, ReadsLinesOfManyBlocksAsTheGeneralDecoderDoesWhileTheNextBlockIsRea
 
 TEST(Tester, StopsReadingWhenTheEventsAreNoLongerTaken) {
   // The dispatcher closes its channel after one block: Listen must come
-  // back and the reader thread end, not wait for room forever.
+  // back, not wait for room forever.
   std::string text;
   for (int i = 0; i < 20000; ++i) {
     text += amiLine("Newstate", R"({"#":")" + std::to_string(i) + R"(","Event":"Newstate","Linkedid":"L1"})") + "\n";
