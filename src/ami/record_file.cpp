@@ -1,5 +1,7 @@
 #include "ami/record_file.h"
 
+#include <string.h>
+
 #include <cerrno>
 
 namespace callvane {
@@ -137,6 +139,78 @@ std::optional<LineBlock> BlockReader::next() {
     block.storage = std::move(buffer_);
     begin_ = end_ = 0;
     return block;
+  }
+}
+
+std::string forEachLineNamed(std::FILE* file, std::string_view name, std::FILE* spool,
+                             const std::function<void(std::string_view)>& f, std::size_t chunkSize) {
+  constexpr std::size_t kMaxLine = BlockReader::kMaxLine;
+  const std::size_t capacity = chunkSize + kMaxLine;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  char* const data = buffer.get();
+  // Whole lines in [begin, end): each place where the name follows a blank
+  // is a candidate, and the line around it is judged whole.
+  auto look = [&](const char* begin, const char* end) {
+    const char* at = begin;
+    while (at < end) {
+      const char* hit = static_cast<const char*>(std::memchr(at, name[0], static_cast<std::size_t>(end - at)));
+      if (hit == nullptr) return;
+      if (static_cast<std::size_t>(end - hit) < name.size() || hit == begin || !isSpace(hit[-1]) ||
+          std::memcmp(hit, name.data(), name.size()) != 0) {
+        at = hit + 1;
+        continue;
+      }
+      const void* before = ::memrchr(begin, '\n', static_cast<std::size_t>(hit - begin));
+      const char* const start = before ? static_cast<const char*>(before) + 1 : begin;
+      const void* after = std::memchr(hit, '\n', static_cast<std::size_t>(end - hit));
+      const char* const stop = after ? static_cast<const char*>(after) : end;
+      std::size_t length = static_cast<std::size_t>(stop - start);
+      if (length < kMaxLine) {
+        if (length > 0 && start[length - 1] == '\r') --length;
+        const std::string_view line(start, length);
+        if (recordEventName(line) == name) f(line);
+      }
+      at = stop + 1;
+    }
+  };
+  std::size_t kept = 0;   // the start of a line, carried to the front
+  bool dropping = false;  // the bytes read next continue a line over the limit
+  while (true) {
+    const std::size_t want = capacity - kept;
+    const std::size_t n = std::fread(data + kept, 1, want, file);
+    std::string error;
+    if (n < want && std::ferror(file)) error = std::strerror(errno);
+    if (n > 0 && spool != nullptr && std::fwrite(data + kept, 1, n, spool) != n) {
+      return std::string("write temporary copy: ") + std::strerror(errno);
+    }
+    const bool last = n < want;
+    const char* start = data;
+    const char* const end = data + kept + n;
+    if (dropping) {
+      const void* nl = std::memchr(start, '\n', static_cast<std::size_t>(end - start));
+      if (nl == nullptr) {
+        if (last) return error;
+        continue;
+      }
+      start = static_cast<const char*>(nl) + 1;
+      dropping = false;
+    }
+    const void* lastNewline = ::memrchr(start, '\n', static_cast<std::size_t>(end - start));
+    const char* const rest = lastNewline ? static_cast<const char*>(lastNewline) + 1 : start;
+    look(start, rest);
+    const std::size_t restSize = static_cast<std::size_t>(end - rest);
+    if (last) {
+      // The file's last line, without a newline.
+      if (error.empty() && restSize > 0 && restSize < kMaxLine) look(rest, end);
+      return error;
+    }
+    if (restSize >= kMaxLine) {
+      dropping = true;
+      kept = 0;
+    } else {
+      std::memmove(data, rest, restSize);
+      kept = restSize;
+    }
   }
 }
 

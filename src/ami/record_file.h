@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,17 @@ class BlockReader {
   bool eof_ = false;
   std::string error_;
 };
+
+// Calls f(line) for each line of the file whose second word (as
+// recordEventName finds it) is `name`, which must not be empty nor hold a
+// blank. Lines are those BlockReader and LineBlock::forEachLine give: lines
+// over BlockReader::kMaxLine skipped, a trailing CR dropped. Only lines
+// where `name` stands after a blank are looked at, so a file with few such
+// lines is read at the speed of a byte search instead of being cut into
+// every line. Every byte read is copied to `spool` when given. Returns why
+// reading stopped early; empty at a clean end.
+std::string forEachLineNamed(std::FILE* file, std::string_view name, std::FILE* spool,
+                             const std::function<void(std::string_view)>& f, std::size_t chunkSize = 256 * 1024);
 
 // Line by line on top of BlockReader, for tools and tests.
 class LineReader {

@@ -41,17 +41,6 @@ bool canonicalPayload(simdjson::ondemand::parser& parser, std::string_view json,
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
-// Whether the line is an AMI record named "Variable": the second word, as
-// recordEventName finds it, without walking every line byte by byte.
-bool isVariableLine(std::string_view line) {
-  if (line.size() < 3 || line.substr(0, 3) != "AMI") return false;
-  constexpr std::string_view kName = "Variable";
-  // A line without the word anywhere cannot be one; most lines are ruled
-  // out by this one search.
-  if (line.find(kName) == std::string_view::npos) return false;
-  return recordEventName(line) == kName;
-}
-
 static_assert(BlockReader::kPadding >= simdjson::SIMDJSON_PADDING);
 
 class DiscardEvents final : public EventSink {
@@ -113,12 +102,11 @@ void Tester::Listen() {
     spool = std::tmpfile();
     if (!spool) readFailed(std::string("cannot make a temporary copy: ") + std::strerror(errno));
   }
-  {
-    BlockReader blocks(file);
-    if (spool) blocks.spoolTo(spool);
-    while (auto block = blocks.next()) collectVariables(*block);
-    if (!blocks.error().empty()) readFailed(blocks.error());
-  }
+  // Only answers matter here: the lines named "Variable" are searched for,
+  // not every line cut and decoded.
+  const std::string error =
+      forEachLineNamed(file, "Variable", spool, [this](std::string_view line) { collectVariable(line); });
+  if (!error.empty()) readFailed(error);
 
   std::FILE* events = spool ? spool : file;
   if (std::fseek(events, 0, SEEK_SET) != 0) readFailed(std::strerror(errno));
@@ -147,17 +135,13 @@ bool Tester::handOver(std::unique_ptr<EventBatch> batch) {
   return true;
 }
 
-void Tester::collectVariables(const LineBlock& block) {
-  block.forEachLine([&](std::string_view line, std::uint64_t) {
-    // Only answers matter here; decoding every event twice would double the replay's cost.
-    if (!isVariableLine(line)) return;
-    if (!parseLine(line, decoded_)) return;
-    auto field = [&](const char* key) {
-      auto it = decoded_.Data.find(key);
-      return it == decoded_.Data.end() ? std::string() : it->second;
-    };
-    vars_[field("Channel")][field("Variable")] = field("Value");
-  });
+void Tester::collectVariable(std::string_view line) {
+  if (!parseLine(line, decoded_)) return;
+  auto field = [&](const char* key) {
+    auto it = decoded_.Data.find(key);
+    return it == decoded_.Data.end() ? std::string() : it->second;
+  };
+  vars_[field("Channel")][field("Variable")] = field("Value");
 }
 
 void Tester::replay(const LineBlock& block, EventSink& sink) {

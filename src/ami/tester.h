@@ -56,7 +56,8 @@ class Tester : public EventReader {
   class Block;
   class Failure;
 
-  void collectVariables(const LineBlock& block);
+  // A line named "Variable" in the first pass: its answer, if it is a record.
+  void collectVariable(std::string_view line);
   // Dispatcher thread: filters, echoes and delivers the AMI lines of a block.
   void replay(const LineBlock& block, EventSink& sink);
   void echo(std::string_view line);

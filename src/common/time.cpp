@@ -1,5 +1,6 @@
 #include "common/time.h"
 
+#include <cstring>
 #include <ctime>
 
 namespace callvane {
@@ -140,7 +141,146 @@ Time Time::now() {
   return fromUnixNanos(nanos, localOffsetSeconds(nanos / 1'000'000'000));
 }
 
+namespace {
+
+// Two decimal digits at `at`; false when either is not a digit.
+bool twoDigits(const char* at, int& out) {
+  const unsigned tens = static_cast<unsigned char>(at[0]) - unsigned{'0'};
+  const unsigned ones = static_cast<unsigned char>(at[1]) - unsigned{'0'};
+  if (tens > 9 || ones > 9) return false;
+  out = static_cast<int>(tens * 10 + ones);
+  return true;
+}
+
+std::uint64_t load8(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// How many of the eight bytes of `word` (in memory order, little-endian)
+// are decimal digits before the first that is not, and their value.
+unsigned leadingDigits(std::uint64_t word, std::uint64_t& value) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low = word & ~kHigh;
+  // Per byte, no carry between bytes: above 0x7f, below '0', above '9'.
+  const std::uint64_t other =
+      (word & kHigh) | (~(low + 0x5050505050505050ULL) & kHigh) | ((low + 0x4646464646464646ULL) & kHigh);
+  const unsigned n = other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) / 8;
+  if (n == 0) return 0;
+  // The digits moved to the end, behind zeros, read as one eight-digit number.
+  std::uint64_t v = word << (8 * (8 - n));
+  v = (v & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+  v = (v & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+  value = (v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+  return n;
+}
+
+// The form formatNano writes, which every AMI event's "Time" has:
+// "2024-03-01T00:00:00.123456+03:00", with from no to nine fraction digits,
+// the offset or "Z". Whatever else, and whatever of this form the general
+// parser refuses or treats specially (years out of range, the zero time),
+// is left to the general parser: nullopt. Events come in time order, so the
+// date, hour and minute, and the zone, are mostly those of the last time
+// read on this thread and are not read again.
+std::optional<Time> parseUsual(std::string_view s) {
+  // The shortest is "2024-03-01T00:00:00Z"; the longest has nine fraction digits and an offset.
+  if (s.size() < 20 || s.size() > 35) return std::nullopt;
+  const char* const p = s.data();
+  struct Recent {
+    std::uint64_t head[2] = {0, 0};  // "2024-03-01T00:00"
+    std::int64_t headSeconds = 0;    // of that minute, as if it were UTC
+    std::uint64_t zone = 0;          // "+03:00" or "Z", in the low bytes
+    int offset = 0;
+    bool headRead = false;
+    bool zoneRead = false;
+  };
+  thread_local Recent recent;
+  const std::uint64_t head0 = load8(p);
+  const std::uint64_t head1 = load8(p + 8);
+  if (!recent.headRead || head0 != recent.head[0] || head1 != recent.head[1]) {
+    int century, yy, month, day, hour, minute;
+    if (!twoDigits(p, century) || !twoDigits(p + 2, yy) || p[4] != '-' || !twoDigits(p + 5, month) || p[7] != '-' ||
+        !twoDigits(p + 8, day) || p[10] != 'T' || !twoDigits(p + 11, hour) || p[13] != ':' ||
+        !twoDigits(p + 14, minute)) {
+      return std::nullopt;
+    }
+    const int year = century * 100 + yy;
+    // Other years may not fit or may be the zero time: the general parser decides.
+    if (year < 1700 || year > 2200) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59) return std::nullopt;
+    static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDaysIn[month - 1] || (month == 2 && day == 29 && !leap)) return std::nullopt;
+    recent.headSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                         hour * 3600 + minute * 60;
+    recent.head[0] = head0;
+    recent.head[1] = head1;
+    recent.headRead = true;
+  }
+  int second;
+  if (p[16] != ':' || !twoDigits(p + 17, second) || second > 59) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t frac = 0;
+  if (p[pos] == '.') {
+    ++pos;
+    static constexpr std::int64_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    unsigned n = 0;
+    if (s.size() >= pos + 8) {
+      std::uint64_t value = 0;
+      n = leadingDigits(load8(p + pos), value);
+      frac = static_cast<std::int64_t>(value);
+      pos += n;
+      if (n == 8 && pos < s.size() && static_cast<unsigned char>(p[pos]) - unsigned{'0'} <= 9) {
+        frac = frac * 10 + (p[pos] - '0');
+        ++pos;
+        ++n;
+      }
+    } else {
+      while (pos < s.size() && static_cast<unsigned char>(p[pos]) - unsigned{'0'} <= 9) {
+        frac = frac * 10 + (p[pos] - '0');
+        ++pos;
+        ++n;
+      }
+    }
+    if (n == 0 || n > 9 || (pos < s.size() && static_cast<unsigned char>(p[pos]) - unsigned{'0'} <= 9)) {
+      return std::nullopt;
+    }
+    frac *= kScale[n];
+  }
+  // The zone: "Z" or "+hh:mm" up to the end.
+  const std::size_t zoneSize = s.size() - pos;
+  if (zoneSize != 1 && zoneSize != 6) return std::nullopt;
+  std::uint64_t zone = 0;
+  std::memcpy(&zone, p + pos, zoneSize);
+  if (!recent.zoneRead || zone != recent.zone) {
+    int offset = 0;
+    if (zoneSize == 1) {
+      if (p[pos] != 'Z') return std::nullopt;
+    } else {
+      int oh, om;
+      if ((p[pos] != '+' && p[pos] != '-') || !twoDigits(p + pos + 1, oh) || p[pos + 3] != ':' ||
+          !twoDigits(p + pos + 4, om) || oh > 23 || om > 59) {
+        return std::nullopt;
+      }
+      offset = (oh * 3600 + om * 60) * (p[pos] == '-' ? -1 : 1);
+    }
+    recent.zone = zone;
+    recent.offset = offset;
+    recent.zoneRead = true;
+  }
+  const std::int64_t secs = recent.headSeconds + second - recent.offset;
+  return Time::fromUnixNanos(secs * 1'000'000'000 + frac, recent.offset);
+}
+
+}  // namespace
+
 std::optional<Time> Time::parse(std::string_view s) {
+  if (auto usual = parseUsual(s)) return usual;
+  return parseGeneral(s);
+}
+
+std::optional<Time> Time::parseGeneral(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
       !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||

@@ -28,6 +28,9 @@ struct Time {
 
   // Parses RFC 3339 ("2021-05-04T10:15:30.123456789+03:00", "...Z").
   static std::optional<Time> parse(std::string_view text);
+  // The same without the quick way for the form formatNano writes (the
+  // "Time" of every AMI event): what parse must agree with, for tests.
+  static std::optional<Time> parseGeneral(std::string_view text);
 
   // RFC 3339 to whole seconds, "Z" for UTC: the universal-record form.
   std::string format() const;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace callvane {
 namespace {
 
@@ -45,6 +48,94 @@ TEST(Time, InstantsOutsideTheNanosecondRangeDoNotParseAndSumsSaturate) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->plus(std::chrono::hours(4)).unixNanos, INT64_MAX);
   EXPECT_TRUE(late->before(late->plus(std::chrono::hours(4))));
+}
+
+// parse takes a quick way for the form every AMI event's "Time" has, which
+// remembers the minute and the zone of the last text it read; whatever it
+// reads must read as the general parser reads it, whatever came before.
+TEST(Time, QuickParseAgreesWithTheGeneralParser) {
+  auto same = [](std::string_view text) {
+    const auto quick = Time::parse(text);
+    const auto general = Time::parseGeneral(text);
+    ASSERT_EQ(quick.has_value(), general.has_value()) << text;
+    if (!quick) return;
+    EXPECT_EQ(quick->set, general->set) << text;
+    EXPECT_EQ(quick->unixNanos, general->unixNanos) << text;
+    EXPECT_EQ(quick->offsetSeconds, general->offsetSeconds) << text;
+  };
+  // In this order: each text after one that shares its minute or its zone.
+  const std::vector<std::string> texts = {
+      "2024-03-01T00:00:00.000000+03:00",
+      "2024-03-01T00:00:00.002000+03:00",
+      "2024-03-01T00:00:59.999999+03:00",
+      "2024-03-01T00:00:60.000000+03:00",
+      "2024-03-01T00:00:5x.000000+03:00",
+      "2024-03-01T00:00:00.000000-03:00",
+      "2024-03-01T00:00:00.000000+03:60",
+      "2024-03-01T00:00:00.000000+24:00",
+      "2024-03-01T00:00:00.000000+03-00",
+      "2024-03-01T00:00:00.000000Z",
+      "2024-03-01T00:00:00Z",
+      "2024-03-01T00:00:00z",
+      "2024-03-01T00:00:00ZZ",
+      "2024-03-01T00:00:00.1Z",
+      "2024-03-01T00:00:00.12345678Z",
+      "2024-03-01T00:00:00.123456789Z",
+      "2024-03-01T00:00:00.1234567891Z",
+      "2024-03-01T00:00:00.123456789+03:00",
+      "2024-03-01T00:00:00.12345678+03:00",
+      "2024-03-01T00:00:00.+03:00",
+      "2024-03-01T00:00:00,5+03:00",
+      "2024-03-01T00:00:00.5+03:00",
+      "2024-03-01T00:00:00.5",
+      "2024-03-01T00:00:00",
+      "2024-03-01t00:00:00Z",
+      "2024-02-29T23:59:59.5+03:00",
+      "2023-02-29T23:59:59.5+03:00",
+      "2100-02-29T00:00:00Z",
+      "2000-02-29T00:00:00Z",
+      "2024-04-31T00:00:00Z",
+      "2024-04-30T24:00:00Z",
+      "2024-04-30T23:60:00Z",
+      "2024-00-10T00:00:00Z",
+      "2024-13-10T00:00:00Z",
+      "2024-01-00T00:00:00Z",
+      "1699-12-31T23:59:59Z",
+      "1700-01-01T00:00:00Z",
+      "1677-09-21T00:12:44Z",
+      "2200-12-31T23:59:59Z",
+      "2262-04-11T23:47:16Z",
+      "0001-01-01T00:00:00Z",
+      "0001-01-01T00:00:00.000000001Z",
+      "2024-03-01T00:00:00.000000\xff03:00",
+      std::string("2024-03-01T00:00:00.00\0"
+                  "000+03:00",
+                  32),
+      std::string(32, '\0'),
+      std::string(20, '0'),
+      "",
+  };
+  for (const auto& text : texts) same(text);
+  // Every byte of two usual texts replaced, and every length cut, each
+  // right after the whole text (its minute and zone remembered) and again
+  // after a text of another minute and zone.
+  const char replacements[] = {'0', '5', '9', '/', ':', '-', '+', '.', 'T', 'Z', 'a', ' ', '\0', '\x80', '\xb9'};
+  for (const std::string base : {"2024-02-29T23:59:59.123456+03:00", "1999-12-31T23:59:59.123456789-09:30"}) {
+    for (const bool warm : {true, false}) {
+      for (std::size_t i = 0; i < base.size(); ++i) {
+        for (const char c : replacements) {
+          std::string text = base;
+          text[i] = c;
+          same(warm ? base : "2030-06-15T12:00:00Z");
+          same(text);
+        }
+      }
+      for (std::size_t n = 0; n < base.size(); ++n) {
+        same(warm ? base : "2030-06-15T12:00:00Z");
+        same(base.substr(0, n));
+      }
+    }
+  }
 }
 
 TEST(Time, ZeroTimePrintsAsYearOneAndOrdersFirst) {

@@ -150,6 +150,45 @@ TEST(BlockReader, HandsOutBlocksOfAboutTheAskedSize) {
   std::fclose(f);
 }
 
+TEST(BlockReader, LinesNamedAreThoseOfTheBlocksWhoseSecondWordIsTheName) {
+  // The first pass searches for the name instead of cutting every line: it
+  // must find the very lines the blocks hold whose second word is the name,
+  // wherever reads cut them, and no others.
+  const std::size_t limit = BlockReader::kMaxLine;
+  const std::string variable = amiLine("Variable", R"({"Channel":"c","Value":"v","Variable":"x"})");
+  const std::string varSet = amiLine("VarSet", R"({"Event":"VarSet","Value":"v","Variable":"x"})");
+  const std::string texts[] = {
+      variable + "\n" + varSet + "\n" + variable + "\r\n" + varSet + "\n" + variable,
+      "AMI\tVariable\nAMI  Variable {}\n Variable\nVariable\nVariable Variable\nAMI Variables\nAMI VariableX y\n"
+      "AMI Variabl\nAMIVariable Variable {}\nx Variable\r\nx Variable\ry\nx \"Variable\"\nx Variable",
+      // " Variable" is nine bytes: lines of limit - 1 bytes are kept, of limit bytes dropped.
+      "x Variable\n" + std::string(limit - 10, 'a') + " Variable\n" + std::string(limit - 9, 'b') + " Variable\n" +
+          variable + "\n" + std::string(3 * limit, 'c') + " Variable\n" + variable + "\n" + std::string(limit, 'd') +
+          " Variable",
+      std::string(limit - 10, 'e') + " Variable",
+      std::string(limit - 9, 'e') + " Variable",
+      std::string(limit - 10, 'f') + " Variable\r\n" + std::string(limit - 9, 'f') + " Variable\r\n",
+      "",
+      "\n\n",
+  };
+  for (const std::string& text : texts) {
+    RecordFile file(text);
+    std::vector<std::string> want;
+    for (const auto& [number, line] : readBlocks(file.path(), BlockReader::kBlockSize).lines) {
+      if (recordEventName(line) == "Variable") want.push_back(line);
+    }
+    for (std::size_t chunkSize : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{256 * 1024}}) {
+      std::FILE* f = std::fopen(file.path().c_str(), "rb");
+      std::vector<std::string> got;
+      EXPECT_EQ(forEachLineNamed(
+                    f, "Variable", nullptr, [&](std::string_view line) { got.emplace_back(line); }, chunkSize),
+                "");
+      std::fclose(f);
+      EXPECT_EQ(got, want) << "chunks of " << chunkSize << ": " << text.substr(0, 200);
+    }
+  }
+}
+
 TEST(Tester, AnswersVariablesRecordedAnywhereAndTheLastOneWins) {
   RecordFile file(amiLine("Newchannel", R"({"Event":"Newchannel","Linkedid":"L1"})") + "\n" +
                   amiLine("Variable", R"({"Channel":"PJSIP/201-1","Variable":"FROM_DID","Value":"first"})") + "\n" +
@@ -327,6 +366,84 @@ TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
       EXPECT_EQ(got.events[0], *want);
     }
   }
+}
+
+TEST(Tester, ReadsLinesOfManyBlocksAsTheGeneralDecoderDoes) {
+  // The file spans several of the reader's blocks: each event's headers
+  // must be its own (decoded texts with escapes, lines the quick reader
+  // refuses, a rejected line, an over-long line and answers looked up on
+  // the way, at every place relative to a block's end), also should blocks
+  // ever be read ahead of their processing.
+  const std::vector<std::string> payloads = {
+      R"({"#":"N","Event":"Newchannel","Exten":"\u003cunknown\u003e","Linkedid":"1.1"})",
+      R"({"#":"N","Cause-txt":"a \"quoted\" \\ back\/slash\n\t","Event":"Hangup","Padding":"PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP"})",
+      R"({"Event":"Hangup","#":"N","Name":"\u00e9\u20ac\ud83d\ude00 raw é€😀"})",  // unsorted: the general way
+      R"({"#":"N","Event":"Hangup","Number":1})",                                 // rejected
+      R"({"#":"N","Empty":"","Event":"Newstate","Linkedid":"1.2"})",
+  };
+  std::string text;
+  std::vector<EventMap> want;
+  const int lines = 12000;  // ~1.7 MiB: several blocks
+  for (int i = 0; i < lines; ++i) {
+    std::string payload = payloads[static_cast<std::size_t>(i) % payloads.size()];
+    payload.replace(payload.find("\"N\""), 3, "\"" + std::to_string(i) + "\"");
+    text += amiLine("Hangup", payload) + "\n";
+    if (auto decoded = decodeStringMap(payload)) want.push_back(*decoded);
+    if (i == 7001)
+      text += amiLine("Hangup", R"({"Event":"Junk","X":")" + std::string(LineReader::kMaxLine, 'x') + "\"}\n");
+  }
+  text += amiLine("Variable", R"({"Channel":"c","Value":"at the end","Variable":"x"})") + "\n";
+  want.push_back({{"Channel", "c"}, {"Value", "at the end"}, {"Variable", "x"}});
+  RecordFile file(text);
+  std::ostringstream logs;
+  log::setConsoleStream(&logs);
+  Tester tester(file.path());
+  tester.DisableOutput = true;
+  EventChannel channel(0);
+  tester.SetEventHandler(&channel);
+  FieldSink got;
+  std::thread reader([&] {
+    tester.Listen();
+    channel.close();
+  });
+  std::size_t answers = 0;
+  std::size_t batches = 0;
+  while (auto batch = channel.receive()) {
+    ++batches;
+    (*batch)->deliver(got);
+    answers += tester.GetChannelVar("c", "x") == std::make_pair(std::string("at the end"), true);
+  }
+  reader.join();
+  log::setConsoleStream(nullptr);
+  EXPECT_GT(batches, 2u);
+  EXPECT_EQ(answers, batches) << "the answer is known from the first block on";
+  EXPECT_GT(got.parsed, lines / 2);
+  ASSERT_EQ(got.events.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got.events[i], want[i]) << "event " << i;
+  EXPECT_NE(logs.str().find(" line=7003\n"), std::string::npos) << logs.str();
+}
+
+TEST(Tester, StopsReadingWhenTheEventsAreNoLongerTaken) {
+  // The dispatcher closes its channel after one block: Listen must come
+  // back, not wait for room forever.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += amiLine("Newstate", R"({"#":")" + std::to_string(i) + R"(","Event":"Newstate","Linkedid":"L1"})") + "\n";
+  }
+  RecordFile file(text);
+  Tester tester(file.path());
+  tester.DisableOutput = true;
+  EventChannel channel(0);
+  tester.SetEventHandler(&channel);
+  std::thread reader([&] { tester.Listen(); });
+  auto first = channel.receive();
+  ASSERT_TRUE(first);
+  channel.close();
+  reader.join();
+  FieldSink got;
+  (*first)->deliver(got);
+  ASSERT_FALSE(got.events.empty());
+  EXPECT_EQ(got.events[0]["#"], "0");
 }
 
 TEST(Tester, ComparesHeaderNamesInByteOrder) {
