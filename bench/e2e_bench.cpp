@@ -277,7 +277,10 @@ struct RunResult {
 
 class Bench {
  public:
-  Bench(const Settings& settings, std::string path) : settings_(settings), binary_(std::move(path)) {
+  // The child changes into its directory before exec: a relative program path
+  // would then name nothing.
+  Bench(const Settings& settings, const std::string& path)
+      : settings_(settings), binary_(std::filesystem::absolute(path).string()) {
     auto recording = pbxsim::loadRecording(std::string(CALLVANE_SOURCE_DIR) + "/samples/internal_answered.log");
     if (!recording) throw std::runtime_error(recording.error().text);
     call_ = recording->events;
