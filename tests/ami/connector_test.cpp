@@ -134,9 +134,14 @@ TEST(Connector, LogsInAndDeliversEventsWithSequenceAndReceiptTime) {
   listener.stop();
   auto events = listener.events();
   EXPECT_EQ(names(events), (std::vector<std::string>{"Newchannel", "Hangup"}));
-  // "#" counts the messages of this connection (the login answer was 0).
-  EXPECT_EQ(events[0]["#"], "1");
-  EXPECT_EQ(events[1]["#"], "2");
+  // "#" counts the messages of this connection (the login answer was 0) and
+  // replaces the PBX's own. The catch-up lists asked for after the login may
+  // be answered before the recording starts, so only the order is fixed.
+  const auto first = std::stoull(events[0]["#"]);
+  const auto second = std::stoull(events[1]["#"]);
+  EXPECT_GE(first, 1u);
+  EXPECT_NE(first, 77u);
+  EXPECT_LT(first, second);
   EXPECT_EQ(events[1]["Cause"], "16");
   for (auto& e : events) {
     auto time = Time::parse(e["Time"]);
