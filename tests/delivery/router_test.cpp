@@ -573,6 +573,12 @@ TEST_P(RouterModeTest, RecordsComingTogetherShareOneCommitInRoutingOrder) {
     std::this_thread::sleep_for(30ms);
   }
   ASSERT_TRUE(eventually([&] { return router_->cdrsWritten() == kRecords; }));
+  // The details go out after the commit that counts the records written.
+  ASSERT_TRUE(eventually([&] {
+    const auto published = mq_->published();
+    return std::count_if(published.begin(), published.end(),
+                         [](const auto& p) { return p.subject == "provider.v1.cdr.detail"; }) == kRecords;
+  }));
   // Each commit moves the generation by two: the first record's, then one
   // for all the others.
   EXPECT_EQ(history_->Generation() - before, 4u);
