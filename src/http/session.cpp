@@ -1,0 +1,552 @@
+// A connection of the HTTP server: reading its requests, handing them to
+// the routes, and writing their answers (plain, files, streams). Beast is
+// used here and in server.cpp only (it is slow to compile).
+#include "http/session.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <ctime>
+
+#include "http/access.h"
+
+namespace callvane::http {
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;    // request line and headers
+constexpr std::uint64_t kSendfileChunk = 1 << 20;  // bytes per sendfile call
+constexpr std::size_t kCopyChunk = 64 * 1024;      // piece size when sendfile is unavailable
+
+// "Mon, 14 Dec 2026 09:00:00 GMT", formatted once a second per thread.
+const std::string& dateHeader() {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+  }
+  return text;
+}
+
+// sendfile has no MSG_NOSIGNAL: writing to a connection the client has
+// closed raises SIGPIPE, which would end the process. The I/O threads block
+// it, so the call fails with EPIPE instead, and take back the signal left
+// pending on the thread.
+sigset_t pipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+void discardPipeSignal() {
+  const sigset_t set = pipeSignal();
+  const timespec now{};
+  while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
+}
+
+std::string statusLine(int status) {
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  line.append(reason.data(), reason.size());
+  line += "\r\n";
+  return line;
+}
+
+}  // namespace
+
+void blockPipeSignal() {
+  const sigset_t set = pipeSignal();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void Session::complete(std::uint64_t request, Response response) {
+  if (context_.get_executor().running_in_this_thread()) return onReply(request, std::move(response));
+  if (ReplyBatch* batch = ReplyBatch::current()) {
+    auto* part = static_cast<MailboxPart*>(batch->find(&mailbox_));
+    if (part == nullptr) {
+      auto made = std::make_unique<MailboxPart>(context_, mailbox_, batch->expected());
+      part = made.get();
+      batch->add(&mailbox_, std::move(made));
+    }
+    part->items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
+    return;
+  }
+  bool post = false;
+  {
+    std::lock_guard lock(mailbox_.mu);
+    mailbox_.items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
+    post = !std::exchange(mailbox_.scheduled, true);
+  }
+  if (post) net::post(context_, [&mailbox = mailbox_] { drain(mailbox); });
+}
+
+void Session::drain(Mailbox& mailbox) {
+  std::vector<Mailbox::Item> items;
+  {
+    std::lock_guard lock(mailbox.mu);
+    items.swap(mailbox.items);
+    mailbox.scheduled = false;
+  }
+  for (auto& item : items) item.session->onReply(item.request, std::move(item.response));
+}
+
+void Session::watchDisconnect(std::uint64_t request, std::function<void()> onGone) {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this(), request, fn = std::move(onGone)]() mutable {
+    if (request != self->requestNo_ || self->state_ != State::Handling) return;
+    // A request that waits long holds no read buffer meanwhile.
+    if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
+    self->onGone_ = std::move(fn);
+    if (!self->watching_) self->watchSocket();
+  });
+}
+
+void Session::readNext() {
+  state_ = State::Reading;
+  if (watching_ && buffer_.size() > 0) cancelWatch();  // a pipelined request: read it now
+  if (watching_) {
+    // A long-poll answer went out and the disconnect watch is still armed:
+    // it now waits for the next request, and only then does the read
+    // start (its parser, buffer and speculative recv). One publish
+    // answers thousands of such connections; each is left costing a place
+    // on the idle list.
+    idleOnWatch_ = true;
+    idle_.add(*this);
+    return;
+  }
+  idleOnWatch_ = false;
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(shared_.options.bodyLimit);
+  if (buffer_.size() > 0) {
+    readRequest();
+    return;
+  }
+  // Idle until the first byte (on the idle list, not a timer of its own);
+  // the read deadline starts with it.
+  idle_.add(*this);
+  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->idle_.remove(*self);
+    if (ec) return self->closeNow();
+    self->buffer_.commit(n);
+    self->readRequest();
+  });
+}
+
+void Session::readRequest() {
+  // A request usually arrives whole in one read: parsed here at once, it
+  // skips the asynchronous read (its timer and its posted completion).
+  // What is not complete goes on below from where the parser stopped.
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != bhttp::error::need_more && (ec || parser_->is_done())) return onRead(ec);
+  }
+  stream_.expires_after(shared_.options.readTimeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec || self->parser_->is_done()) return self->onRead(ec);
+    // A client that asks before sending its body gets the go-ahead; the
+    // body limit was already checked against the announced length.
+    const auto expect = self->parser_->get()[bhttp::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(self->stream_, net::buffer(kContinue), [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
+      return;
+    }
+    self->readBody();
+  });
+}
+
+void Session::readBody() {
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+}
+
+void Session::onRead(beast::error_code ec) {
+  if (state_ == State::Closed) return;
+  if (ec) {
+    if (ec == bhttp::error::body_limit) return failRequest(413);
+    if (ec == bhttp::error::header_limit) return failRequest(431);
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return closeNow();
+    }
+    return failRequest(400);
+  }
+  auto message = parser_->release();
+  parser_.reset();
+  stream_.expires_never();
+  keepAlive_ = message.keep_alive();
+  http10_ = message.version() == 10;
+  headOnly_ = message.method() == bhttp::verb::head;
+
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  std::string_view target = request.target;
+  // An absolute-form target ("http://host/path") routes by its path.
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    const auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  request.headers.reserve(8);
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  request.remote = remote_;
+
+  state_ = State::Handling;
+  const std::uint64_t number = ++requestNo_;
+  const Route* route = shared_.router->find(request.path, request.vars);
+  if (shared_.guard != nullptr) {
+    if (auto refused = shared_.guard->check(request, route ? routeAccess(route->pattern) : Access::Read)) {
+      return onReply(number, std::move(*refused));
+    }
+  }
+  if (route == nullptr) return onReply(number, notFound());
+  Reply reply(shared_from_this(), number);
+  if (route->runs == Runs::Inline) {
+    route->handler(request, reply);
+    return;
+  }
+  const bool queued = shared_.work.trySend(
+      [handler = &route->handler, request = std::move(request), reply]() mutable { (*handler)(request, reply); });
+  if (!queued) reply.send(textResponse(503, "server busy\n"));
+}
+
+void Session::failRequest(int status) {
+  closeAfter_ = true;
+  state_ = State::Handling;
+  onReply(++requestNo_, textResponse(status, status == 413 ? "request body too large\n" : ""));
+}
+
+// While a handler answers late (the long-poll feed), watch the socket so a
+// client that hangs up is noticed at once rather than at the next write.
+// After the answer the same watch waits for the next request (readNext).
+void Session::watchSocket() {
+  watching_ = true;
+  const std::uint64_t watch = ++watchNo_;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch](beast::error_code ec) {
+    if (watch != self->watchNo_) return;  // a later watch is the one pending
+    self->watching_ = false;
+    if (ec) return;
+    if (self->state_ == State::Reading && self->idleOnWatch_) {
+      // The next request (or the end of the connection) is there.
+      self->idleOnWatch_ = false;
+      self->idle_.remove(*self);
+      return self->readNext();
+    }
+    if (self->state_ != State::Handling) return;
+    char byte;
+    const auto n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // a pipelined request: read once this one is answered
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchSocket();
+    // Closed before the handler hears of it: a handler that drops its
+    // reply then must not have a 500 written to a client that only
+    // half-closed and still reads.
+    auto gone = std::move(self->onGone_);
+    self->closeNow();
+    if (gone) gone();
+  });
+}
+
+void Session::cancelWatch() {
+  watching_ = false;
+  ++watchNo_;  // its handler, called with an error, is then stale
+  beast::error_code ec;
+  stream_.socket().cancel(ec);
+}
+
+void Session::onReply(std::uint64_t request, Response response) {
+  if (request != requestNo_ || state_ != State::Handling) return;
+  onGone_ = nullptr;
+  if (shared_.closing.load()) closeAfter_ = true;
+  state_ = State::Writing;
+  response_ = std::move(response);
+
+  // A streamed body has no length: it ends when the connection closes.
+  const bool streamed = response_.stream != nullptr;
+  if (streamed) closeAfter_ = true;
+  const bool close = closeAfter_ || !keepAlive_;
+
+  const bool fileBody = response_.file.fd() >= 0;
+  // A plain answer on a connection that stays open keeps the disconnect
+  // watch: it becomes the wait for the next request (readNext).
+  if (watching_ && (close || fileBody || streamed)) cancelWatch();
+  const std::uint64_t length = fileBody ? response_.fileLength : response_.text().size();
+  auto writeHead = [&](std::string& head) {
+    head = statusLine(response_.status);
+    head += "Date: ";
+    head += dateHeader();
+    head += "\r\n";
+    auto addHeaders = [&head](const HeaderList& list) {
+      for (const auto& [name, value] : list) {
+        if (::strcasecmp(name.c_str(), "Connection") == 0) continue;  // decided below
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+      }
+    };
+    if (response_.sharedHeaders) addHeaders(*response_.sharedHeaders);
+    addHeaders(response_.headers);
+    if (close) {
+      head += "Connection: close\r\n";
+    } else if (http10_ || !findHeader(response_.headers, "Connection").empty()) {
+      head += "Connection: keep-alive\r\n";
+    }
+    if (!streamed) {
+      head += "Content-Length: ";
+      head += std::to_string(length);
+      head += "\r\n";
+    }
+    head += "\r\n";
+  };
+  const std::string* headText = &head_;
+  if (response_.sharedBody && response_.headers.empty() && !fileBody && !streamed) {
+    // One published event answers thousands of waiting requests with the
+    // same bytes: each I/O thread writes their head once (per body, kind
+    // of connection and second), and each request costs one sendmsg.
+    struct SharedHead {
+      std::shared_ptr<const std::string> body;  // held, so its address names it
+      std::shared_ptr<const HeaderList> headers;
+      int status = 0;
+      bool close = false;
+      bool http10 = false;
+      std::string date;
+      std::string head;
+    };
+    thread_local SharedHead cached;
+    const std::string& date = dateHeader();
+    if (cached.body != response_.sharedBody || cached.headers != response_.sharedHeaders ||
+        cached.status != response_.status || cached.close != close || cached.http10 != http10_ || cached.date != date) {
+      cached.body = response_.sharedBody;
+      cached.headers = response_.sharedHeaders;
+      cached.status = response_.status;
+      cached.close = close;
+      cached.http10 = http10_;
+      cached.date = date;
+      writeHead(cached.head);
+    }
+    headText = &cached.head;
+  } else {
+    writeHead(head_);
+  }
+
+  std::array<net::const_buffer, 2> buffers{net::buffer(*headText), net::const_buffer()};
+  if (!fileBody && !headOnly_) buffers[1] = net::buffer(response_.text());
+  // Most answers fit the socket's buffer: send them at once and skip the
+  // asynchronous write (its timer and completion) altogether.
+  iovec parts[2] = {{const_cast<void*>(buffers[0].data()), buffers[0].size()},
+                    {const_cast<void*>(buffers[1].data()), buffers[1].size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return closeNow();
+  std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done == buffers[0].size() + buffers[1].size()) {
+    if (fileBody && !headOnly_ && response_.fileLength > 0) return startFile();
+    if (streamed && !headOnly_) return startStream();
+    return finishResponse();
+  }
+  if (headText != &head_) {  // the thread's cached head may change before the write ends
+    head_ = *headText;
+    buffers[0] = net::buffer(head_);
+  }
+  for (auto& buffer : buffers) {
+    const std::size_t skip = std::min(done, buffer.size());
+    buffer += skip;
+    done -= skip;
+  }
+  stream_.expires_after(shared_.options.writeTimeout);
+  net::async_write(stream_, buffers,
+                   [self = shared_from_this(), fileBody, streamed](beast::error_code ec, std::size_t) {
+                     if (ec) return self->closeNow();
+                     if (fileBody && !self->headOnly_ && self->response_.fileLength > 0) return self->startFile();
+                     if (streamed && !self->headOnly_) return self->startStream();
+                     self->finishResponse();
+                   });
+}
+
+// A streamed body: pieces are written as the stream hands them over,
+// a comment line keeps a quiet stream from looking dead to proxies, and a
+// client that hangs up is noticed at once. The connection closes when the
+// stream ends, the client goes or the server closes.
+void Session::startStream() {
+  if (shared_.closing.load()) return finishResponse();  // the server is going: no stream starts now
+  state_ = State::Streaming;
+  stream_.expires_never();
+  response_.stream->attach([weak = weak_from_this(), executor = stream_.get_executor()] {
+    net::post(executor, [weak] {
+      if (auto self = weak.lock()) self->pumpStream();
+    });
+  });
+  watchStreamPeer();
+  armHeartbeat();
+  pumpStream();
+}
+
+void Session::pumpStream() {
+  if (state_ != State::Streaming || streamWriting_) return;
+  auto taken = response_.stream->take();
+  if (taken.overflowed) return closeNow();
+  if (taken.pieces.empty()) {
+    if (taken.ended) finishResponse();
+    return;
+  }
+  streamPieces_ = std::move(taken.pieces);
+  std::vector<net::const_buffer> buffers;
+  buffers.reserve(streamPieces_.size());
+  for (const auto& piece : streamPieces_) buffers.push_back(net::buffer(*piece));
+  streamWriting_ = true;
+  wroteSinceBeat_ = true;
+  stream_.expires_after(shared_.options.writeTimeout);
+  net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->streamWriting_ = false;
+    self->streamPieces_.clear();
+    if (ec) return self->closeNow();
+    self->stream_.expires_never();
+    self->pumpStream();
+  });
+}
+
+void Session::armHeartbeat() {
+  fileTimer_.expires_after(shared_.options.streamHeartbeat);
+  fileTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->state_ != State::Streaming) return;
+    if (!std::exchange(self->wroteSinceBeat_, false)) {
+      static const auto kBeat = std::make_shared<const std::string>(":\n\n");
+      self->response_.stream->write(kBeat);
+    }
+    self->armHeartbeat();
+  });
+}
+
+// The client says nothing on a stream; end of file or an error means it
+// is gone, and anything it does send is read and dropped.
+void Session::watchStreamPeer() {
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->state_ != State::Streaming) return;
+    char scrap[512];
+    const auto n = ::recv(self->stream_.socket().native_handle(), scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->closeNow();
+    self->watchStreamPeer();
+  });
+}
+
+void Session::finishResponse() {
+  if (response_.stream) response_.stream->detach();
+  response_ = Response();
+  stream_.expires_never();
+  if (closeAfter_ || !keepAlive_) {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    return closeNow();
+  }
+  readNext();
+}
+
+// File bodies go from the file to the socket with sendfile, falling back
+// to pieces read into memory where the kernel cannot do that.
+void Session::startFile() {
+  fileOffset_ = static_cast<off_t>(response_.fileOffset);
+  fileLeft_ = response_.fileLength;
+  stream_.expires_never();
+  fileTimer_.expires_after(shared_.options.writeTimeout);
+  fileTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->closeNow();
+  });
+  beast::error_code ec;
+  stream_.socket().native_non_blocking(true, ec);
+  sendFile();
+}
+
+void Session::sendFile() {
+  if (state_ == State::Closed) return;
+  const int socket = stream_.socket().native_handle();
+  while (fileLeft_ > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min(fileLeft_, kSendfileChunk));
+    const ssize_t n = ::sendfile(socket, response_.file.fd(), &fileOffset_, chunk);
+    if (n > 0) {
+      fileLeft_ -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return fileShrank();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->closeNow();
+        self->sendFile();
+      });
+      return;
+    }
+    if (errno == EINVAL || errno == ENOSYS) return copyFile();
+    if (errno == EPIPE) discardPipeSignal();
+    return closeNow();
+  }
+  fileTimer_.cancel();
+  finishResponse();
+}
+
+void Session::copyFile() {
+  if (state_ == State::Closed) return;
+  if (fileLeft_ == 0) {
+    fileTimer_.cancel();
+    return finishResponse();
+  }
+  piece_.resize(kCopyChunk);
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft_, piece_.size()));
+  const ssize_t n = ::pread(response_.file.fd(), piece_.data(), want, fileOffset_);
+  if (n <= 0) return fileShrank();
+  fileOffset_ += n;
+  fileLeft_ -= static_cast<std::uint64_t>(n);
+  net::async_write(stream_.socket(), net::buffer(piece_.data(), static_cast<std::size_t>(n)),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return self->closeNow();
+                     self->copyFile();
+                   });
+}
+
+void Session::closeNow() {
+  idle_.remove(*this);
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  onGone_ = nullptr;
+  if (response_.stream) response_.stream->detach();
+  response_ = Response();
+  fileTimer_.cancel();
+  beast::error_code ec;
+  stream_.socket().close(ec);
+}
+
+}  // namespace callvane::http
