@@ -37,7 +37,8 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     if (n > (limit - digit) / 10) return std::nullopt;
     n = n * 10 + digit;
   }
-  if (negative) return n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
+  if (negative)
+    return n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
   return static_cast<std::int64_t>(n);
 }
 
@@ -65,11 +66,12 @@ Response feedResponse(std::shared_ptr<const std::string> body) {
   return r;
 }
 
-LongPollFeed::LongPollFeed(FeedOptions options) : options_([&] {
-  if (!options.nowMs) options.nowMs = wallMs;
-  if (!options.steadyNow) options.steadyNow = [] { return std::chrono::steady_clock::now(); };
-  return options;
-}()) {
+LongPollFeed::LongPollFeed(FeedOptions options)
+    : options_([&] {
+        if (!options.nowMs) options.nowMs = wallMs;
+        if (!options.steadyNow) options.steadyNow = [] { return std::chrono::steady_clock::now(); };
+        return options;
+      }()) {
   if (options_.timerThread) timer_ = std::thread([this] { runTimer(); });
 }
 
@@ -88,6 +90,10 @@ void LongPollFeed::dropExpired(Category& category, std::int64_t now) {
 }
 
 LongPollFeed::Outcome LongPollFeed::poll(std::string_view query, Answer answer) {
+  return park(query, std::move(answer));
+}
+
+LongPollFeed::Outcome LongPollFeed::park(std::string_view query, Target target) {
   const FormValues values = FormValues::parse(query);
   const auto timeout = parseInteger(values.get("timeout"));
   if (!timeout || *timeout < 1 || *timeout > options_.maxTimeoutSeconds) {
@@ -129,18 +135,18 @@ LongPollFeed::Outcome LongPollFeed::poll(std::string_view query, Answer answer) 
   const auto deadline = options_.steadyNow() + std::chrono::seconds(*timeout);
   const bool nearest = deadlines_.empty() || deadline < deadlines_.begin()->first;
   auto at = deadlines_.emplace(deadline, ticket);
-  waiters_.emplace(ticket, Waiter{category, at, std::move(answer)});
+  waiters_.emplace(ticket, Waiter{category, at, std::move(target)});
   categories_[category].waiters.insert(ticket);
   if (nearest) wake_.trySend(1);
   return {nullptr, ticket};
 }
 
 void LongPollFeed::cancel(std::uint64_t ticket) {
-  Answer dropped;  // released outside the lock: it may hold the last reference to a connection
+  Target dropped;  // released outside the lock: it may hold the last reference to a connection
   std::lock_guard lock(mu_);
   auto it = waiters_.find(ticket);
   if (it == waiters_.end()) return;
-  dropped = std::move(it->second.answer);
+  dropped = std::move(it->second.target);
   deadlines_.erase(it->second.deadline);
   auto c = categories_.find(it->second.category);
   if (c != categories_.end()) {
@@ -151,7 +157,7 @@ void LongPollFeed::cancel(std::uint64_t ticket) {
 }
 
 void LongPollFeed::expireDue() {
-  std::vector<Answer> due;
+  std::vector<Target> due;
   {
     std::lock_guard lock(mu_);
     const auto now = options_.steadyNow();
@@ -165,14 +171,12 @@ void LongPollFeed::expireDue() {
         c->second.waiters.erase(ticket);
         if (c->second.waiters.empty() && c->second.kept.empty()) categories_.erase(c);
       }
-      due.push_back(std::move(it->second.answer));
+      due.push_back(std::move(it->second.target));
       waiters_.erase(it);
     }
   }
   if (due.empty()) return;
-  const auto body = timeoutBody();
-  ReplyBatch batch(due.size());
-  for (auto& answer : due) answer(body);
+  deliver(due, timeoutBody());
 }
 
 std::size_t LongPollFeed::waiting() const {
@@ -193,7 +197,7 @@ Error LongPollFeed::Publish(std::string_view category, std::string_view jsonValu
       return Error(ErrorKind::Invalid, "long-poll event is not a JSON object");
     }
   }
-  std::vector<Answer> answers;
+  std::vector<Target> answers;
   std::shared_ptr<const std::string> body;
   {
     std::lock_guard lock(mu_);
@@ -215,36 +219,30 @@ Error LongPollFeed::Publish(std::string_view category, std::string_view jsonValu
       auto it = waiters_.find(ticket);
       if (it == waiters_.end()) continue;
       deadlines_.erase(it->second.deadline);
-      answers.push_back(std::move(it->second.answer));
+      answers.push_back(std::move(it->second.target));
       waiters_.erase(it);
     }
     c.waiters.clear();
     if (c.kept.empty()) categories_.erase(std::string(category));
   }
-  // Each I/O thread gets its share of the answers in one hand-over.
-  ReplyBatch batch(answers.size());
-  for (auto& answer : answers) answer(body);
+  deliver(answers, body);
   return {};
 }
 
 void LongPollFeed::Shutdown() {
-  std::vector<Answer> answers;
+  std::vector<Target> answers;
   {
     std::lock_guard lock(mu_);
     if (shut_) return;
     shut_ = true;
-    for (auto& [ticket, waiter] : waiters_) answers.push_back(std::move(waiter.answer));
+    for (auto& [ticket, waiter] : waiters_) answers.push_back(std::move(waiter.target));
     waiters_.clear();
     deadlines_.clear();
     categories_.clear();
   }
   wake_.close();
   if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
-  if (!answers.empty()) {
-    const auto body = timeoutBody();
-    ReplyBatch batch(answers.size());
-    for (auto& answer : answers) answer(body);
-  }
+  if (!answers.empty()) deliver(answers, timeoutBody());
 }
 
 void LongPollFeed::runTimer() {
@@ -264,10 +262,22 @@ void LongPollFeed::runTimer() {
   }
 }
 
+void LongPollFeed::deliver(std::vector<Target>& targets, const std::shared_ptr<const std::string>& body) {
+  // Every waiting request gets the same response: made once, not per waiter.
+  std::shared_ptr<const Response> response;
+  ReplyBatch batch(targets.size());
+  for (auto& target : targets) {
+    if (auto* reply = std::get_if<Reply>(&target)) {
+      if (!response) response = std::make_shared<const Response>(feedResponse(body));
+      std::move(*reply).sendShared(response);
+    } else {
+      std::get<Answer>(target)(body);
+    }
+  }
+}
+
 void LongPollFeed::handle(Request& request, const Reply& reply) {
-  auto outcome = poll(request.query, [reply](const std::shared_ptr<const std::string>& body) {
-    reply.send(feedResponse(body));
-  });
+  auto outcome = park(request.query, reply);
   if (outcome.body) return reply.send(feedResponse(std::move(outcome.body)));
   reply.watchDisconnect([weak = weak_from_this(), ticket = outcome.ticket] {
     if (auto feed = weak.lock()) feed->cancel(ticket);

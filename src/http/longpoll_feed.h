@@ -27,6 +27,8 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -88,12 +90,18 @@ class LongPollFeed final : public delivery::LongPoll, public std::enable_shared_
     std::unordered_set<std::uint64_t> waiters;
   };
   using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>;
+  // Who hears a parked request's answer: a callback, or (the route) the
+  // request's Reply itself, so one publish sends one shared response.
+  using Target = std::variant<Answer, Reply>;
   struct Waiter {
     std::string category;
     Deadlines::iterator deadline;
-    Answer answer;
+    Target target;
   };
 
+  Outcome park(std::string_view query, Target target);
+  // Answers `targets` with `body`, each I/O thread's share handed over at once.
+  static void deliver(std::vector<Target>& targets, const std::shared_ptr<const std::string>& body);
   void dropExpired(Category& category, std::int64_t now);  // mu_ held
   std::shared_ptr<const std::string> timeoutBody() const;
   void runTimer();
@@ -105,7 +113,7 @@ class LongPollFeed final : public delivery::LongPoll, public std::enable_shared_
   Deadlines deadlines_;                                   // guarded by mu_
   std::uint64_t nextTicket_ = 0;                          // guarded by mu_
   bool shut_ = false;                                     // guarded by mu_
-  Channel<char> wake_{1};  // pokes the timer thread when a nearer deadline appears
+  Channel<char> wake_{1};                                 // pokes the timer thread when a nearer deadline appears
   std::thread timer_;
 };
 

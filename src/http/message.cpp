@@ -143,6 +143,22 @@ void Reply::send(Response response) const {
   state_->sink->complete(state_->request, std::move(response));
 }
 
+void ReplySink::completeShared(std::uint64_t request, const std::shared_ptr<const Response>& response,
+                               std::shared_ptr<const void> /*keep*/) {
+  Response copy(response->status, response->body);
+  copy.sharedHeaders = response->sharedHeaders;
+  copy.headers = response->headers;
+  copy.sharedBody = response->sharedBody;
+  complete(request, std::move(copy));
+}
+
+void Reply::sendShared(const std::shared_ptr<const Response>& response) && {
+  if (state_->sent.exchange(true)) return;
+  ReplySink* sink = state_->sink.get();
+  const std::uint64_t request = state_->request;
+  sink->completeShared(request, response, std::move(state_));
+}
+
 void Reply::watchDisconnect(std::function<void()> onGone) const {
   if (state_->sent.load()) return;
   state_->sink->watchDisconnect(state_->request, std::move(onGone));

@@ -73,7 +73,7 @@ class Stream {
   struct Taken {
     std::vector<Piece> pieces;
     std::size_t bytes = 0;
-    bool ended = false;      // send these, then close
+    bool ended = false;       // send these, then close
     bool overflowed = false;  // close at once
   };
   Taken take();
@@ -83,12 +83,12 @@ class Stream {
  private:
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::vector<Piece> pieces_;  // guarded by mu_
-  std::size_t bytes_ = 0;      // queued, not yet taken; guarded by mu_
-  bool ended_ = false;         // guarded by mu_
-  bool overflowed_ = false;    // guarded by mu_
-  bool gone_ = false;          // guarded by mu_
-  bool woken_ = false;         // a wake is on its way; guarded by mu_
+  std::vector<Piece> pieces_;   // guarded by mu_
+  std::size_t bytes_ = 0;       // queued, not yet taken; guarded by mu_
+  bool ended_ = false;          // guarded by mu_
+  bool overflowed_ = false;     // guarded by mu_
+  bool gone_ = false;           // guarded by mu_
+  bool woken_ = false;          // a wake is on its way; guarded by mu_
   std::function<void()> wake_;  // guarded by mu_
 };
 
@@ -129,6 +129,12 @@ class ReplySink {
  public:
   virtual ~ReplySink() = default;
   virtual void complete(std::uint64_t request, Response response) = 0;
+  // One response answering many requests (Reply::sendShared). `keep` holds
+  // the reply's own state (and so this sink) until the answer is written;
+  // `response` is shared with the other requests and never changed. By
+  // default the sink gets a copy of it through complete().
+  virtual void completeShared(std::uint64_t request, const std::shared_ptr<const Response>& response,
+                              std::shared_ptr<const void> keep);
   virtual void watchDisconnect(std::uint64_t request, std::function<void()> onGone) = 0;
 };
 
@@ -177,6 +183,12 @@ class Reply {
 
   // Answers the request; any thread, first call only.
   void send(Response response) const;
+  // Answers with a response shared by many requests (one published event
+  // to every waiter): nothing is copied or counted per request, and the
+  // reply's state goes along with the answer to the connection's thread.
+  // Its status, headers and body are sent (not a file or a stream). This
+  // Reply is spent (empty) afterwards.
+  void sendShared(const std::shared_ptr<const Response>& response) &&;
   // Runs `onGone` (on an I/O thread) if the client closes its connection
   // before the answer is sent. For handlers that answer late.
   void watchDisconnect(std::function<void()> onGone) const;

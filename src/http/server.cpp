@@ -47,14 +47,17 @@ void MailboxPart::handOver() {
   bool post = false;
   {
     std::lock_guard lock(mailbox.mu);
-    if (mailbox.items.empty()) {
-      mailbox.items.swap(items);
+    if (mailbox.load.empty()) {
+      std::swap(mailbox.load, load);
     } else {
-      std::move(items.begin(), items.end(), std::back_inserter(mailbox.items));
+      auto& to = mailbox.load;
+      std::move(load.items.begin(), load.items.end(), std::back_inserter(to.items));
+      std::move(load.shared.begin(), load.shared.end(), std::back_inserter(to.shared));
+      std::move(load.responses.begin(), load.responses.end(), std::back_inserter(to.responses));
     }
     post = !std::exchange(mailbox.scheduled, true);
   }
-  items.clear();
+  load.clear();
   if (post) net::post(context, [&mailbox = mailbox] { Session::drain(mailbox); });
 }
 
@@ -87,7 +90,7 @@ struct Server::Impl {
     guards.clear();
     for (auto& mailbox : mailboxes) {
       std::lock_guard lock(mailbox->mu);
-      mailbox->items.clear();
+      mailbox->load.clear();
     }
     for (auto& sweep : idle) sweep->timer.reset();
     contexts.clear();  // sessions still idle leave their lists as they go

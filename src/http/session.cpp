@@ -72,6 +72,38 @@ std::string statusLine(int status) {
   return line;
 }
 
+// The status line and headers of `response`, ending with the empty line.
+// `length`: the body's, announced unless the body is streamed.
+void writeHead(std::string& head, const Response& response, bool close, bool http10, bool streamed,
+               std::uint64_t length) {
+  head = statusLine(response.status);
+  head += "Date: ";
+  head += dateHeader();
+  head += "\r\n";
+  auto addHeaders = [&head](const HeaderList& list) {
+    for (const auto& [name, value] : list) {
+      if (::strcasecmp(name.c_str(), "Connection") == 0) continue;  // decided below
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+  };
+  if (response.sharedHeaders) addHeaders(*response.sharedHeaders);
+  addHeaders(response.headers);
+  if (close) {
+    head += "Connection: close\r\n";
+  } else if (http10 || !findHeader(response.headers, "Connection").empty()) {
+    head += "Connection: keep-alive\r\n";
+  }
+  if (!streamed) {
+    head += "Content-Length: ";
+    head += std::to_string(length);
+    head += "\r\n";
+  }
+  head += "\r\n";
+}
+
 }  // namespace
 
 void blockPipeSignal() {
@@ -79,35 +111,62 @@ void blockPipeSignal() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+MailboxPart& Session::batchPart(ReplyBatch& batch) {
+  auto* part = static_cast<MailboxPart*>(batch.find(&mailbox_));
+  if (part == nullptr) {
+    auto made = std::make_unique<MailboxPart>(context_, mailbox_, batch.expected());
+    part = made.get();
+    batch.add(&mailbox_, std::move(made));
+  }
+  return *part;
+}
+
 void Session::complete(std::uint64_t request, Response response) {
   if (context_.get_executor().running_in_this_thread()) return onReply(request, std::move(response));
   if (ReplyBatch* batch = ReplyBatch::current()) {
-    auto* part = static_cast<MailboxPart*>(batch->find(&mailbox_));
-    if (part == nullptr) {
-      auto made = std::make_unique<MailboxPart>(context_, mailbox_, batch->expected());
-      part = made.get();
-      batch->add(&mailbox_, std::move(made));
-    }
-    part->items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
+    batchPart(*batch).load.items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
     return;
   }
   bool post = false;
   {
     std::lock_guard lock(mailbox_.mu);
-    mailbox_.items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
+    mailbox_.load.items.push_back(Mailbox::Item{shared_from_this(), request, std::move(response)});
+    post = !std::exchange(mailbox_.scheduled, true);
+  }
+  if (post) net::post(context_, [&mailbox = mailbox_] { drain(mailbox); });
+}
+
+void Session::completeShared(std::uint64_t request, const std::shared_ptr<const Response>& response,
+                             std::shared_ptr<const void> keep) {
+  if (context_.get_executor().running_in_this_thread()) return answerShared(request, *response);
+  // `keep` holds the reply's state, which holds this session: the item
+  // needs no reference of its own (no count touched per answer here and
+  // again on the I/O thread).
+  if (ReplyBatch* batch = ReplyBatch::current()) {
+    batchPart(*batch).load.addShared(this, request, response, std::move(keep));
+    return;
+  }
+  bool post = false;
+  {
+    std::lock_guard lock(mailbox_.mu);
+    mailbox_.load.addShared(this, request, response, std::move(keep));
     post = !std::exchange(mailbox_.scheduled, true);
   }
   if (post) net::post(context_, [&mailbox = mailbox_] { drain(mailbox); });
 }
 
 void Session::drain(Mailbox& mailbox) {
-  std::vector<Mailbox::Item> items;
+  Mailbox::Load load;
   {
     std::lock_guard lock(mailbox.mu);
-    items.swap(mailbox.items);
+    std::swap(load, mailbox.load);
     mailbox.scheduled = false;
   }
-  for (auto& item : items) item.session->onReply(item.request, std::move(item.response));
+  for (auto& item : load.items) item.session->onReply(item.request, std::move(item.response));
+  for (auto& item : load.shared) {
+    item.session->answerShared(item.request, *item.response);
+    item.keep.reset();  // the reply's state, freed on the thread that made it; may end the session
+  }
 }
 
 void Session::watchDisconnect(std::uint64_t request, std::function<void()> onGone) {
@@ -161,7 +220,7 @@ void Session::readRequest() {
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != bhttp::error::need_more && (ec || parser_->is_done())) return onRead(ec);
   }
-  stream_.expires_after(shared_.options.readTimeout);
+  armDeadline(shared_.options.readTimeout);
   bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec || self->parser_->is_done()) return self->onRead(ec);
     // A client that asks before sending its body gets the go-ahead; the
@@ -197,7 +256,7 @@ void Session::onRead(beast::error_code ec) {
   }
   auto message = parser_->release();
   parser_.reset();
-  stream_.expires_never();
+  clearDeadline();
   keepAlive_ = message.keep_alive();
   http10_ = message.version() == 10;
   headOnly_ = message.method() == bhttp::verb::head;
@@ -285,6 +344,9 @@ void Session::cancelWatch() {
 
 void Session::onReply(std::uint64_t request, Response response) {
   if (request != requestNo_ || state_ != State::Handling) return;
+  if (response.sharedBody && response.headers.empty() && response.file.fd() < 0 && !response.stream) {
+    return answerShared(request, response);
+  }
   onGone_ = nullptr;
   if (shared_.closing.load()) closeAfter_ = true;
   state_ = State::Writing;
@@ -300,66 +362,9 @@ void Session::onReply(std::uint64_t request, Response response) {
   // watch: it becomes the wait for the next request (readNext).
   if (watching_ && (close || fileBody || streamed)) cancelWatch();
   const std::uint64_t length = fileBody ? response_.fileLength : response_.text().size();
-  auto writeHead = [&](std::string& head) {
-    head = statusLine(response_.status);
-    head += "Date: ";
-    head += dateHeader();
-    head += "\r\n";
-    auto addHeaders = [&head](const HeaderList& list) {
-      for (const auto& [name, value] : list) {
-        if (::strcasecmp(name.c_str(), "Connection") == 0) continue;  // decided below
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-      }
-    };
-    if (response_.sharedHeaders) addHeaders(*response_.sharedHeaders);
-    addHeaders(response_.headers);
-    if (close) {
-      head += "Connection: close\r\n";
-    } else if (http10_ || !findHeader(response_.headers, "Connection").empty()) {
-      head += "Connection: keep-alive\r\n";
-    }
-    if (!streamed) {
-      head += "Content-Length: ";
-      head += std::to_string(length);
-      head += "\r\n";
-    }
-    head += "\r\n";
-  };
-  const std::string* headText = &head_;
-  if (response_.sharedBody && response_.headers.empty() && !fileBody && !streamed) {
-    // One published event answers thousands of waiting requests with the
-    // same bytes: each I/O thread writes their head once (per body, kind
-    // of connection and second), and each request costs one sendmsg.
-    struct SharedHead {
-      std::shared_ptr<const std::string> body;  // held, so its address names it
-      std::shared_ptr<const HeaderList> headers;
-      int status = 0;
-      bool close = false;
-      bool http10 = false;
-      std::string date;
-      std::string head;
-    };
-    thread_local SharedHead cached;
-    const std::string& date = dateHeader();
-    if (cached.body != response_.sharedBody || cached.headers != response_.sharedHeaders ||
-        cached.status != response_.status || cached.close != close || cached.http10 != http10_ || cached.date != date) {
-      cached.body = response_.sharedBody;
-      cached.headers = response_.sharedHeaders;
-      cached.status = response_.status;
-      cached.close = close;
-      cached.http10 = http10_;
-      cached.date = date;
-      writeHead(cached.head);
-    }
-    headText = &cached.head;
-  } else {
-    writeHead(head_);
-  }
+  writeHead(head_, response_, close, http10_, streamed, length);
 
-  std::array<net::const_buffer, 2> buffers{net::buffer(*headText), net::const_buffer()};
+  std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::const_buffer()};
   if (!fileBody && !headOnly_) buffers[1] = net::buffer(response_.text());
   // Most answers fit the socket's buffer: send them at once and skip the
   // asynchronous write (its timer and completion) altogether.
@@ -376,16 +381,12 @@ void Session::onReply(std::uint64_t request, Response response) {
     if (streamed && !headOnly_) return startStream();
     return finishResponse();
   }
-  if (headText != &head_) {  // the thread's cached head may change before the write ends
-    head_ = *headText;
-    buffers[0] = net::buffer(head_);
-  }
   for (auto& buffer : buffers) {
     const std::size_t skip = std::min(done, buffer.size());
     buffer += skip;
     done -= skip;
   }
-  stream_.expires_after(shared_.options.writeTimeout);
+  armDeadline(shared_.options.writeTimeout);
   net::async_write(stream_, buffers,
                    [self = shared_from_this(), fileBody, streamed](beast::error_code ec, std::size_t) {
                      if (ec) return self->closeNow();
@@ -395,6 +396,60 @@ void Session::onReply(std::uint64_t request, Response response) {
                    });
 }
 
+// One published event answers thousands of waiting requests with the same
+// response: each I/O thread writes its bytes (head and body in one piece)
+// once per body, kind of connection and second, and each request costs one
+// send of those bytes. Nothing of the response is copied or counted here.
+void Session::answerShared(std::uint64_t request, const Response& response) {
+  if (request != requestNo_ || state_ != State::Handling) return;
+  onGone_ = nullptr;
+  if (shared_.closing.load()) closeAfter_ = true;
+  state_ = State::Writing;
+  const bool close = closeAfter_ || !keepAlive_;
+  // On a connection that stays open the disconnect watch becomes the wait
+  // for the next request (readNext).
+  if (watching_ && close) cancelWatch();
+
+  struct Prepared {
+    std::shared_ptr<const std::string> body;  // held, so its address names it
+    std::shared_ptr<const HeaderList> headers;
+    int status = 0;
+    bool close = false;
+    bool http10 = false;
+    std::time_t second = 0;
+    std::string bytes;  // head, then body
+    std::size_t headLength = 0;
+  };
+  thread_local Prepared cached;
+  const std::time_t now = std::time(nullptr);
+  if (cached.body != response.sharedBody || cached.headers != response.sharedHeaders ||
+      cached.status != response.status || cached.close != close || cached.http10 != http10_ || cached.second != now) {
+    cached.body = response.sharedBody;
+    cached.headers = response.sharedHeaders;
+    cached.status = response.status;
+    cached.close = close;
+    cached.http10 = http10_;
+    cached.second = now;
+    writeHead(cached.bytes, response, close, http10_, false, response.text().size());
+    cached.headLength = cached.bytes.size();
+    cached.bytes += response.text();
+  }
+  const std::size_t length = headOnly_ ? cached.headLength : cached.bytes.size();
+  const ssize_t sent =
+      ::send(stream_.socket().native_handle(), cached.bytes.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return closeNow();
+  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done == length) return finishResponse();
+  // The rest is written from the connection's own copy: the thread's
+  // prepared bytes may change before the write ends.
+  head_.assign(cached.bytes, done, length - done);
+  armDeadline(shared_.options.writeTimeout);
+  net::async_write(stream_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->closeNow();
+    self->finishResponse();
+  });
+}
+
 // A streamed body: pieces are written as the stream hands them over,
 // a comment line keeps a quiet stream from looking dead to proxies, and a
 // client that hangs up is noticed at once. The connection closes when the
@@ -402,7 +457,7 @@ void Session::onReply(std::uint64_t request, Response response) {
 void Session::startStream() {
   if (shared_.closing.load()) return finishResponse();  // the server is going: no stream starts now
   state_ = State::Streaming;
-  stream_.expires_never();
+  clearDeadline();
   response_.stream->attach([weak = weak_from_this(), executor = stream_.get_executor()] {
     net::post(executor, [weak] {
       if (auto self = weak.lock()) self->pumpStream();
@@ -427,12 +482,12 @@ void Session::pumpStream() {
   for (const auto& piece : streamPieces_) buffers.push_back(net::buffer(*piece));
   streamWriting_ = true;
   wroteSinceBeat_ = true;
-  stream_.expires_after(shared_.options.writeTimeout);
+  armDeadline(shared_.options.writeTimeout);
   net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->streamWriting_ = false;
     self->streamPieces_.clear();
     if (ec) return self->closeNow();
-    self->stream_.expires_never();
+    self->clearDeadline();
     self->pumpStream();
   });
 }
@@ -466,7 +521,7 @@ void Session::watchStreamPeer() {
 void Session::finishResponse() {
   if (response_.stream) response_.stream->detach();
   response_ = Response();
-  stream_.expires_never();
+  clearDeadline();
   if (closeAfter_ || !keepAlive_) {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -480,7 +535,7 @@ void Session::finishResponse() {
 void Session::startFile() {
   fileOffset_ = static_cast<off_t>(response_.fileOffset);
   fileLeft_ = response_.fileLength;
-  stream_.expires_never();
+  clearDeadline();
   fileTimer_.expires_after(shared_.options.writeTimeout);
   fileTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
     if (ec) return;

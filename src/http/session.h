@@ -82,9 +82,34 @@ struct Mailbox {
     std::uint64_t request;
     Response response;
   };
+  // An answer sharing its response with many others (a long-poll publish).
+  // `keep` is the reply's state, which holds the session.
+  struct SharedItem {
+    Session* session;
+    std::uint64_t request;
+    const Response* response;  // held by Load::responses
+    std::shared_ptr<const void> keep;
+  };
+  struct Load {
+    std::vector<Item> items;
+    std::vector<SharedItem> shared;
+    std::vector<std::shared_ptr<const Response>> responses;  // those `shared` points at
+
+    void addShared(Session* session, std::uint64_t request, const std::shared_ptr<const Response>& response,
+                   std::shared_ptr<const void> keep) {
+      if (responses.empty() || responses.back() != response) responses.push_back(response);
+      shared.push_back(SharedItem{session, request, response.get(), std::move(keep)});
+    }
+    bool empty() const { return items.empty() && shared.empty(); }
+    void clear() {
+      items.clear();
+      shared.clear();
+      responses.clear();
+    }
+  };
   std::mutex mu;
-  std::vector<Item> items;  // guarded by mu
-  bool scheduled = false;   // a drain is posted; guarded by mu
+  Load load;               // guarded by mu
+  bool scheduled = false;  // a drain is posted; guarded by mu
 };
 
 // What sessions share with the server. Sessions may outlive a request but
@@ -105,13 +130,13 @@ struct MailboxPart final : ReplyBatch::Part {
   // Sized for the whole batch: a large block whose untouched pages cost
   // nothing, where growing it answer by answer would copy it over and over.
   MailboxPart(net::io_context& context, Mailbox& mailbox, std::size_t expected) : context(context), mailbox(mailbox) {
-    items.reserve(expected);
+    load.shared.reserve(expected);
   }
   void handOver() override;
 
   net::io_context& context;
   Mailbox& mailbox;
-  std::vector<Mailbox::Item> items;
+  Mailbox::Load load;
 };
 
 class Session final : public ReplySink, public IdleList::Entry, public std::enable_shared_from_this<Session> {
@@ -158,6 +183,8 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
   }
 
   void complete(std::uint64_t request, Response response) override;
+  void completeShared(std::uint64_t request, const std::shared_ptr<const Response>& response,
+                      std::shared_ptr<const void> keep) override;
 
   static void drain(Mailbox& mailbox);
   void watchDisconnect(std::uint64_t request, std::function<void()> onGone) override;
@@ -172,7 +199,18 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
   void failRequest(int status);
   void watchSocket();
   void cancelWatch();
+  MailboxPart& batchPart(ReplyBatch& batch);
   void onReply(std::uint64_t request, Response response);
+  void answerShared(std::uint64_t request, const Response& response);
+  // The Beast stream's read and write deadline; cleared only when set (a
+  // timer operation per answer otherwise).
+  void armDeadline(std::chrono::milliseconds after) {
+    stream_.expires_after(after);
+    deadline_ = true;
+  }
+  void clearDeadline() {
+    if (std::exchange(deadline_, false)) stream_.expires_never();
+  }
   void startStream();
   void pumpStream();
   void armHeartbeat();
@@ -197,6 +235,7 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   net::steady_timer fileTimer_;
   State state_ = State::Reading;
+  bool deadline_ = false;  // the stream's deadline is set
   std::uint64_t requestNo_ = 0;
   bool keepAlive_ = true;
   bool http10_ = false;
