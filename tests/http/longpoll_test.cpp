@@ -29,9 +29,8 @@ class FeedTest : public ::testing::Test {
   }
   // Polls; returns the immediate body, or "" with the answers collected in `answers`.
   std::string poll(LongPollFeed& feed, const std::string& query) {
-    auto outcome = feed.poll(query, [this](const std::shared_ptr<const std::string>& body) {
-      answers_.push_back(*body);
-    });
+    auto outcome =
+        feed.poll(query, [this](const std::shared_ptr<const std::string>& body) { answers_.push_back(*body); });
     lastTicket_ = outcome.ticket;
     return outcome.body ? *outcome.body : std::string();
   }
@@ -74,9 +73,9 @@ TEST_F(FeedTest, ParameterErrorsInCheckingOrder) {
     EXPECT_EQ(lastTicket_, 0u) << query;
   }
   // The edges that are accepted park the request.
-  const std::vector<std::string> accepted = {"timeout=1&category=events", "timeout=120&category=" + std::string(1024, 'c'),
-                                             "timeout=%2B5&category=events&since_time=-1",
-                                             "category=events&timeout=7&x=y"};
+  const std::vector<std::string> accepted = {
+      "timeout=1&category=events", "timeout=120&category=" + std::string(1024, 'c'),
+      "timeout=%2B5&category=events&since_time=-1", "category=events&timeout=7&x=y"};
   for (const auto& query : accepted) {
     EXPECT_EQ(poll(query), "") << query;
     EXPECT_NE(lastTicket_, 0u) << query;
@@ -187,7 +186,12 @@ class EventsRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     history_ = std::make_unique<History>(std::make_unique<FakeDB>());
-    server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_);
+    restart({});
+  }
+  // Serves with `options` from now on (a new server and feed).
+  void restart(const ServerOptions& options) {
+    if (server_) server_->Close();
+    server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, options);
     server_->SetAddress("127.0.0.1:0");
     feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
     ASSERT_TRUE(feed_);
@@ -242,14 +246,9 @@ TEST_F(EventsRouteTest, TwoWaitingClientsBothReceiveOnePublishedEvent) {
 // connection's keep-alive or close, publish after publish.
 TEST_F(EventsRouteTest, EachPublishAnswersWithItsOwnLengthAndConnection) {
   // One I/O thread, so the kinds of connection share its written head.
-  server_->Close();
   ServerOptions one;
   one.ioThreads = 1;
-  server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, one);
-  server_->SetAddress("127.0.0.1:0");
-  feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
-  ASSERT_TRUE(feed_);
-  ASSERT_FALSE(server_->Start());
+  restart(one);
   for (const std::string id : {"1", "22222222222222222222", "333"}) {
     auto keep = std::async(std::launch::async, [&] { return fetch(url("/events?timeout=30&category=events")); });
     auto close = std::async(std::launch::async, [&] {
@@ -277,15 +276,15 @@ TEST_F(EventsRouteTest, EachPublishAnswersWithItsOwnLengthAndConnection) {
 class ResponseReader {
  public:
   explicit ResponseReader(std::uint16_t port) : raw(port) {}
-  // One complete response, head and Content-Length bytes of body; empty
-  // when it does not come within `wait`.
-  std::string next(std::chrono::milliseconds wait = 10s) {
+  // One complete response, head and Content-Length bytes of body (the head
+  // alone for a HEAD request); empty when it does not come within `wait`.
+  std::string next(std::chrono::milliseconds wait = 10s, bool headOnly = false) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       const auto head = rest_.find("\r\n\r\n");
       const auto length = rest_.find("Content-Length: ");
       if (head != std::string::npos && length != std::string::npos && length < head) {
-        const std::size_t end = head + 4 + std::stoul(rest_.substr(length + 16));
+        const std::size_t end = head + 4 + (headOnly ? 0 : std::stoul(rest_.substr(length + 16, 20)));
         if (rest_.size() >= end) {
           std::string one = rest_.substr(0, end);
           rest_.erase(0, end);
@@ -309,15 +308,10 @@ class ResponseReader {
 // a history page, one already sent behind the first), and a connection that
 // stays silent is closed once it has idled for the idle time-out.
 TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
-  server_->Close();
   ServerOptions options;
   options.ioThreads = 2;
   options.idleTimeout = 2s;
-  server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, options);
-  server_->SetAddress("127.0.0.1:0");
-  feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
-  ASSERT_TRUE(feed_);
-  ASSERT_FALSE(server_->Start());
+  restart(options);
 
   const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string page = "GET /history HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -364,15 +358,10 @@ TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
 // both ways of waiting for the next request (after a long-poll answer, after
 // a plain one); silent for the whole time-out, it is closed.
 TEST_F(EventsRouteTest, IdleTimeoutCountsFromTheLastAnswer) {
-  server_->Close();
   ServerOptions options;
   options.ioThreads = 2;
   options.idleTimeout = 3s;
-  server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, options);
-  server_->SetAddress("127.0.0.1:0");
-  feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
-  ASSERT_TRUE(feed_);
-  ASSERT_FALSE(server_->Start());
+  restart(options);
 
   const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string page = "GET /history HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -401,14 +390,9 @@ TEST_F(EventsRouteTest, IdleTimeoutCountsFromTheLastAnswer) {
 // answered, and the server closes cleanly with connections still idle
 // (silent since they connected, or after their answer).
 TEST_F(EventsRouteTest, ALargePublishAnswersEveryWaiterAndCloseLeavesNoIdleConnection) {
-  server_->Close();
   ServerOptions options;
   options.ioThreads = 1;  // all on one thread's idle list
-  server_ = SetupHttpServer(history_.get(), nullptr, nullptr, &subscriptions_, options);
-  server_->SetAddress("127.0.0.1:0");
-  feed_ = std::dynamic_pointer_cast<LongPollFeed>(SetupLongPollServer(*server_, 0));
-  ASSERT_TRUE(feed_);
-  ASSERT_FALSE(server_->Start());
+  restart(options);
 
   const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<ResponseReader>> waiters;
@@ -427,6 +411,128 @@ TEST_F(EventsRouteTest, ALargePublishAnswersEveryWaiterAndCloseLeavesNoIdleConne
   server_->Close();
   for (auto& w : waiters) EXPECT_TRUE(w->raw.peerClosed(5s));
   for (auto& s : silent) EXPECT_TRUE(s->peerClosed(5s));
+}
+
+// The Date line's value replaced, so that answers written in different
+// seconds compare equal.
+std::string withoutDate(std::string answer) {
+  const auto at = answer.find("\r\nDate: ");
+  if (at == std::string::npos) return answer;
+  const auto end = answer.find("\r\n", at + 2);
+  const std::string date = answer.substr(at + 8, end - at - 8);
+  EXPECT_EQ(date.size(), 29u) << date;  // "Mon, 14 Dec 2026 09:00:00 GMT"
+  EXPECT_EQ(date.substr(date.size() - 4), " GMT") << date;
+  return answer.replace(at + 8, end - at - 8, "(date)");
+}
+
+// The bytes of a feed answer carrying `body`, as each kind of connection
+// gets them (`connection`: its Connection line, if any).
+std::string feedAnswer(const std::string& body, const std::string& connection, bool headOnly) {
+  return "HTTP/1.1 200 OK\r\nDate: (date)\r\nContent-Type: application/json\r\n"
+         "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n" +
+         connection + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + (headOnly ? "" : body);
+}
+
+// One publish to waiters of every kind spread over two I/O threads: each
+// gets exactly the bytes its kind of connection needs (one shared response
+// written per thread), a HEAD request the head alone; waiters that hung up
+// just before the publish are passed over; and every connection that stays
+// open is served again, while the others are closed.
+TEST_F(EventsRouteTest, OnePublishSendsEveryKindOfWaiterItsExactBytes) {
+  ServerOptions options;
+  options.ioThreads = 2;
+  restart(options);
+  const std::string target = "/events?timeout=60&category=events";
+  struct Kind {
+    std::string request;
+    std::string connection;  // the answer's Connection line
+    bool headOnly;
+    bool staysOpen;
+  };
+  const std::vector<Kind> kinds = {
+      {"GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", "", false, true},
+      {"GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "Connection: close\r\n", false, false},
+      {"GET " + target + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive\r\n", false, true},
+      {"GET " + target + " HTTP/1.0\r\n\r\n", "Connection: close\r\n", false, false},
+      {"HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", "", true, true},
+  };
+  struct Client {
+    const Kind* kind;
+    std::unique_ptr<ResponseReader> reader;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < 60; ++i) {
+    const Kind& kind = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    clients.push_back({&kind, std::make_unique<ResponseReader>(server_->Port())});
+    ASSERT_TRUE(clients.back().reader->raw.send(kind.request));
+  }
+  std::vector<std::unique_ptr<RawClient>> gone;
+  for (int i = 0; i < 8; ++i) {
+    gone.push_back(std::make_unique<RawClient>(server_->Port()));
+    ASSERT_TRUE(gone.back()->send(kinds[0].request));
+  }
+  ASSERT_TRUE(waitForWaiters(clients.size() + gone.size(), 20s));
+  for (auto& g : gone) g->close();  // the publish may or may not find them still waiting
+  ASSERT_FALSE(feed_->Publish("events", R"({"n":1})"));
+
+  std::string body;  // the same for all: one event, one timestamp
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::size_t answered = 0;
+    for (auto& c : clients) {
+      if (round == 2 && !c.kind->staysOpen) continue;
+      const std::string answer = c.reader->next(20s, c.kind->headOnly);
+      ASSERT_FALSE(answer.empty());
+      if (body.empty() || (round == 2 && body.find(R"({"n":2})") == std::string::npos)) {
+        ASSERT_FALSE(c.kind->headOnly);  // the first client is a plain GET
+        body = answer.substr(answer.find("\r\n\r\n") + 4);
+        ASSERT_NE(body.find(R"("data":{"n":)" + std::to_string(round) + "}}]}"), std::string::npos) << body;
+      }
+      EXPECT_EQ(withoutDate(answer), feedAnswer(body, c.kind->connection, c.kind->headOnly));
+      ++answered;
+    }
+    if (round == 1) {
+      EXPECT_EQ(answered, clients.size());
+      for (auto& c : clients) {
+        if (c.kind->staysOpen) {
+          ASSERT_TRUE(c.reader->raw.send(c.kind->request));
+        } else {
+          EXPECT_TRUE(c.reader->raw.peerClosed(5s));
+        }
+      }
+      ASSERT_TRUE(waitForWaiters(clients.size() * 3 / 5, 20s));
+      ASSERT_FALSE(feed_->Publish("events", R"({"n":2})"));
+    }
+  }
+}
+
+// Answers larger than the socket takes at once: what is left is written
+// from the connection's own copy, so a second publish (a smaller event to
+// other waiters on the same I/O thread, changing the thread's prepared
+// bytes) does not touch it. Every big waiter gets the whole big answer.
+TEST_F(EventsRouteTest, AnswersTheSocketTakesInPartsAreWrittenWhole) {
+  ServerOptions options;
+  options.ioThreads = 1;
+  restart(options);
+  std::vector<std::unique_ptr<ResponseReader>> big, small;
+  for (int i = 0; i < 3; ++i) {
+    big.push_back(std::make_unique<ResponseReader>(server_->Port()));
+    ASSERT_TRUE(big.back()->raw.send("GET /events?timeout=60&category=big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    small.push_back(std::make_unique<ResponseReader>(server_->Port()));
+    ASSERT_TRUE(small.back()->raw.send("GET /events?timeout=60&category=small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(waitForWaiters(big.size() + small.size(), 20s));
+  const std::string pad(12 << 20, 'p');  // well past what loopback sockets buffer
+  ASSERT_FALSE(feed_->Publish("big", R"({"pad":")" + pad + R"("})"));
+  ASSERT_FALSE(feed_->Publish("small", R"({"n":1})"));
+  for (auto& s : small) EXPECT_NE(s->next(20s).find(R"("data":{"n":1}}]})"), std::string::npos);
+  std::string first;
+  for (auto& b : big) {
+    const std::string answer = b->next(60s);
+    ASSERT_NE(answer.find(R"("data":{"pad":")" + pad + R"("}}]})"), std::string::npos) << answer.size();
+    if (first.empty()) first = withoutDate(answer);
+    EXPECT_EQ(withoutDate(answer), first);
+  }
 }
 
 TEST_F(EventsRouteTest, ErrorsAndTimeoutAreAnsweredWith200) {
