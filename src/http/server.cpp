@@ -16,6 +16,10 @@
 
 namespace callvane::http {
 
+namespace {
+constexpr unsigned kSendRingEntries = 512;  // sends per system call at most
+}  // namespace
+
 void IdleSweep::add(Session& session) {
   list.add(session, IdleList::Clock::now());
   if (!armed && !stopped) arm();
@@ -182,6 +186,7 @@ Error Server::start() {
   for (unsigned i = 0; i < ioThreads; ++i) {
     impl->contexts.push_back(std::make_unique<net::io_context>(1));
     impl->mailboxes.push_back(std::make_unique<Mailbox>());
+    if (options_.sendRing) impl->mailboxes.back()->ring = SendRing::open(kSendRingEntries);
     impl->idle.push_back(std::make_unique<IdleSweep>(*impl->contexts.back(), options_.idleTimeout));
     impl->guards.push_back(net::make_work_guard(*impl->contexts.back()));
   }

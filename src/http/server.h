@@ -34,11 +34,15 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds streamHeartbeat{15000};
   std::uint64_t bodyLimit = 1024 * 1024;
-  unsigned ioThreads = 0;       // 0: one per processor
+  unsigned ioThreads = 0;  // 0: one per processor
   // For Blocking routes; 0: four per processor. They mostly wait (on the
   // PBX, a download, the disk), so a few per processor keep the cores busy;
   // many more only hold stacks and malloc arenas while idle.
   unsigned workerThreads = 0;
+  // One publish answering thousands of long polls: each I/O thread sends
+  // its share through an io_uring ring (many sends per system call) where
+  // the kernel has one. False: one send system call each.
+  bool sendRing = true;
   // PEM files; with both set the port speaks HTTPS only (TLS 1.2 or later).
   std::string tlsCert;
   std::string tlsKey;

@@ -104,6 +104,21 @@ void writeHead(std::string& head, const Response& response, bool close, bool htt
   head += "\r\n";
 }
 
+// The bytes one I/O thread sends for a shared response, made once per body,
+// kind of connection and second. Made anew (not rewritten) on a change, so
+// that sends queued on the old ones keep them.
+struct Prepared {
+  std::shared_ptr<const std::string> body;  // held, so its address names it
+  std::shared_ptr<const HeaderList> headers;
+  int status = 0;
+  bool close = false;
+  bool http10 = false;
+  std::time_t second = 0;
+  std::shared_ptr<const std::string> bytes;  // head, then body
+  std::size_t headLength = 0;
+};
+thread_local Prepared prepared;
+
 }  // namespace
 
 void blockPipeSignal() {
@@ -163,10 +178,48 @@ void Session::drain(Mailbox& mailbox) {
     mailbox.scheduled = false;
   }
   for (auto& item : load.items) item.session->onReply(item.request, std::move(item.response));
-  for (auto& item : load.shared) {
-    item.session->answerShared(item.request, *item.response);
-    item.keep.reset();  // the reply's state, freed on the thread that made it; may end the session
+  if (mailbox.ring && load.shared.size() > 1) {
+    sendAll(*mailbox.ring, load.shared);
+  } else {
+    for (auto& item : load.shared) {
+      item.session->answerShared(item.request, *item.response);
+      item.keep.reset();  // the reply's state, freed on the thread that made it; may end the session
+    }
   }
+}
+
+// The shared answers of one hand-over through the thread's ring: their
+// sends queued, submitted a ringful at a time, each session going on with
+// its result. The replies' states (which hold the sessions) go with `items`.
+void Session::sendAll(SendRing& ring, std::vector<Mailbox::SharedItem>& items) {
+  struct Queued {
+    Session* session;
+    Outgoing out;
+  };
+  std::vector<Queued> queued;
+  std::vector<ssize_t> results;
+  std::vector<std::shared_ptr<const std::string>> held;  // the bytes queued sends point into
+  auto flush = [&] {
+    // A send the ring did not carry out counts as one the socket did not
+    // take: its session writes it the ordinary way.
+    results.assign(queued.size(), -EAGAIN);
+    ring.flush([&](std::uint64_t tag, ssize_t result) {
+      if (tag < results.size()) results[tag] = result;
+    });
+    for (std::size_t i = 0; i < queued.size(); ++i) queued[i].session->sentShared(queued[i].out, results[i]);
+    queued.clear();
+    held.clear();
+  };
+  for (auto& item : items) {
+    if (ring.full()) flush();
+    Outgoing out;
+    if (!item.session->prepareShared(item.request, *item.response, out)) continue;
+    if (held.empty() || held.back().get() != out.bytes) held.push_back(prepared.bytes);
+    ring.push(item.session->socketFd(), out.bytes->data(), out.length, queued.size());
+    queued.push_back({item.session, out});
+  }
+  flush();
+  items.clear();
 }
 
 void Session::watchDisconnect(std::uint64_t request, std::function<void()> onGone) {
@@ -399,9 +452,17 @@ void Session::onReply(std::uint64_t request, Response response) {
 // One published event answers thousands of waiting requests with the same
 // response: each I/O thread writes its bytes (head and body in one piece)
 // once per body, kind of connection and second, and each request costs one
-// send of those bytes. Nothing of the response is copied or counted here.
+// send of those bytes (through the thread's ring, many for one system call).
+// Nothing of the response is copied or counted here.
 void Session::answerShared(std::uint64_t request, const Response& response) {
-  if (request != requestNo_ || state_ != State::Handling) return;
+  Outgoing out;
+  if (!prepareShared(request, response, out)) return;
+  const ssize_t sent = ::send(socketFd(), out.bytes->data(), out.length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  sentShared(out, sent < 0 ? -errno : sent);
+}
+
+bool Session::prepareShared(std::uint64_t request, const Response& response, Outgoing& out) {
+  if (request != requestNo_ || state_ != State::Handling) return false;
   onGone_ = nullptr;
   if (shared_.closing.load()) closeAfter_ = true;
   state_ = State::Writing;
@@ -410,19 +471,9 @@ void Session::answerShared(std::uint64_t request, const Response& response) {
   // for the next request (readNext).
   if (watching_ && close) cancelWatch();
 
-  struct Prepared {
-    std::shared_ptr<const std::string> body;  // held, so its address names it
-    std::shared_ptr<const HeaderList> headers;
-    int status = 0;
-    bool close = false;
-    bool http10 = false;
-    std::time_t second = 0;
-    std::string bytes;  // head, then body
-    std::size_t headLength = 0;
-  };
-  thread_local Prepared cached;
+  Prepared& cached = prepared;
   const std::time_t now = std::time(nullptr);
-  if (cached.body != response.sharedBody || cached.headers != response.sharedHeaders ||
+  if (!cached.bytes || cached.body != response.sharedBody || cached.headers != response.sharedHeaders ||
       cached.status != response.status || cached.close != close || cached.http10 != http10_ || cached.second != now) {
     cached.body = response.sharedBody;
     cached.headers = response.sharedHeaders;
@@ -430,19 +481,24 @@ void Session::answerShared(std::uint64_t request, const Response& response) {
     cached.close = close;
     cached.http10 = http10_;
     cached.second = now;
-    writeHead(cached.bytes, response, close, http10_, false, response.text().size());
-    cached.headLength = cached.bytes.size();
-    cached.bytes += response.text();
+    auto bytes = std::make_shared<std::string>();
+    writeHead(*bytes, response, close, http10_, false, response.text().size());
+    cached.headLength = bytes->size();
+    *bytes += response.text();
+    cached.bytes = std::move(bytes);
   }
-  const std::size_t length = headOnly_ ? cached.headLength : cached.bytes.size();
-  const ssize_t sent =
-      ::send(stream_.socket().native_handle(), cached.bytes.data(), length, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return closeNow();
-  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-  if (done == length) return finishResponse();
+  out.bytes = cached.bytes.get();
+  out.length = headOnly_ ? cached.headLength : cached.bytes->size();
+  return true;
+}
+
+void Session::sentShared(const Outgoing& out, ssize_t result) {
+  if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR) return closeNow();
+  const std::size_t done = result > 0 ? static_cast<std::size_t>(result) : 0;
+  if (done == out.length) return finishResponse();
   // The rest is written from the connection's own copy: the thread's
   // prepared bytes may change before the write ends.
-  head_.assign(cached.bytes, done, length - done);
+  head_.assign(*out.bytes, done, out.length - done);
   armDeadline(shared_.options.writeTimeout);
   net::async_write(stream_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->closeNow();

@@ -31,6 +31,7 @@
 #include "common/channel.h"
 #include "http/idle_list.h"
 #include "http/message.h"
+#include "http/send_ring.h"
 #include "http/server.h"
 
 namespace callvane::http {
@@ -107,6 +108,9 @@ struct Mailbox {
       responses.clear();
     }
   };
+  // Sends of many shared answers for one system call; used by the thread's
+  // drain only. None: one send each.
+  std::unique_ptr<SendRing> ring;
   std::mutex mu;
   Load load;               // guarded by mu
   bool scheduled = false;  // a drain is posted; guarded by mu
@@ -202,6 +206,18 @@ class Session final : public ReplySink, public IdleList::Entry, public std::enab
   MailboxPart& batchPart(ReplyBatch& batch);
   void onReply(std::uint64_t request, Response response);
   void answerShared(std::uint64_t request, const Response& response);
+  // answerShared in two steps, so that a ring can carry many sends:
+  // prepareShared() takes the request up (false: it is no longer waiting)
+  // and names the bytes to send; sentShared() goes on with the send's
+  // result (bytes sent or -errno).
+  struct Outgoing {
+    const std::string* bytes = nullptr;
+    std::size_t length = 0;
+  };
+  bool prepareShared(std::uint64_t request, const Response& response, Outgoing& out);
+  void sentShared(const Outgoing& out, ssize_t result);
+  static void sendAll(SendRing& ring, std::vector<Mailbox::SharedItem>& items);
+  int socketFd() { return stream_.socket().native_handle(); }
   // The Beast stream's read and write deadline; cleared only when set (a
   // timer operation per answer otherwise).
   void armDeadline(std::chrono::milliseconds after) {

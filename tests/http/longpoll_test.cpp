@@ -433,14 +433,19 @@ std::string feedAnswer(const std::string& body, const std::string& connection, b
          connection + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + (headOnly ? "" : body);
 }
 
+// The shared answers of a publish go out through each I/O thread's send
+// ring, or one send each where there is none (GetParam(): the ring is used).
+class SharedAnswerTest : public EventsRouteTest, public ::testing::WithParamInterface<bool> {};
+
 // One publish to waiters of every kind spread over two I/O threads: each
 // gets exactly the bytes its kind of connection needs (one shared response
 // written per thread), a HEAD request the head alone; waiters that hung up
 // just before the publish are passed over; and every connection that stays
 // open is served again, while the others are closed.
-TEST_F(EventsRouteTest, OnePublishSendsEveryKindOfWaiterItsExactBytes) {
+TEST_P(SharedAnswerTest, OnePublishSendsEveryKindOfWaiterItsExactBytes) {
   ServerOptions options;
   options.ioThreads = 2;
+  options.sendRing = GetParam();
   restart(options);
   const std::string target = "/events?timeout=60&category=events";
   struct Kind {
@@ -510,9 +515,10 @@ TEST_F(EventsRouteTest, OnePublishSendsEveryKindOfWaiterItsExactBytes) {
 // from the connection's own copy, so a second publish (a smaller event to
 // other waiters on the same I/O thread, changing the thread's prepared
 // bytes) does not touch it. Every big waiter gets the whole big answer.
-TEST_F(EventsRouteTest, AnswersTheSocketTakesInPartsAreWrittenWhole) {
+TEST_P(SharedAnswerTest, AnswersTheSocketTakesInPartsAreWrittenWhole) {
   ServerOptions options;
   options.ioThreads = 1;
+  options.sendRing = GetParam();
   restart(options);
   std::vector<std::unique_ptr<ResponseReader>> big, small;
   for (int i = 0; i < 3; ++i) {
@@ -534,6 +540,9 @@ TEST_F(EventsRouteTest, AnswersTheSocketTakesInPartsAreWrittenWhole) {
     EXPECT_EQ(withoutDate(answer), first);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sends, SharedAnswerTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Ring" : "OneByOne"; });
 
 TEST_F(EventsRouteTest, ErrorsAndTimeoutAreAnsweredWith200) {
   Fetched got = fetch(url("/events?timeout=0&category=events"));
