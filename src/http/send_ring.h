@@ -31,6 +31,7 @@ class SendRing {
   bool push(int fd, const void* data, std::size_t length, std::uint64_t tag);
   std::size_t queued() const { return queued_; }
   bool full() const { return queued_ >= sqEntries_; }
+  std::size_t capacity() const { return sqEntries_; }
   // Submits every queued send and hands each result to `done(tag, result)`:
   // the bytes sent, or -errno (-EAGAIN: the socket took nothing).
   void flush(const std::function<void(std::uint64_t tag, ssize_t result)>& done);

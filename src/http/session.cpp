@@ -199,6 +199,8 @@ void Session::sendAll(SendRing& ring, std::vector<Mailbox::SharedItem>& items) {
   std::vector<Queued> queued;
   std::vector<ssize_t> results;
   std::vector<std::shared_ptr<const std::string>> held;  // the bytes queued sends point into
+  queued.reserve(std::min(items.size(), ring.capacity()));
+  results.reserve(queued.capacity());
   auto flush = [&] {
     // A send the ring did not carry out counts as one the socket did not
     // take: its session writes it the ordinary way.
