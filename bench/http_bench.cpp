@@ -66,7 +66,7 @@ struct Settings {
   long records = 100000;
   long waiters = 10000;
   std::string dir = "/tmp";
-  std::string only;      // "pages" (history and range), "tls" or "fan-out"; empty: all
+  std::string only;  // "pages" (history and range), "tls" or "fan-out"; empty: all
   std::string perfFifo;  // perf record's control fifo: profile only callvane's busy parts
 };
 
@@ -424,9 +424,7 @@ void fanOutClient(std::uint16_t port, long waiters, int ready, int go, int out) 
   }
   std::sort(ms.begin(), ms.end());
   char line[128];
-  const auto at = [&](double q) {
-    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
-  };
+  const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
   const int len = std::snprintf(line, sizeof line, "%zu %.1f %.1f %.1f", ms.size(), at(0.5), at(0.99),
                                 ms.empty() ? 0.0 : ms.back());
   if (::write(out, line, static_cast<std::size_t>(len)) != len) std::_Exit(1);
@@ -464,8 +462,7 @@ void bareSends(long n) {
   for (int s : servers) ::send(s, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   const double cpuMs = (cpuSeconds() - before) * 1000;
   std::printf("  floor: one bare send of %zu bytes on each of %zu loopback connections: %.1f us CPU each\n",
-              answer.size(), servers.size(),
-              servers.empty() ? 0.0 : cpuMs * 1000 / static_cast<double>(servers.size()));
+              answer.size(), servers.size(), servers.empty() ? 0.0 : cpuMs * 1000 / static_cast<double>(servers.size()));
   for (int fd : clients) ::close(fd);
   for (int fd : servers) ::close(fd);
   ::close(listener);
@@ -600,17 +597,7 @@ int run(const Settings& s) {
   };
   std::vector<Pair> pairs = {
       {"history page vs static 2 KiB", ours + "/history/0", theirs + "/static.txt", "", 1.0, {}, {}, {}, {}, {}, {}},
-      {"1 MiB range of 5 MB file",
-       ours + "/history/files/rec.mp3",
-       theirs + "/rec.mp3",
-       range,
-       0.8,
-       {},
-       {},
-       {},
-       {},
-       {},
-       {}},
+      {"1 MiB range of 5 MB file", ours + "/history/files/rec.mp3", theirs + "/rec.mp3", range, 0.8, {}, {}, {}, {}, {}, {}},
   };
   for (auto& p : pairs) {
     if (!s.only.empty() && s.only != "pages") break;
