@@ -1,8 +1,6 @@
 #include "ami/record_file.h"
 
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -144,79 +142,37 @@ std::optional<LineBlock> BlockReader::next() {
   }
 }
 
-namespace {
-
-// Calls f for each line of the whole lines in [begin, end) whose second word
-// is `name`: each place where the name follows a blank is a candidate, and
-// the line around it is judged whole.
-void lookForName(const char* begin, const char* end, std::string_view name,
-                 const std::function<void(std::string_view)>& f) {
-  constexpr std::size_t kMaxLine = BlockReader::kMaxLine;
-  const char* at = begin;
-  while (at < end) {
-    const char* hit = static_cast<const char*>(std::memchr(at, name[0], static_cast<std::size_t>(end - at)));
-    if (hit == nullptr) return;
-    if (static_cast<std::size_t>(end - hit) < name.size() || hit == begin || !isSpace(hit[-1]) ||
-        std::memcmp(hit, name.data(), name.size()) != 0) {
-      at = hit + 1;
-      continue;
-    }
-    const void* before = ::memrchr(begin, '\n', static_cast<std::size_t>(hit - begin));
-    const char* const start = before ? static_cast<const char*>(before) + 1 : begin;
-    const void* after = std::memchr(hit, '\n', static_cast<std::size_t>(end - hit));
-    const char* const stop = after ? static_cast<const char*>(after) : end;
-    std::size_t length = static_cast<std::size_t>(stop - start);
-    if (length < kMaxLine) {
-      if (length > 0 && start[length - 1] == '\r') --length;
-      const std::string_view line(start, length);
-      if (recordEventName(line) == name) f(line);
-    }
-    at = stop + 1;
-  }
-}
-
-// The whole text in one piece: its whole lines, then a last line without a
-// newline if it is not over the limit.
-void lookForNameInText(const char* begin, const char* end, std::string_view name,
-                       const std::function<void(std::string_view)>& f) {
-  const void* lastNewline = ::memrchr(begin, '\n', static_cast<std::size_t>(end - begin));
-  const char* const rest = lastNewline ? static_cast<const char*>(lastNewline) + 1 : begin;
-  lookForName(begin, rest, name, f);
-  const auto restSize = static_cast<std::size_t>(end - rest);
-  if (restSize > 0 && restSize < BlockReader::kMaxLine) lookForName(rest, end, name, f);
-}
-
-// A regular file read from its start is searched where the kernel keeps it
-// (mapped), without copying it through read() first; false when it cannot
-// be (a pipe, an empty file, a failed mapping), so the caller reads it.
-bool lookForNameMapped(std::FILE* file, std::string_view name, const std::function<void(std::string_view)>& f) {
-  const int fd = ::fileno(file);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-  if (std::ftell(file) != 0) return false;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return false;
-  const char* const text = static_cast<const char*>(map);
-  lookForNameInText(text, text + size, name, f);
-  ::munmap(map, size);
-  // Where reading would have left it.
-  std::fseek(file, 0, SEEK_END);
-  return true;
-}
-
-}  // namespace
-
 std::string forEachLineNamed(std::FILE* file, std::string_view name, std::FILE* spool,
                              const std::function<void(std::string_view)>& f, std::size_t chunkSize) {
-  if (chunkSize == 0) {
-    if (spool == nullptr && lookForNameMapped(file, name, f)) return {};
-    chunkSize = kNamedLinesChunk;
-  }
   constexpr std::size_t kMaxLine = BlockReader::kMaxLine;
   const std::size_t capacity = chunkSize + kMaxLine;
   auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   char* const data = buffer.get();
+  // Whole lines in [begin, end): each place where the name follows a blank
+  // is a candidate, and the line around it is judged whole.
+  auto look = [&](const char* begin, const char* end) {
+    const char* at = begin;
+    while (at < end) {
+      const char* hit = static_cast<const char*>(std::memchr(at, name[0], static_cast<std::size_t>(end - at)));
+      if (hit == nullptr) return;
+      if (static_cast<std::size_t>(end - hit) < name.size() || hit == begin || !isSpace(hit[-1]) ||
+          std::memcmp(hit, name.data(), name.size()) != 0) {
+        at = hit + 1;
+        continue;
+      }
+      const void* before = ::memrchr(begin, '\n', static_cast<std::size_t>(hit - begin));
+      const char* const start = before ? static_cast<const char*>(before) + 1 : begin;
+      const void* after = std::memchr(hit, '\n', static_cast<std::size_t>(end - hit));
+      const char* const stop = after ? static_cast<const char*>(after) : end;
+      std::size_t length = static_cast<std::size_t>(stop - start);
+      if (length < kMaxLine) {
+        if (length > 0 && start[length - 1] == '\r') --length;
+        const std::string_view line(start, length);
+        if (recordEventName(line) == name) f(line);
+      }
+      at = stop + 1;
+    }
+  };
   std::size_t kept = 0;   // the start of a line, carried to the front
   bool dropping = false;  // the bytes read next continue a line over the limit
   while (true) {
@@ -239,20 +195,15 @@ std::string forEachLineNamed(std::FILE* file, std::string_view name, std::FILE* 
       start = static_cast<const char*>(nl) + 1;
       dropping = false;
     }
-    if (last) {
-      // The file's last line, without a newline, only after a clean end.
-      if (error.empty()) {
-        lookForNameInText(start, end, name, f);
-      } else {
-        const void* lastNewline = ::memrchr(start, '\n', static_cast<std::size_t>(end - start));
-        lookForName(start, lastNewline ? static_cast<const char*>(lastNewline) + 1 : start, name, f);
-      }
-      return error;
-    }
     const void* lastNewline = ::memrchr(start, '\n', static_cast<std::size_t>(end - start));
     const char* const rest = lastNewline ? static_cast<const char*>(lastNewline) + 1 : start;
-    lookForName(start, rest, name, f);
+    look(start, rest);
     const std::size_t restSize = static_cast<std::size_t>(end - rest);
+    if (last) {
+      // The file's last line, without a newline.
+      if (error.empty() && restSize > 0 && restSize < kMaxLine) look(rest, end);
+      return error;
+    }
     if (restSize >= kMaxLine) {
       dropping = true;
       kept = 0;

@@ -125,13 +125,9 @@ class BlockReader {
 // where `name` stands after a blank are looked at, so a file with few such
 // lines is read at the speed of a byte search instead of being cut into
 // every line. Every byte read is copied to `spool` when given. Returns why
-// reading stopped early; empty at a clean end. With chunkSize 0, a regular
-// file read from its start and not spooled is searched mapped into memory
-// (no copy), anything else read in chunks of kNamedLinesChunk; tests set a
-// chunk size to exercise the reading.
-inline constexpr std::size_t kNamedLinesChunk = 256 * 1024;
+// reading stopped early; empty at a clean end.
 std::string forEachLineNamed(std::FILE* file, std::string_view name, std::FILE* spool,
-                             const std::function<void(std::string_view)>& f, std::size_t chunkSize = 0);
+                             const std::function<void(std::string_view)>& f, std::size_t chunkSize = 256 * 1024);
 
 // Line by line on top of BlockReader, for tools and tests.
 class LineReader {
