@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/held_output.h"
 #include "common/log.h"
 
 namespace callvane {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/held_output.h"
 #include "common/json.h"
 
 namespace callvane::log {

@@ -49,12 +49,6 @@ std::string bytesValue(std::string_view bytes);
 
 void setLevel(Level level);
 Level level();
-// A thread that holds bytes back from standard output (the replay's echo,
-// written in runs of lines) registers how to put them out; its own entries
-// then write them first, so each entry keeps its place among them. Null
-// unregisters. Entries of other threads are not ordered with that thread's
-// output anyway.
-void setHeldOutput(void (*flush)(void* context), void* context);
 inline bool enabled(Level l) { return static_cast<int>(l) <= static_cast<int>(level()); }
 
 void write(Level level, std::string_view message, const Fields& fields = {});
