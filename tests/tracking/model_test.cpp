@@ -194,6 +194,7 @@ TEST_F(ModelTest, TheEventThreadReadsItsOwnChangesWhileOtherThreadsSeeEachWhole)
       (void)model().ActiveCalls();
     }
   });
+  bool live[8] = {};
   {
     const Model::Writing writing(model());
     for (int round = 0; round < 4000 || found.load() == 0; ++round) {
@@ -202,6 +203,7 @@ TEST_F(ModelTest, TheEventThreadReadsItsOwnChangesWhileOtherThreadsSeeEachWhole)
       auto group = std::make_shared<Group>(id);
       group->dieAfter = clock(slot % 2 == 0 ? "10:00:00" : "12:00:00");
       model().AddGroup(group);
+      live[slot] = true;
       ASSERT_EQ(model().GetGroup(id), group);
       auto call = Call::NewCall(id + "-1", Channel::NewChannel("PJSIP/101-" + id, ""),
                                 Channel::NewChannel("PJSIP/102-" + id, ""));
@@ -211,6 +213,7 @@ TEST_F(ModelTest, TheEventThreadReadsItsOwnChangesWhileOtherThreadsSeeEachWhole)
       if (slot % 2 == 0) ASSERT_TRUE(model().expiredGroup(clock("11:00:00")).has_value());
       if (round % 3 == 0) {
         model().DeleteGroup(id);
+        live[slot] = false;
         model().DeleteParkedCall("70" + std::to_string(slot));
         ASSERT_EQ(model().GetGroup(id), nullptr);
         ASSERT_EQ(model().GetParkedCall("70" + std::to_string(slot)), nullptr);
@@ -220,8 +223,12 @@ TEST_F(ModelTest, TheEventThreadReadsItsOwnChangesWhileOtherThreadsSeeEachWhole)
   done = true;
   reader.join();
   EXPECT_GT(found.load(), 0);
-  // Outside the scope the same thread reads under the lock again.
-  EXPECT_NE(model().GetGroup("g1"), nullptr);
+  // Outside the scope the same thread reads under the lock again, and finds
+  // what the last rounds left.
+  for (int slot = 0; slot < 8; ++slot) {
+    EXPECT_EQ(model().GetGroup("g" + std::to_string(slot)) != nullptr, live[slot]) << slot;
+  }
+  EXPECT_EQ(model().GroupCount(), static_cast<std::size_t>(std::count(live, live + 8, true)));
 }
 
 TEST(ModelCache, PhoneDataLivesFiveMinutes) {
