@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/held_output.h"
 #include "common/log.h"
 
 namespace callvane {
@@ -90,6 +91,7 @@ void Tester::Listen() {
     // a terminal keeps its line buffering. Log lines go through the same
     // stream, so they stay in their place among the echoed lines.
     if (!::isatty(::fileno(stdout))) {
+      holdEcho_ = true;
       static char echoBuffer[1 << 20];
       std::fflush(stdout);
       std::setvbuf(stdout, echoBuffer, _IOFBF, sizeof echoBuffer);
@@ -145,6 +147,18 @@ void Tester::collectVariable(std::string_view line) {
 }
 
 void Tester::replay(const LineBlock& block, EventSink& sink) {
+  // Held echo lines go out before any entry this thread logs meanwhile.
+  struct HoldEcho {
+    explicit HoldEcho(Tester& t) : tester(t) {
+      log::setHeldOutput([](void* self) { static_cast<Tester*>(self)->flushEcho(); }, &tester);
+    }
+    ~HoldEcho() {
+      tester.flushEcho();
+      log::setHeldOutput(nullptr, nullptr);
+    }
+    Tester& tester;
+  };
+  const HoldEcho hold(*this);
   // A line's payload is followed by the rest of the block, or by the block
   // storage's padding: simdjson may read ahead without a copy.
   block.forEachLine([&](std::string_view line, std::uint64_t) {
@@ -170,6 +184,7 @@ void Tester::replay(const LineBlock& block, EventSink& sink) {
     echo(line);
     sink.deliver(AmiEvent(std::move(decoded_.Data)));
   });
+  flushEcho();
   if (block.droppedLine != 0) {
     log::error("record line too long, skipped",
                {{"file", filename_},
@@ -181,12 +196,48 @@ void Tester::replay(const LineBlock& block, EventSink& sink) {
 
 void Tester::echo(std::string_view line) {
   if (DisableOutput) return;
-  // Most lines are followed by their newline in the block: one write each.
-  if (line.data()[line.size()] == '\n') {
-    std::fwrite(line.data(), 1, line.size() + 1, stdout);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+  // Most lines are followed by their newline in the block and come right
+  // after the line echoed before: they join the run held back.
+  const char* const end = line.data() + line.size();
+  if (*end == '\n') {
+    if (!holdEcho_) {
+      std::fwrite(line.data(), 1, line.size() + 1, stdout);
+      return;
+    }
+    if (line.data() != echoTo_) {
+      flushEcho();
+      echoFrom_ = line.data();
+    }
+    echoTo_ = end + 1;
+    return;
+  }
+  flushEcho();
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void Tester::flushEcho() {
+  if (echoFrom_ == echoTo_) return;
+  const char* at = echoFrom_;
+  const auto size = static_cast<std::size_t>(echoTo_ - echoFrom_);
+  echoFrom_ = echoTo_ = nullptr;
+  // A short run (lines picked out by a filter) is cheaper through the
+  // stdio buffer than a write of its own; a long one goes straight out,
+  // after what the buffer holds.
+  constexpr std::size_t kDirect = 16 * 1024;
+  if (size < kDirect) {
+    std::fwrite(at, 1, size, stdout);
+    return;
+  }
+  std::fflush(stdout);
+  const int fd = ::fileno(stdout);
+  for (std::size_t left = size; left > 0;) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    // Like a failed fwrite of the echo: the replay goes on.
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<std::size_t>(n);
   }
 }
 

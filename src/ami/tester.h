@@ -61,6 +61,8 @@ class Tester : public EventReader {
   // Dispatcher thread: filters, echoes and delivers the AMI lines of a block.
   void replay(const LineBlock& block, EventSink& sink);
   void echo(std::string_view line);
+  // Puts out the run of echoed lines held back; see echoFrom_.
+  void flushEcho();
   [[noreturn]] void readFailed(const std::string& reason);
   // Hands a batch to the dispatcher, or delivers it here when nobody takes
   // events; false once the channel is closed.
@@ -73,6 +75,15 @@ class Tester : public EventReader {
   simdjson::ondemand::parser json_;  // dispatcher thread only
   std::vector<EventField> fields_;   // dispatcher thread only: the headers of the line in hand
   TestEvent decoded_;                // dispatcher thread only
+  // Dispatcher thread only. Echoed lines that follow each other in the
+  // block are held as one run [echoFrom_, echoTo_) of the block's bytes and
+  // written in one go, without a copy through stdio, before the block goes,
+  // before a line that does not continue the run, and before a log entry of
+  // this thread (which shares standard output). Not on a terminal, where
+  // each line goes out as it is echoed.
+  bool holdEcho_ = false;
+  const char* echoFrom_ = nullptr;
+  const char* echoTo_ = nullptr;
 };
 
 }  // namespace callvane

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/held_output.h"
 #include "common/json.h"
 
 namespace callvane::log {
@@ -132,7 +134,9 @@ class RotatingFile {
 
 struct State {
   std::mutex mu;
-  Level level = Level::Info;
+  // Read without mu: enabled() is asked on hot paths (several times an
+  // event), where a lock per question costs more than the answer.
+  std::atomic<Level> level{Level::Info};
   std::ostream* console = &std::cout;
   bool colour = false;
   Format format = Format::Text;
@@ -262,20 +266,25 @@ std::string formatJson(Level level, const Time& time, std::string_view message, 
   return out;
 }
 
-void setLevel(Level level) {
-  std::lock_guard lock(state().mu);
-  state().level = level;
-}
+void setLevel(Level level) { state().level.store(level, std::memory_order_relaxed); }
 
-Level level() {
-  std::lock_guard lock(state().mu);
-  return state().level;
-}
+Level level() { return state().level.load(std::memory_order_relaxed); }
+
+namespace {
+struct HeldOutput {
+  void (*flush)(void*) = nullptr;
+  void* context = nullptr;
+};
+thread_local HeldOutput heldOutput;
+}  // namespace
+
+void setHeldOutput(void (*flush)(void*), void* context) { heldOutput = {flush, context}; }
 
 void write(Level level, std::string_view message, const Fields& fields) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (static_cast<int>(level) > static_cast<int>(s.level)) return;
+  if (static_cast<int>(level) > static_cast<int>(s.level.load(std::memory_order_relaxed))) return;
+  if (heldOutput.flush != nullptr) heldOutput.flush(heldOutput.context);
   const Time now = s.clock();
   if (s.format == Format::Json) {
     const std::string line = formatJson(level, now, message, fields);

@@ -105,12 +105,14 @@ void CycleCollector::post(const std::shared_ptr<Channel>& channel) {
   if (!inbox) return;  // never in a model, or the model is gone
   std::lock_guard lock(inbox->mu);
   inbox->drops.push_back(channel);
+  inbox->posted.store(true, std::memory_order_release);
 }
 
 void CycleCollector::collect() {
-  {
+  if (inbox_->posted.load(std::memory_order_acquire)) {
     std::lock_guard lock(inbox_->mu);
     posted_.swap(inbox_->drops);
+    inbox_->posted.store(false, std::memory_order_relaxed);
   }
   for (auto& weak : posted_) {
     if (auto channel = weak.lock()) add(channel);

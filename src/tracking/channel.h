@@ -143,6 +143,11 @@ class CycleCollector {
   struct Inbox {
     std::mutex mu;
     std::vector<std::weak_ptr<Channel>> drops;  // guarded by mu
+    // Whether drops may hold any: set under mu with each post, cleared when
+    // collect() takes them, so collect() (after every event) takes the lock
+    // only when something was posted. A post it misses is taken after the
+    // next event.
+    std::atomic<bool> posted{false};
   };
   static void post(const std::shared_ptr<Channel>& channel);
   void add(const std::shared_ptr<Channel>& channel);

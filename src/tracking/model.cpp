@@ -63,7 +63,7 @@ std::int64_t Model::expiryKey(const Time& t) {
 }
 
 std::shared_ptr<Group> Model::GetGroup(const std::string& id) const {
-  std::shared_lock lock(mu);
+  const ReadLock lock(*this);
   auto it = groups.find(id);
   return it == groups.end() ? nullptr : it->second;
 }
@@ -90,7 +90,7 @@ void Model::DeleteGroup(const std::string& id) {
 }
 
 std::shared_ptr<Call> Model::GetParkedCall(const std::string& slot) const {
-  std::shared_lock lock(mu);
+  const ReadLock lock(*this);
   auto it = parking.find(slot);
   return it == parking.end() ? nullptr : it->second;
 }
@@ -146,7 +146,7 @@ std::shared_ptr<Call> Model::FindCall(const std::string& id) const {
 }
 
 std::optional<std::string> Model::FindParkedCall(const std::string& id) const {
-  std::shared_lock lock(mu);
+  const ReadLock lock(*this);
   for (const auto& [slot, call] : parking) {
     if (call->id == id) return slot;
   }
@@ -174,7 +174,7 @@ std::shared_ptr<Channel> Model::findChannel(std::string_view name) const {
 }
 
 std::size_t Model::GroupCount() const {
-  std::shared_lock lock(mu);
+  const ReadLock lock(*this);
   return groups.size();
 }
 
@@ -242,7 +242,7 @@ void Model::unindexLive(const Channel& channel) {
 }
 
 std::optional<std::string> Model::expiredGroup(const Time& now) const {
-  std::shared_lock lock(mu);
+  const ReadLock lock(*this);
   if (expiry_.empty()) return std::nullopt;
   // Keys order instants as the clock does, the unset time first, so the
   // earliest entry decides; comparing keys avoids a duration per event.

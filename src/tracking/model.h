@@ -14,7 +14,11 @@
 // and the only user of `channels`, `bridges` and `idMap`, which carry no
 // lock. `groups`, `parking`, `hints` and `confs` are also read by other
 // threads, through the operations below or, for a walk, under the read side
-// of `mu` held for the whole walk. `mu` is not re-entrant: a thread holding
+// of `mu` held for the whole walk. While the event thread handles an event
+// (inside a Model::Writing scope) its own reads of `groups` and `parking`
+// take no lock: nobody else can change them meanwhile, and its writes still
+// take `mu` whole, so other readers see each change as before and never
+// wait longer than one change. `mu` is not re-entrant: a thread holding
 // it must not call an operation that takes it again. Lock order: a group's
 // own lock may be held while `mu` is taken (the event thread does so when a
 // state hook looks up a group), never the reverse; a walk of `groups` that
@@ -65,6 +69,19 @@ class Model {
  public:
   // Dial-command user data lives 5 minutes.
   static constexpr std::chrono::minutes kPhoneDataLifetime{5};
+
+  // Marks the calling thread as the event thread, the only writer of the
+  // maps, for the scope's lifetime (one event's handling); scopes nest.
+  class Writing {
+   public:
+    explicit Writing(const Model& model) : previous_(writing_) { writing_ = &model; }
+    ~Writing() { writing_ = previous_; }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    const Model* previous_;
+  };
 
   Model();
   // Clock for the `phoneData` cache (tests move it instead of sleeping).
@@ -154,6 +171,24 @@ class Model {
   ExpiringCache<StringMap> phoneData;  // dialled number -> the dial command's user data
 
  private:
+  // The read side of `mu`, unless the calling thread is this model's writer.
+  class ReadLock {
+   public:
+    explicit ReadLock(const Model& model) : mu_(writing_ == &model ? nullptr : &model.mu) {
+      if (mu_ != nullptr) mu_->lock_shared();
+    }
+    ~ReadLock() {
+      if (mu_ != nullptr) mu_->unlock_shared();
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+   private:
+    std::shared_mutex* mu_;
+  };
+
+  static inline thread_local const Model* writing_ = nullptr;
+
   static std::int64_t expiryKey(const Time& t);
   void indexLive(const Channel& channel);
   void unindexLive(const Channel& channel);

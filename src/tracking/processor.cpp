@@ -33,6 +33,7 @@ void Processor::Process(std::string_view eventName, const EventJson& event) {
 void Processor::run(Parsers::const_iterator handler, const EventJson& event) {
   // Records the event lets go of are examined for loops once it is handled.
   tracking::CycleCollector::Scope collecting(m_.collector());
+  const tracking::Model::Writing writing(m_);
   setTime(event);
   handler->second(event);
   m_.collector().collect();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -444,6 +446,140 @@ TEST(Tester, StopsReadingWhenTheEventsAreNoLongerTaken) {
   (*first)->deliver(got);
   ASSERT_FALSE(got.events.empty());
   EXPECT_EQ(got.events[0]["#"], "0");
+}
+
+// Standard output (descriptor 1) into a file while it lives.
+class CapturedStdout {
+ public:
+  CapturedStdout() : file_("") {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int fd = ::open(file_.path().c_str(), O_WRONLY | O_TRUNC);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~CapturedStdout() { restore(); }
+  std::string take() {
+    restore();
+    std::ifstream in(file_.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+    // The replay gave standard output its own large buffer.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  }
+  RecordFile file_;
+  int saved_ = -1;
+};
+
+// Logs an entry while it handles every event whose "#" is a multiple of 97,
+// as a handler would, on the thread that echoes.
+class LoggingSink final : public EventSink {
+ public:
+  void deliverParsed(std::string_view, std::string_view json, std::span<const EventField>) override {
+    handle(decodeStringMap(json).value_or(EventMap{}));
+  }
+  void deliver(const AmiEvent& event) override { handle(event.headers); }
+
+ private:
+  static void handle(const EventMap& headers) {
+    auto it = headers.find("#");
+    if (it != headers.end() && std::stoi(it->second) % 97 == 0) log::info("handled", {{"n", it->second}});
+  }
+};
+
+TEST(Tester, EchoesEachReplayedLineOnceWithTheEntriesLoggedMeanwhileInTheirPlace) {
+  // The echo goes out in runs of lines straight from the blocks. An entry
+  // logged while an event is handled must still follow that event's line,
+  // and the lines that break a run (skipped ones, one ended by CR, an
+  // over-long one, the last without a newline) keep their bytes and order.
+  const Time at = *Time::parse("2021-05-04T10:15:30+03:00");
+  log::setClock([at] { return at; });
+  log::setColour(false);
+  log::setConsoleStream(nullptr);
+  log::setLevel(log::Level::Info);
+  auto entry = [&](std::string_view message, log::Fields fields) {
+    return log::formatConsole(log::Level::Info, at, message, std::move(fields), false);
+  };
+  std::string text;
+  std::string body;             // what the echo and the handlers' entries give, in order
+  constexpr int kLines = 3000;  // about 1 MiB: several blocks
+  for (int i = 0; i < kLines; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string pad(200 + i % 150, 'p');
+    const std::string logged = i % 97 == 0 ? entry("handled", {{"n", n}}) : "";
+    const std::string sorted =
+        amiLine("Newchannel", R"({"#":")" + n + R"(","Event":"Newchannel","Pad":")" + pad + R"("})");
+    std::string line;
+    switch (i % 50) {
+      case 7:
+        text += "UNI[2021-05-04T10:15:30+03:00] calls {}\n# " + n + "\n";
+        continue;
+      case 13:
+        text += amiLine("Newchannel", R"({"#":")" + n + R"(","Event":"Newch)") + "\n";
+        continue;
+      case 17:
+        text += sorted + "\r\n";
+        body += sorted + "\n" + logged;
+        continue;
+      case 29:  // keys out of order: the general decoding
+        line = amiLine("Newchannel", R"({"Event":"Newchannel","#":")" + n + R"(","Pad":")" + pad + R"("})");
+        break;
+      default:
+        line = sorted;
+    }
+    text += line;
+    body += line + "\n" + logged;
+    if (i + 1 < kLines) text += "\n";
+  }
+  // One line over the limit in the middle: its entry comes after the lines
+  // before it.
+  const std::size_t middle = text.find('\n', text.size() / 2) + 1;
+  const std::string huge = amiLine(
+      "Newchannel", R"({"#":"1","Event":"Newchannel","Junk":")" + std::string(LineReader::kMaxLine, 'x') + "\"})");
+  text.insert(middle, huge + "\n");
+  RecordFile file(text);
+  {
+    // The over-long line ends its block: its entry follows every line
+    // before it (and what their handling logged).
+    const auto lineNo = static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + middle, '\n')) + 1;
+    std::istringstream before(text.substr(0, middle));
+    std::string line;
+    std::string last;
+    while (std::getline(before, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      TestEvent e;
+      if (parseLine(line, e)) last = line + "\n";
+    }
+    std::size_t cut = body.find(last);
+    ASSERT_NE(cut, std::string::npos);
+    cut += last.size();
+    if (body.compare(cut, 4, "INFO") == 0) cut = body.find('\n', cut) + 1;
+    body.insert(cut,
+                log::formatConsole(
+                    log::Level::Error, at, "record line too long, skipped",
+                    {{"file", file.path()}, {"line", lineNo}, {"limit", std::uint64_t{BlockReader::kMaxLine}}}, false));
+  }
+  std::string out;
+  {
+    CapturedStdout captured;
+    Tester tester(file.path());
+    LoggingSink sink;
+    tester.SetBatchDelivery([&](std::unique_ptr<EventBatch> batch) { batch->deliver(sink); });
+    tester.Listen();
+    out = captured.take();
+  }
+  log::setClock(nullptr);
+  EXPECT_EQ(out, entry("starting analyze file...", {{"file", file.path()}}) + body);
 }
 
 TEST(Tester, ComparesHeaderNamesInByteOrder) {

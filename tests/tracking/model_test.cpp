@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "fixture.h"
@@ -169,6 +170,65 @@ TEST_F(ModelTest, ActiveCallsIsSafeBesideTheEventThread) {
   done = true;
   reader.join();
   EXPECT_EQ(model().ActiveCalls(), 200u);
+}
+
+TEST_F(ModelTest, TheEventThreadReadsItsOwnChangesWhileOtherThreadsSeeEachWhole) {
+  // While it handles an event the event thread looks groups and parked
+  // calls up without the model's lock (nobody else changes them); its
+  // changes still take the lock, so a command thread finds each group and
+  // call whole or not at all, and never waits for a whole event.
+  std::atomic<bool> done{false};
+  std::atomic<long> found{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 8; ++i) {
+        const std::string id = "g" + std::to_string(i);
+        if (auto group = model().GetGroup(id)) {
+          EXPECT_EQ(group->id, id);
+          found.fetch_add(1);
+        }
+        if (auto call = model().GetParkedCall("70" + std::to_string(i))) EXPECT_EQ(call->id, id + "-1");
+        (void)model().FindParkedCall(id + "-1");
+      }
+      (void)model().GroupCount();
+      (void)model().ActiveCalls();
+    }
+  });
+  bool live[8] = {};
+  {
+    const Model::Writing writing(model());
+    for (int round = 0; round < 4000 || found.load() == 0; ++round) {
+      const int slot = round % 8;
+      const std::string id = "g" + std::to_string(slot);
+      auto group = std::make_shared<Group>(id);
+      group->dieAfter = clock(slot % 2 == 0 ? "10:00:00" : "12:00:00");
+      model().AddGroup(group);
+      live[slot] = true;
+      ASSERT_EQ(model().GetGroup(id), group);
+      auto call = Call::NewCall(id + "-1", Channel::NewChannel("PJSIP/101-" + id, ""),
+                                Channel::NewChannel("PJSIP/102-" + id, ""));
+      model().AddParkedCall("70" + std::to_string(slot), call);
+      ASSERT_EQ(model().GetParkedCall("70" + std::to_string(slot)), call);
+      ASSERT_EQ(model().FindParkedCall(id + "-1"), std::optional<std::string>("70" + std::to_string(slot)));
+      if (slot % 2 == 0) ASSERT_TRUE(model().expiredGroup(clock("11:00:00")).has_value());
+      if (round % 3 == 0) {
+        model().DeleteGroup(id);
+        live[slot] = false;
+        model().DeleteParkedCall("70" + std::to_string(slot));
+        ASSERT_EQ(model().GetGroup(id), nullptr);
+        ASSERT_EQ(model().GetParkedCall("70" + std::to_string(slot)), nullptr);
+      }
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(found.load(), 0);
+  // Outside the scope the same thread reads under the lock again, and finds
+  // what the last rounds left.
+  for (int slot = 0; slot < 8; ++slot) {
+    EXPECT_EQ(model().GetGroup("g" + std::to_string(slot)) != nullptr, live[slot]) << slot;
+  }
+  EXPECT_EQ(model().GroupCount(), static_cast<std::size_t>(std::count(live, live + 8, true)));
 }
 
 TEST(ModelCache, PhoneDataLivesFiveMinutes) {
