@@ -44,7 +44,7 @@
 #include "common/error.h"
 #include "common/event_source.h"
 #include "common/json.h"
-#include "common/time.h"
+#include "common/nano_stamp.h"
 
 namespace callvane {
 

@@ -47,6 +47,55 @@ std::string header(const StringMap& map, std::string_view name) {
   return it == map.end() ? std::string() : it->second;
 }
 
+// The headers of an event's JSON (an object of texts, keys unique and
+// ascending, as the connector writes it) as views into the text. Only for
+// a text with no escape in it: then each key and value is exactly the
+// bytes between its two quotes, which is what decoding it would give.
+// False when the text has an escape or is not of that form.
+bool scanFields(std::string_view json, std::vector<EventField>& fields) {
+  fields.clear();
+  if (json.size() < 2 || json.front() != '{' || json.back() != '}') return false;
+  if (json.find('\\') != std::string_view::npos) return false;
+  std::size_t at = 1;
+  if (json[at] == '}') return at + 1 == json.size();
+  while (true) {
+    if (json[at] != '"') return false;
+    const std::size_t keyEnd = json.find('"', at + 1);
+    if (keyEnd == std::string_view::npos || keyEnd + 3 >= json.size()) return false;
+    if (json[keyEnd + 1] != ':' || json[keyEnd + 2] != '"') return false;
+    const std::size_t valueEnd = json.find('"', keyEnd + 3);
+    if (valueEnd == std::string_view::npos) return false;
+    fields.push_back({json.substr(at + 1, keyEnd - at - 1), json.substr(keyEnd + 3, valueEnd - keyEnd - 3)});
+    // The last byte is '}', so one follows the value's closing quote.
+    at = valueEnd + 1;
+    if (json[at] == '}') return at + 1 == json.size();
+    if (json[at] != ',') return false;
+    ++at;
+  }
+}
+
+// The connector's events go to the processor with their headers already
+// found in the JSON text where that text has no escape (nearly every
+// event): the processor need not parse each event again. The others go as
+// text, parsed there.
+class ScannedEvents final : public EventBatch {
+ public:
+  explicit ScannedEvents(std::unique_ptr<EventList> list) : list_(std::move(list)) {}
+  void deliver(EventSink& sink) override {
+    thread_local std::vector<EventField> fields;
+    for (const AmiEvent& event : list_->events) {
+      if (!event.json.empty() && scanFields(event.json, fields)) {
+        sink.deliverParsed(event.name, event.json, fields);
+      } else {
+        sink.deliver(event);
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<EventList> list_;
+};
+
 }  // namespace
 
 Connector::Connector(const AmiSettings& settings, Recorder* recorder, ConnectorOptions options)
@@ -253,9 +302,9 @@ void Connector::pass(std::unique_ptr<EventList> batch) {
   if (verbose_) print(events);
   if (rec_) record(events);
   if (deliver_) {
-    deliver_(std::move(batch));
+    deliver_(std::make_unique<ScannedEvents>(std::move(batch)));
   } else if (defaultChannel_) {
-    defaultChannel_->send(std::move(batch));
+    defaultChannel_->send(std::make_unique<ScannedEvents>(std::move(batch)));
   }
 }
 

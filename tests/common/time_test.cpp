@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/nano_stamp.h"
+
 namespace callvane {
 namespace {
 
@@ -33,9 +35,9 @@ TEST(Time, ParsesAndFormatsRfc3339) {
 }
 
 TEST(Time, RefusesMalformedText) {
-  for (const char* bad : {"", "2021-05-04", "2021-05-04 10:15:30Z", "2021-13-04T10:15:30Z", "2021-02-29T10:15:30Z",
-                          "2021-05-04T10:15:30", "2021-05-04T10:15:30+0300", "2021-05-04T10:15:30.Z",
-                          "2021-05-04T10:15:30Zjunk"}) {
+  for (const char* bad :
+       {"", "2021-05-04", "2021-05-04 10:15:30Z", "2021-13-04T10:15:30Z", "2021-02-29T10:15:30Z", "2021-05-04T10:15:30",
+        "2021-05-04T10:15:30+0300", "2021-05-04T10:15:30.Z", "2021-05-04T10:15:30Zjunk"}) {
     EXPECT_FALSE(Time::parse(bad)) << bad;
   }
 }
@@ -154,7 +156,7 @@ TEST(Time, ZeroTimePrintsAsYearOneAndOrdersFirst) {
 // The reader stamps every read with a NanoStamp; it must write what
 // Time::now().formatNano() would, also where the zone's offset changes
 // between two stamps and when instants come out of order.
-TEST(Time, NanoStampWritesWhatFormatNanoWrites) {
+TEST(NanoStamp, WritesWhatFormatNanoWrites) {
   const char* saved = std::getenv("TZ");
   const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
   constexpr std::int64_t kSecond = 1'000'000'000;
@@ -163,14 +165,14 @@ TEST(Time, NanoStampWritesWhatFormatNanoWrites) {
   const std::int64_t instants[] = {
       1620123330 * kSecond + 123400000,  // 2021-05-04T10:15:30Z
       1620123330 * kSecond + 123400001,
-      1620123330 * kSecond,              // a whole second: no fraction
+      1620123330 * kSecond,  // a whole second: no fraction
       1620123330 * kSecond + 999999999,
       1620123331 * kSecond + 1,
       1620123329 * kSecond + 500000000,  // earlier than the one before
       kSwitch * kSecond + 999999000,
-      (kSwitch + 1) * kSecond + 10,      // the offset changes here
-      kSwitch * kSecond + 5,             // and back
-      -kSecond / 2,                      // before the epoch
+      (kSwitch + 1) * kSecond + 10,  // the offset changes here
+      kSwitch * kSecond + 5,         // and back
+      -kSecond / 2,                  // before the epoch
       0,
   };
   for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "<-0330>3:30", "<+0545>-5:45"}) {
