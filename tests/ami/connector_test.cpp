@@ -603,25 +603,24 @@ TEST(Connector, ABurstReachesAnInlineDeliveryInOrderWithQueuedReadsMerged) {
   }
 }
 
-// Events whose JSON has no escape reach the processor with their headers
-// already found (views into the text); those must be exactly what decoding
-// the text gives, in its order. Events with an escape (a quote, a
-// backslash, "<", a control byte, invalid UTF-8) go as text to be parsed.
+// The connector's events reach the processor with their headers already
+// found in the JSON text (views into it, or decoded where the text has an
+// escape); those must be exactly what decoding the text gives, in its order.
 TEST(Connector, HeadersHandedOnWithAnEventAreWhatItsJsonDecodesTo) {
   struct Case {
     const char* value;
-    bool parsed;                    // handed on with its headers
     const char* decoded = nullptr;  // when not the value itself
   };
   const Case cases[] = {
-      {"PJSIP/201-00000001", true},
-      {"", true},
-      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \xe2\x82\xac", true},  // UTF-8 text is written as it is
-      {"say \"hi\"", false},
-      {"C:\\dir", false},
-      {"<201>", false},
-      {"tab\there", false},
-      {"bad \xff byte", false, "bad \xef\xbf\xbd byte"},  // replaced, as in the JSON
+      {"PJSIP/201-00000001"},
+      {""},
+      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \xe2\x82\xac"},  // UTF-8 text is written as it is
+      {"say \"hi\""},
+      {"C:\\dir \\u0041"},
+      {"<unknown> & <201>"},
+      {"tab\there \x01\x1f"},
+      {"line \xe2\x80\xa8 separator \xe2\x80\xa9"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},  // replaced, as in the JSON
   };
   pbxsim::Recording recording;
   for (const Case& c : cases) {
@@ -646,7 +645,7 @@ TEST(Connector, HeadersHandedOnWithAnEventAreWhatItsJsonDecodesTo) {
     }
     void deliver(const AmiEvent& event) override {
       all.deliver(event);
-      parsed.push_back(false);
+      parsed.push_back(false);  // left to the processor to parse
     }
     EventMapSink all;
     std::vector<bool> parsed;
@@ -679,7 +678,7 @@ TEST(Connector, HeadersHandedOnWithAnEventAreWhatItsJsonDecodesTo) {
     if (got.all.names[i] != "Newchannel") continue;
     ASSERT_LT(next, std::size(cases));
     SCOPED_TRACE(cases[next].value);
-    EXPECT_EQ(got.parsed[i], cases[next].parsed);
+    EXPECT_TRUE(got.parsed[i]);
     EventMap& event = got.all.events[i];
     EXPECT_EQ(event["Channel"], cases[next].decoded ? cases[next].decoded : cases[next].value);
     EXPECT_EQ(event["Zeta"], "z");
