@@ -1,8 +1,6 @@
 #include "ami/connector.h"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "common/log.h"
@@ -48,159 +46,6 @@ std::string header(const StringMap& map, std::string_view name) {
   auto it = map.find(name);
   return it == map.end() ? std::string() : it->second;
 }
-
-// Appends the UTF-8 form of a code point outside the surrogates.
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Reads the JSON text that starts after the quote at `at` up to its closing
-// quote; `at` ends after that quote. A text without escapes is a view into
-// `json`; one with escapes is decoded onto the end of `decoded`, whose room
-// the caller has made beforehand (decoding never lengthens a text), so
-// earlier views into it stay valid. False on what this writer never writes
-// (a surrogate escape, an unknown escape) or a text cut short.
-bool readText(std::string_view json, std::size_t& at, std::string& decoded, std::string_view& out) {
-  const std::size_t start = at;
-  if (start >= json.size()) return false;
-  const char* base = json.data();
-  const void* quote = std::memchr(base + start, '"', json.size() - start);
-  if (quote == nullptr) return false;
-  const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(quote) - base);
-  const void* escape = std::memchr(base + start, '\\', close - start);
-  if (escape == nullptr) {
-    out = json.substr(start, close - start);
-    at = close + 1;
-    return true;
-  }
-  std::size_t end = static_cast<std::size_t>(static_cast<const char*>(escape) - base);
-  const std::size_t from = decoded.size();
-  decoded.append(json.substr(start, end - start));
-  while (true) {
-    if (end >= json.size()) return false;
-    const char c = json[end];
-    if (c == '"') break;
-    if (c != '\\') {
-      decoded.push_back(c);
-      ++end;
-      continue;
-    }
-    if (end + 1 >= json.size()) return false;
-    const char e = json[end + 1];
-    end += 2;
-    switch (e) {
-      case '"':
-        decoded.push_back('"');
-        break;
-      case '\\':
-        decoded.push_back('\\');
-        break;
-      case '/':
-        decoded.push_back('/');
-        break;
-      case 'b':
-        decoded.push_back('\b');
-        break;
-      case 'f':
-        decoded.push_back('\f');
-        break;
-      case 'n':
-        decoded.push_back('\n');
-        break;
-      case 'r':
-        decoded.push_back('\r');
-        break;
-      case 't':
-        decoded.push_back('\t');
-        break;
-      case 'u': {
-        if (end + 4 > json.size()) return false;
-        std::uint32_t cp = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-          const char h = json[end + i];
-          cp <<= 4;
-          if (h >= '0' && h <= '9') {
-            cp |= static_cast<std::uint32_t>(h - '0');
-          } else if (h >= 'a' && h <= 'f') {
-            cp |= static_cast<std::uint32_t>(h - 'a' + 10);
-          } else if (h >= 'A' && h <= 'F') {
-            cp |= static_cast<std::uint32_t>(h - 'A' + 10);
-          } else {
-            return false;
-          }
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        appendUtf8(decoded, cp);
-        end += 4;
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  out = std::string_view(decoded).substr(from, decoded.size() - from);
-  at = end + 1;
-  return true;
-}
-
-// The headers of an event's JSON (an object of texts, keys unique and
-// ascending, as the connector writes it): what decoding it gives, as views
-// into the text, or into `decoded` for the texts with escapes. False when
-// the text is not of that form; the event then goes as text.
-bool scanFields(std::string_view json, std::vector<EventField>& fields, std::string& decoded) {
-  fields.clear();
-  decoded.clear();
-  if (json.size() < 2 || json.front() != '{' || json.back() != '}') return false;
-  decoded.reserve(json.size());
-  std::size_t at = 1;
-  if (json[at] == '}') return at + 1 == json.size();
-  while (true) {
-    EventField field;
-    if (json[at] != '"') return false;
-    ++at;
-    if (!readText(json, at, decoded, field.key)) return false;
-    if (at + 1 >= json.size() || json[at] != ':' || json[at + 1] != '"') return false;
-    at += 2;
-    if (!readText(json, at, decoded, field.value)) return false;
-    fields.push_back(field);
-    if (at >= json.size()) return false;
-    if (json[at] == '}') return at + 1 == json.size();
-    if (json[at] != ',') return false;
-    ++at;
-    if (at >= json.size()) return false;
-  }
-}
-
-// The connector's events go to the processor with their headers already
-// found in the JSON text: the processor need not parse each event again.
-// One not of the connector's form would go as text, parsed there.
-class ScannedEvents final : public EventBatch {
- public:
-  explicit ScannedEvents(std::unique_ptr<EventList> list) : list_(std::move(list)) {}
-  void deliver(EventSink& sink) override {
-    thread_local std::vector<EventField> fields;
-    thread_local std::string decoded;
-    for (const AmiEvent& event : list_->events) {
-      if (!event.json.empty() && scanFields(event.json, fields, decoded)) {
-        sink.deliverParsed(event.name, event.json, fields);
-      } else {
-        sink.deliver(event);
-      }
-    }
-  }
-
- private:
-  std::unique_ptr<EventList> list_;
-};
 
 }  // namespace
 
@@ -408,9 +253,9 @@ void Connector::pass(std::unique_ptr<EventList> batch) {
   if (verbose_) print(events);
   if (rec_) record(events);
   if (deliver_) {
-    deliver_(std::make_unique<ScannedEvents>(std::move(batch)));
+    deliver_(std::move(batch));
   } else if (defaultChannel_) {
-    defaultChannel_->send(std::make_unique<ScannedEvents>(std::move(batch)));
+    defaultChannel_->send(std::move(batch));
   }
 }
 

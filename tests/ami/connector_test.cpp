@@ -5,11 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <span>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "ami/tester.h"
 #include "pbx_sim.h"
@@ -600,91 +596,6 @@ TEST(Connector, ABurstReachesAnInlineDeliveryInOrderWithQueuedReadsMerged) {
     std::erase_if(got.events, isCatchUpList);
     expectWholeBurst(got.events, kEvents);
     EXPECT_GT(batches, 1u) << "only the reads already queued join a batch: a burst must not grow one without end";
-  }
-}
-
-// The connector's events reach the processor with their headers already
-// found in the JSON text (views into it, or decoded where the text has an
-// escape); those must be exactly what decoding the text gives, in its order.
-TEST(Connector, HeadersHandedOnWithAnEventAreWhatItsJsonDecodesTo) {
-  struct Case {
-    const char* value;
-    const char* decoded = nullptr;  // when not the value itself
-  };
-  const Case cases[] = {
-      {"PJSIP/201-00000001"},
-      {""},
-      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \xe2\x82\xac"},  // UTF-8 text is written as it is
-      {"say \"hi\""},
-      {"C:\\dir \\u0041"},
-      {"<unknown> & <201>"},
-      {"tab\there \x01\x1f"},
-      {"line \xe2\x80\xa8 separator \xe2\x80\xa9"},
-      {"bad \xff byte", "bad \xef\xbf\xbd byte"},  // replaced, as in the JSON
-  };
-  pbxsim::Recording recording;
-  for (const Case& c : cases) {
-    recording.events.push_back({{"Event", "Newchannel"}, {"Channel", c.value}, {"Zeta", "z"}, {"AccountCode", "a"}});
-  }
-  auto sim = startSim(std::move(recording));
-  auto connector = Connector::NewConnector(settingsFor(*sim), nullptr, fastOptions());
-  ASSERT_TRUE(connector);
-  (*connector)->SetDevMode();
-
-  struct CheckingSink final : EventSink {
-    void deliverParsed(std::string_view name, std::string_view json, std::span<const EventField> fields) override {
-      std::vector<std::pair<std::string, std::string>> viewed;
-      for (const EventField& field : fields) viewed.emplace_back(field.key, field.value);
-      const std::optional<EventMap> decoded = decodeStringMap(json);
-      EXPECT_TRUE(decoded) << json;
-      if (decoded) {
-        EXPECT_EQ(viewed, (std::vector<std::pair<std::string, std::string>>(decoded->begin(), decoded->end())));
-      }
-      all.deliverParsed(name, json, fields);
-      parsed.push_back(true);
-    }
-    void deliver(const AmiEvent& event) override {
-      all.deliver(event);
-      parsed.push_back(false);  // left to the processor to parse
-    }
-    EventMapSink all;
-    std::vector<bool> parsed;
-  };
-  CheckingSink got;
-  std::mutex mu;
-  EventChannel channel(0);
-  (*connector)->SetEventHandler(&channel);
-  std::thread listen([&] { (*connector)->Listen(); });
-  std::thread collect([&] {
-    while (auto batch = channel.receive()) {
-      std::lock_guard lock(mu);
-      (*batch)->deliver(got);
-    }
-  });
-  const bool all = eventually(
-      [&] {
-        std::lock_guard lock(mu);
-        return static_cast<std::size_t>(std::count(got.all.names.begin(), got.all.names.end(), "Newchannel")) ==
-               std::size(cases);
-      },
-      20s);
-  (*connector)->Stop();
-  listen.join();
-  channel.close();
-  collect.join();
-  ASSERT_TRUE(all);
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < got.all.events.size(); ++i) {
-    if (got.all.names[i] != "Newchannel") continue;
-    ASSERT_LT(next, std::size(cases));
-    SCOPED_TRACE(cases[next].value);
-    EXPECT_TRUE(got.parsed[i]);
-    EventMap& event = got.all.events[i];
-    EXPECT_EQ(event["Channel"], cases[next].decoded ? cases[next].decoded : cases[next].value);
-    EXPECT_EQ(event["Zeta"], "z");
-    EXPECT_EQ(event["AccountCode"], "a");
-    EXPECT_EQ(event.size(), 6u) << "with \"#\" and \"Time\"";
-    ++next;
   }
 }
 
