@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdint>
 #include <cstring>
 
 namespace callvane {
@@ -42,19 +41,6 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 
 inline bool plainByte(unsigned char c) { return kPlainBytes[c]; }
 
-// Whether all eight bytes of `word` are plain, tested at once: no byte of
-// 0x80 or more, none below 0x20, none of the five escaped characters. Each
-// test is exact for "some byte is", so a word that passes is all plain.
-inline bool plainWord(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  auto has = [&](std::uint64_t v, unsigned char c) { return hasZero(v ^ (kOnes * c)); };
-  const std::uint64_t special = (word & kHigh) | ((word - kOnes * 0x20) & ~word & kHigh) | has(word, '"') |
-                                has(word, '\\') | has(word, '<') | has(word, '>') | has(word, '&');
-  return special == 0;
-}
-
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view value) {
@@ -63,11 +49,6 @@ void appendJsonString(std::string& out, std::string_view value) {
   while (i < value.size()) {
     // Most text needs no escaping: copy runs of it in one go.
     std::size_t run = i;
-    // Eight bytes at a time while they are all plain, then byte by byte.
-    for (std::uint64_t word; run + 8 <= value.size(); run += 8) {
-      std::memcpy(&word, value.data() + run, 8);
-      if (!plainWord(word)) break;
-    }
     while (run < value.size() && plainByte(static_cast<unsigned char>(value[run]))) ++run;
     if (run > i) {
       out.append(value.data() + i, run - i);
