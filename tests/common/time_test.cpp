@@ -1,3 +1,4 @@
+#include "common/nano_stamp.h"
 #include "common/time.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "common/nano_stamp.h"
 
 namespace callvane {
 namespace {
@@ -35,9 +34,9 @@ TEST(Time, ParsesAndFormatsRfc3339) {
 }
 
 TEST(Time, RefusesMalformedText) {
-  for (const char* bad :
-       {"", "2021-05-04", "2021-05-04 10:15:30Z", "2021-13-04T10:15:30Z", "2021-02-29T10:15:30Z", "2021-05-04T10:15:30",
-        "2021-05-04T10:15:30+0300", "2021-05-04T10:15:30.Z", "2021-05-04T10:15:30Zjunk"}) {
+  for (const char* bad : {"", "2021-05-04", "2021-05-04 10:15:30Z", "2021-13-04T10:15:30Z", "2021-02-29T10:15:30Z",
+                          "2021-05-04T10:15:30", "2021-05-04T10:15:30+0300", "2021-05-04T10:15:30.Z",
+                          "2021-05-04T10:15:30Zjunk"}) {
     EXPECT_FALSE(Time::parse(bad)) << bad;
   }
 }
