@@ -11,10 +11,11 @@ void NanoStamp::format(std::int64_t unixNanos, std::string& out) {
   }
   if (!known_ || second != second_) {
     const int offset = localOffsetSeconds(second);
-    // The whole second has no fraction: the text is the head, then the zone.
-    const std::string whole = Time::fromUnixNanos(second * 1'000'000'000, offset).formatNano();
+    // The instant's own text, cut into the head (up to the fraction's dot,
+    // which no date holds), the fraction and the zone.
+    const std::string whole = Time::fromUnixNanos(unixNanos, offset).formatNano();
     const std::size_t zoneSize = offset == 0 ? 1 : 6;
-    head_.assign(whole, 0, whole.size() - zoneSize);
+    head_.assign(whole, 0, frac != 0 ? whole.find('.') : whole.size() - zoneSize);
     zone_.assign(whole, whole.size() - zoneSize);
     second_ = second;
     known_ = true;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,8 @@ TEST(NanoStamp, WritesWhatFormatNanoWrites) {
       kSwitch * kSecond + 5,         // and back
       -kSecond / 2,                  // before the epoch
       0,
+      std::numeric_limits<std::int64_t>::min(),  // the ends of the range
+      std::numeric_limits<std::int64_t>::max(),
   };
   for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "<-0330>3:30", "<+0545>-5:45"}) {
     ::setenv("TZ", zone, 1);
