@@ -250,7 +250,7 @@ std::string AmiClient::session() {
     // Messages that arrived together with the login answer.
     parser_ = &parser;
     readFd_ = fd;
-    readTime_ = Time::now().formatNano();
+    stamp_.now(readTime_);
     failure = readPhase();
     parser_ = nullptr;
     // Nobody reads now: what the last reader left goes on.
@@ -495,7 +495,7 @@ void AmiClient::readWhileHolding(bool interruptible) {
     const ssize_t n = ::recv(readFd_, buffer_.data(), buffer_.size(), 0);
     if (n > 0) {
       // Everything in one read arrived at the same moment.
-      readTime_ = Time::now().formatNano();
+      stamp_.now(readTime_);
       parser_->feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
     } else if (n == 0) {
       fail("AMI Connect error: EOF");

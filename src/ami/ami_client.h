@@ -44,6 +44,7 @@
 #include "common/error.h"
 #include "common/event_source.h"
 #include "common/json.h"
+#include "common/nano_stamp.h"
 
 namespace callvane {
 
@@ -217,6 +218,7 @@ class AmiClient {
   AmiParser* parser_ = nullptr;
   int readFd_ = -1;
   std::string readTime_;
+  NanoStamp stamp_;  // writes readTime_
   std::vector<char> buffer_;
 
   std::thread loopThread_;

@@ -108,16 +108,44 @@ StringMap AmiMessage::toMap() const {
 
 std::string AmiMessage::json() const {
   // Names in ascending byte order; of a repeated name, the last value.
-  std::vector<std::uint32_t> order(headers_.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return name(headers_[a]) < name(headers_[b]); });
+  // Every event passes here once, and an event has a few dozen headers: the
+  // order is sorted on the stack (insertion sort keeps equal names in
+  // arrival order), with no allocation; a long message takes the heap.
+  constexpr std::size_t kOnStack = 64;
+  std::uint32_t stackOrder[kOnStack];
+  std::vector<std::uint32_t> heapOrder;
+  const std::size_t count = headers_.size();
+  std::uint32_t* order = stackOrder;
+  if (count > kOnStack) {
+    heapOrder.resize(count);
+    order = heapOrder.data();
+  }
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    const std::string_view x = name(headers_[a]);
+    const std::string_view y = name(headers_[b]);
+    // Names mostly differ in their first byte: no call for those.
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  };
+  for (std::uint32_t i = 0; i < count; ++i) order[i] = i;
+  if (count > kOnStack) {
+    std::stable_sort(order, order + count, less);
+  } else {
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint32_t item = order[i];
+      std::size_t at = i;
+      for (; at > 0 && less(item, order[at - 1]); --at) order[at] = order[at - 1];
+      order[at] = item;
+    }
+  }
   std::string out;
-  out.reserve(text_.size() + 8 * headers_.size() + 2);
+  out.reserve(text_.size() + 8 * count + 2);
   out.push_back('{');
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const Header& h = headers_[order[i]];
-    if (i + 1 < order.size() && name(headers_[order[i + 1]]) == name(h)) continue;
+    if (i + 1 < count && name(headers_[order[i + 1]]) == name(h)) continue;
     if (out.size() > 1) out.push_back(',');
     appendJsonString(out, name(h));
     out.push_back(':');

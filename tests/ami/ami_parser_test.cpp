@@ -104,7 +104,17 @@ TEST(AmiMessage, WritesTheSameJsonAsItsMapAndSetReplacesEveryRepeat) {
       {{"CallerIDName", "<Alice & \"Bob\"> \xc3\xa9t\xc3\xa9 \\ \x01 \xff"}, {"", "empty name"}, {"B", ""}},
       {{"b", "1"}, {"B", "2"}, {"a", "3"}, {"b", "4"}, {"Ab", "5"}, {"a", "6"}},
   };
-  for (const Headers& headers : cases) {
+  // Longer than what is sorted on the stack, in descending order, with
+  // repeats and names past ASCII; and as many as fit on the stack.
+  std::vector<Headers> all(std::begin(cases), std::end(cases));
+  Headers many;
+  for (int i = 80; i > 0; --i) many.push_back({"H" + std::to_string(i % 70), std::to_string(i)});
+  many.push_back({"\xff", "high"});
+  many.push_back({"A", "first"});
+  all.push_back(many);
+  all.emplace_back(many.end() - 64, many.end());
+  all.emplace_back(many.end() - 65, many.end());
+  for (const Headers& headers : all) {
     AmiMessage message;
     StringMap map;
     for (const auto& [name, value] : headers) {

@@ -1,7 +1,12 @@
+#include "common/nano_stamp.h"
 #include "common/time.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +151,58 @@ TEST(Time, ZeroTimePrintsAsYearOneAndOrdersFirst) {
   EXPECT_GT(t.since(zero).count(), 0);
   EXPECT_EQ(zero.plus(std::chrono::hours(4)).isZero(), true);
   EXPECT_EQ(t.plus(std::chrono::seconds(90)).format(), "2021-05-04T10:17:00Z");
+}
+
+// The reader stamps every read with a NanoStamp; it must write what
+// Time::now().formatNano() would, also where the zone's offset changes
+// between two stamps and when instants come out of order.
+TEST(NanoStamp, WritesWhatFormatNanoWrites) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  // 2021-03-28T00:59:59Z: one second before central Europe moves to summer time.
+  constexpr std::int64_t kSwitch = 1616893199;
+  const std::int64_t instants[] = {
+      1620123330 * kSecond + 123400000,  // 2021-05-04T10:15:30Z
+      1620123330 * kSecond + 123400001,
+      1620123330 * kSecond,  // a whole second: no fraction
+      1620123330 * kSecond + 999999999,
+      1620123331 * kSecond + 1,
+      1620123329 * kSecond + 500000000,  // earlier than the one before
+      kSwitch * kSecond + 999999000,
+      (kSwitch + 1) * kSecond + 10,  // the offset changes here
+      kSwitch * kSecond + 5,         // and back
+      -kSecond / 2,                  // before the epoch
+      0,
+      std::numeric_limits<std::int64_t>::min(),  // the ends of the range
+      std::numeric_limits<std::int64_t>::max(),
+  };
+  for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "<-0330>3:30", "<+0545>-5:45"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    NanoStamp stamp;
+    std::string text = "left over";
+    for (std::int64_t nanos : instants) {
+      std::int64_t second = nanos / kSecond;
+      if (nanos % kSecond < 0) --second;
+      stamp.format(nanos, text);
+      EXPECT_EQ(text, Time::fromUnixNanos(nanos, localOffsetSeconds(second)).formatNano()) << zone << " " << nanos;
+    }
+  }
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  NanoStamp stamp;
+  std::string text;
+  stamp.format(1620123330 * kSecond + 123400000, text);
+  EXPECT_EQ(text, "2021-05-04T10:15:30.1234Z");
+  stamp.format(1620123330 * kSecond, text);
+  EXPECT_EQ(text, "2021-05-04T10:15:30Z");
+  if (before) {
+    ::setenv("TZ", before->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
