@@ -52,14 +52,6 @@
 #include "http/http_server.h"
 #include "http/longpoll_feed.h"
 
-#ifdef CALLVANE_JEMALLOC
-// The daemon's own allocator settings (src/service/main.cpp).
-extern "C" {
-extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true";
-}
-#endif
-
 namespace {
 
 using namespace callvane;

@@ -11,15 +11,6 @@
 #include "service/malloc_settings.h"
 #include "service/service.h"
 
-#ifdef CALLVANE_JEMALLOC
-// Read by jemalloc when it starts: its background thread returns freed
-// pages to the system within seconds, also while the daemon is idle.
-extern "C" {
-extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true";
-}
-#endif
-
 int main(int argc, char** argv) {
   using namespace callvane;
 #ifndef CALLVANE_JEMALLOC

@@ -15,6 +15,10 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+// A long poll on the "events" category, and a history page, as raw requests.
+const std::string kPoll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kPage = "GET /history HTTP/1.1\r\nHost: x\r\n\r\n";
+
 class FeedTest : public ::testing::Test {
  protected:
   FeedTest() : feed_(options()) {}
@@ -313,8 +317,6 @@ TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
   options.idleTimeout = 2s;
   restart(options);
 
-  const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string page = "GET /history HTTP/1.1\r\nHost: x\r\n\r\n";
   enum class Next { Poll, Page, Pipelined, Silent };
   struct Client {
     Next next;
@@ -324,7 +326,7 @@ TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
   for (int i = 0; i < 40; ++i) {
     const auto next = static_cast<Next>(i % 4);
     clients.push_back({next, std::make_unique<ResponseReader>(server_->Port())});
-    ASSERT_TRUE(clients.back().reader->raw.send(next == Next::Pipelined ? poll + page : poll));
+    ASSERT_TRUE(clients.back().reader->raw.send(next == Next::Pipelined ? kPoll + kPage : kPoll));
   }
   ASSERT_TRUE(waitForWaiters(clients.size()));
   ASSERT_FALSE(feed_->Publish("events", R"({"n":1})"));
@@ -332,7 +334,7 @@ TEST_F(EventsRouteTest, AnsweredWaitersServeTheirNextRequestOrCloseWhenIdle) {
     const std::string answer = c.reader->next();
     EXPECT_NE(answer.find(R"("data":{"n":1}}]})"), std::string::npos) << answer;
     if (c.next == Next::Poll || c.next == Next::Page) {
-      ASSERT_TRUE(c.reader->raw.send(c.next == Next::Poll ? poll : page));
+      ASSERT_TRUE(c.reader->raw.send(c.next == Next::Poll ? kPoll : kPage));
     }
   }
   for (auto& c : clients) {
@@ -363,15 +365,13 @@ TEST_F(EventsRouteTest, IdleTimeoutCountsFromTheLastAnswer) {
   options.idleTimeout = 3s;
   restart(options);
 
-  const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string page = "GET /history HTTP/1.1\r\nHost: x\r\n\r\n";
   ResponseReader polling(server_->Port());
   ResponseReader paging(server_->Port());
   // Three rounds 1.5 s apart: 4.5 s in all, longer than the time-out.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(polling.raw.send(poll));
-    ASSERT_TRUE(paging.raw.send(page));
+    ASSERT_TRUE(polling.raw.send(kPoll));
+    ASSERT_TRUE(paging.raw.send(kPage));
     ASSERT_TRUE(waitForWaiters(1));
     ASSERT_FALSE(feed_->Publish("events", R"({"n":1})"));
     EXPECT_NE(polling.next().find(R"("data":{"n":1}}]})"), std::string::npos);
@@ -394,11 +394,10 @@ TEST_F(EventsRouteTest, ALargePublishAnswersEveryWaiterAndCloseLeavesNoIdleConne
   options.ioThreads = 1;  // all on one thread's idle list
   restart(options);
 
-  const std::string poll = "GET /events?timeout=60&category=events HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<ResponseReader>> waiters;
   for (int i = 0; i < 300; ++i) {
     waiters.push_back(std::make_unique<ResponseReader>(server_->Port()));
-    ASSERT_TRUE(waiters.back()->raw.send(poll));
+    ASSERT_TRUE(waiters.back()->raw.send(kPoll));
   }
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<RawClient>(server_->Port()));

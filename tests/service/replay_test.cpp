@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,17 +41,26 @@ class RecordFile {
   std::string path_;
 };
 
-// Replays a file through a Tester and returns the delivered events.
-std::vector<EventMap> replay(Tester& tester) {
+// Replays a file through a Tester into `sink`; `afterBatch` runs after each
+// batch is delivered, while the reader may still be reading ahead.
+void replayInto(Tester& tester, EventSink& sink, const std::function<void()>& afterBatch = {}) {
   EventChannel channel(0);
   tester.SetEventHandler(&channel);
-  EventMapSink got;
   std::thread reader([&] {
     tester.Listen();
     channel.close();
   });
-  while (auto batch = channel.receive()) (*batch)->deliver(got);
+  while (auto batch = channel.receive()) {
+    (*batch)->deliver(sink);
+    if (afterBatch) afterBatch();
+  }
   reader.join();
+}
+
+// Replays a file through a Tester and returns the delivered events.
+std::vector<EventMap> replay(Tester& tester) {
+  EventMapSink got;
+  replayInto(tester, got);
   for (std::size_t i = 0; i < got.events.size(); ++i) EXPECT_EQ(got.events[i]["Event"], got.names[i]);
   return got.events;
 }
@@ -353,15 +363,8 @@ TEST(Tester, ReadsEveryPayloadAsTheGeneralDecoderDoes) {
     RecordFile file(amiLine("Hangup", payload) + "\n");
     Tester tester(file.path());
     tester.DisableOutput = true;
-    EventChannel channel(0);
-    tester.SetEventHandler(&channel);
     FieldSink got;
-    std::thread reader([&] {
-      tester.Listen();
-      channel.close();
-    });
-    while (auto batch = channel.receive()) (*batch)->deliver(got);
-    reader.join();
+    replayInto(tester, got);
     const auto want = decodeStringMap(payload);
     ASSERT_EQ(got.events.size(), want ? 1u : 0u);
     if (want) {
@@ -401,21 +404,13 @@ TEST(Tester, ReadsLinesOfManyBlocksAsTheGeneralDecoderDoes) {
   log::setConsoleStream(&logs);
   Tester tester(file.path());
   tester.DisableOutput = true;
-  EventChannel channel(0);
-  tester.SetEventHandler(&channel);
   FieldSink got;
-  std::thread reader([&] {
-    tester.Listen();
-    channel.close();
-  });
   std::size_t answers = 0;
   std::size_t batches = 0;
-  while (auto batch = channel.receive()) {
+  replayInto(tester, got, [&] {
     ++batches;
-    (*batch)->deliver(got);
     answers += tester.GetChannelVar("c", "x") == std::make_pair(std::string("at the end"), true);
-  }
-  reader.join();
+  });
   log::setConsoleStream(nullptr);
   EXPECT_GT(batches, 2u);
   EXPECT_EQ(answers, batches) << "the answer is known from the first block on";
